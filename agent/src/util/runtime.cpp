@@ -1,0 +1,41 @@
+#include "util/runtime.hpp"
+
+#include <atomic>
+
+namespace zr {
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+
+unsigned default_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 2 : n;
+}
+}  // namespace
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)),
+      blocking_(blocking_threads == 0 ? default_threads() * 4 : blocking_threads) {
+    if (threads == 0) threads = default_threads();
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    Runtime* expected = nullptr;
+    g_current.compare_exchange_strong(expected, this);
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    blocking_.stop();
+    blocking_.join();
+    Runtime* self = this;
+    g_current.compare_exchange_strong(self, nullptr);
+}
+
+Runtime* Runtime::current() { return g_current.load(); }
+
+}  // namespace zr

@@ -1,0 +1,80 @@
+#include "util/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace zr {
+namespace {
+
+TEST(Broadcast, EveryReceiverSeesEachValueOnce) {
+    auto b = Broadcast<int>::create(4);
+    auto r1 = b->subscribe();
+    b->publish(1);
+    auto r2 = b->subscribe();
+    b->publish(2);
+    EXPECT_EQ(r1.try_recv()->value, 1);
+    EXPECT_EQ(r1.try_recv()->value, 2);
+    EXPECT_FALSE(r1.try_recv().has_value());
+    EXPECT_EQ(r2.try_recv()->value, 2);
+    EXPECT_EQ(b->receiver_count(), 2u);
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItMissed) {
+    auto b = Broadcast<int>::create(2);
+    auto r = b->subscribe();
+    for (int i = 0; i < 5; ++i) b->publish(i);
+    auto lag = r.try_recv();
+    ASSERT_EQ(lag->status, RecvStatus::lagged);
+    EXPECT_EQ(lag->skipped, 3u);
+    EXPECT_EQ(r.try_recv()->value, 3);
+    EXPECT_EQ(r.try_recv()->value, 4);
+}
+
+TEST(Broadcast, CloseDrainsThenReportsClosed) {
+    auto b = Broadcast<int>::create(2);
+    auto r = b->subscribe();
+    b->publish(7);
+    b->close();
+    EXPECT_EQ(r.try_recv()->value, 7);
+    EXPECT_EQ(r.try_recv()->status, RecvStatus::closed);
+    EXPECT_EQ(b->publish(8), 0u);
+}
+
+TEST(Broadcast, CoroutineWakesOnPublishFromAnotherThread) {
+    boost::asio::io_context io;
+    auto b = Broadcast<int>::create(2);
+    auto r = b->subscribe();
+    int got = -1;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { got = *(co_await r.recv()).value; },
+        boost::asio::detached);
+    std::thread t([&] { b->publish(42); });
+    io.run();
+    t.join();
+    EXPECT_EQ(got, 42);
+}
+
+TEST(Broadcast, WaitIsCancelledByTimerRace) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::io_context io;
+    auto b = Broadcast<int>::create(2);
+    auto r = b->subscribe();
+    bool timer_won = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer t(io, std::chrono::milliseconds(10));
+            auto res = co_await (r.recv() || t.async_wait(boost::asio::use_awaitable));
+            timer_won = res.index() == 1;
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(timer_won);
+    b->publish(1);  // no waiter left behind to wake
+    EXPECT_EQ(r.try_recv()->value, 1);
+}
+
+}  // namespace
+}  // namespace zr

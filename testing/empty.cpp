@@ -1,0 +1,1 @@
+// Keeps the fixture libraries non-empty while they grow.
