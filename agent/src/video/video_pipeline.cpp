@@ -1,0 +1,130 @@
+#include "video/video_pipeline.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/logging.hpp"
+#include "video/encoder.hpp"
+#include "video/send_loop.hpp"
+
+namespace zr {
+
+namespace {
+
+constexpr const char* LOG = "zr_agent::video";
+// The encoder's trusted size without a hardware encoder: 1080p.
+constexpr uint64_t SOFTWARE_PIXEL_CAP = 2'073'600;
+// Poll period of await_pipelines_reset.
+constexpr auto RESET_POLL = std::chrono::milliseconds(20);
+
+struct Registry {
+    std::mutex mu;
+    std::map<uint64_t, std::shared_ptr<VideoPipeline>> pipelines;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+bool host_match_requested() { return std::getenv("ZR_HOST_MATCH") != nullptr; }
+
+std::shared_ptr<VideoPipeline> start_video_pipeline(uint64_t monitor) {
+    Registry& reg = registry();
+    std::lock_guard lk(reg.mu);
+    if (auto it = reg.pipelines.find(monitor); it != reg.pipelines.end()) return it->second;
+
+    auto p = std::make_shared<VideoPipeline>();
+    p->monitor = monitor;
+    p->frames = FrameBroadcast::create(FRAME_BROADCAST_CAPACITY);
+    p->keyframe_join = std::make_shared<std::atomic<bool>>(false);
+    p->keyframe_request = std::make_shared<std::atomic<bool>>(false);
+    p->rtcp_keyframe = p->keyframe_request;
+    uint64_t cap = (hardware_encoding_requested() && hardware_encoder_available())
+                       ? UNLIMITED_PIXELS
+                       : SOFTWARE_PIXEL_CAP;
+    p->control = make_pipeline_control(cap, host_match_requested());
+    try {
+        std::thread(video_send_loop, p).detach();
+    } catch (const std::exception& e) {
+        ZR_ERROR(LOG, "monitor {}: video thread could not start: {}", monitor, e.what());
+        std::abort();
+    }
+    reg.pipelines.emplace(monitor, p);
+    return p;
+}
+
+void forget_pipeline(const std::shared_ptr<VideoPipeline>& p) {
+    Registry& reg = registry();
+    std::lock_guard lk(reg.mu);
+    auto it = reg.pipelines.find(p->monitor);
+    if (it != reg.pipelines.end() && it->second == p) reg.pipelines.erase(it);
+}
+
+void request_display_resolution(uint64_t monitor, uint32_t width, uint32_t height) {
+    auto p = start_video_pipeline(monitor);
+    PipelineControl& c = *p->control;
+    if (width != 0 && height != 0) {
+        {
+            std::lock_guard lk(c.size_mu);
+            c.size_request = {monitor, width, height, SizeRequestState::pre_connect};
+        }
+        c.settings_generation.fetch_add(1);
+        return;
+    }
+    std::lock_guard lk(c.size_mu);
+    if (c.size_request.state != SizeRequestState::manual)
+        c.size_request.state = SizeRequestState::none;
+}
+
+void drop_pre_connect_size(uint64_t monitor) {
+    auto p = start_video_pipeline(monitor);
+    PipelineControl& c = *p->control;
+    bool dropped = false;
+    {
+        std::lock_guard lk(c.size_mu);
+        if (c.size_request.state == SizeRequestState::pre_connect &&
+            c.size_request.monitor == monitor) {
+            c.size_request.state = SizeRequestState::none;
+            dropped = true;
+        }
+    }
+    if (dropped)
+        ZR_INFO(LOG, "monitor {}: dropped the pre-connect size of a session that never started",
+                monitor);
+}
+
+PipelineResetList reset_all_pipelines() {
+    PipelineResetList out;
+    Registry& reg = registry();
+    std::lock_guard lk(reg.mu);
+    for (auto& [monitor, p] : reg.pipelines) {
+        PipelineControl& c = *p->control;
+        uint64_t gen = c.reset_generation.fetch_add(1) + 1;
+        c.reset_requested.store(true);
+        c.settings_generation.fetch_add(1);
+        out.emplace_back(p->control, gen);
+    }
+    return out;
+}
+
+boost::asio::awaitable<void> await_pipelines_reset(PipelineResetList list) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(RESET_POLL);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        bool all = true;
+        for (auto& [c, gen] : list)
+            if (c->reset_acknowledged.load() < gen) all = false;
+        if (all) co_return;
+    }
+}
+
+}  // namespace zr
