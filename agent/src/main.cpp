@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "core/agent_main.hpp"
 
-#include "util/error.hpp"
-
-int main(int, char**) {
-    std::fputs(zr::Error("not built yet").report().c_str(), stderr);
-    return 1;
-}
+int main(int argc, char** argv) { return zr::process_main(argc, argv); }

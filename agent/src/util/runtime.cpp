@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "util/panic.hpp"
+
 namespace zr {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
@@ -16,7 +18,17 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)),
       blocking_(blocking_threads == 0 ? default_threads() * 4 : blocking_threads) {
     if (threads == 0) threads = default_threads();
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this] {
+            // A panic ends the task it happened in; the thread serves the others on.
+            for (;;) {
+                try {
+                    io_.run();
+                    return;
+                } catch (const Panic&) {
+                }
+            }
+        });
     Runtime* expected = nullptr;
     g_current.compare_exchange_strong(expected, this);
 }

@@ -1,0 +1,161 @@
+#include "core/agent_main.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/cli.hpp"
+#include "core/config.hpp"
+#include "core/entry_points.hpp"
+#include "core/logging.hpp"
+#include "core/run_state.hpp"
+#include "platform/dpi.hpp"
+#include "util/panic.hpp"
+#include "util/runtime.hpp"
+
+namespace zr {
+namespace {
+
+constexpr const char* TARGET = "zr_agent";
+
+asio::awaitable<Result<>> run_mode() {
+    auto config = load_agent_config();
+    if (!config) co_return fail(config.error());
+
+    auto handoff = start_orphan_watchdog("run");
+    ZR_INFO(TARGET, "agent online: {} ({})", config->name, config->device_id);
+    record_monitor_baseline();
+
+    if (env_is_one("ZR_KEEP_AWAKE")) {
+        std::thread(keep_awake_thread).detach();
+        ZR_INFO(TARGET, "keep-awake: unattended Mac held awake + unlocked (no idle screensaver/lock)");
+    }
+
+    RunState state = RunState::create(approval_forced_from_env());
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   ui_bridge_command_reader(state.pending, nullptr), asio::detached);
+    if (state.approval_forced)
+        ZR_INFO(TARGET, "connection approval forced on by ZR_REQUIRE_APPROVAL");
+
+    auto loop = co_await presence_loop(*config, std::move(handoff), state.pending,
+                                       state.approval_required, state.approval_forced);
+    if (!loop) co_return loop;
+    ZR_INFO(TARGET, "agent going offline — handing the device off");
+    co_return Result<>{};
+}
+
+Result<> run_fleet(const std::vector<std::string>& args) {
+    auto cmd = fleet_command(args);
+    ZR_DEBUG(TARGET, "fleet: running {} with {}", cmd.op, to_compact(cmd.args));
+    auto start = std::chrono::steady_clock::now();
+    json reply = run_fleet_op(cmd.op, cmd.args);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    std::string out = to_indented(reply) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    std::fprintf(stderr, "(%lld ms)\n", static_cast<long long>(ms));
+    // An error inside the reply is printed like any reply; only a missing area fails the command.
+    if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
+        Error e(reply["error"].get<std::string>());
+        if (is_not_built(e)) return fail(e);
+    }
+    return {};
+}
+
+}  // namespace
+
+void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    log::flush();
+    std::_Exit(status);
+}
+
+asio::awaitable<Result<>> agent_main(std::vector<std::string> args) {
+    if (args.size() >= 2) {
+        const std::string& word = args[1];
+        if (word == "-V" || word == "--version" || word == "version") {
+            std::string line = version_line() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            co_return Result<>{};
+        }
+        // The resolution change runs the agent as "setres"; it always counts as failed.
+        if (word == "setres") exit_now(1);
+        if (word == "mfprobe") exit_now(run_mfprobe(mfprobe_size(args)));
+        if (word == "netcheck") exit_now(run_netcheck());
+    }
+
+    log::init_logging();
+
+    const std::string word = args.size() >= 2 ? args[1] : std::string("run");
+    if (word == "run") co_return co_await run_mode();
+    if (word == "sos" || word == "mayday") co_return co_await run_mayday(args);
+    if (word == "enroll") co_return co_await run_enroll(args);
+    if (word == "fleet") co_return run_fleet(args);
+    if (word == "selftest") {
+        auto r = encoder_selftest();
+        if (!r && is_not_built(r.error())) co_return r;
+        co_return Result<>{};
+    }
+    if (word == "displays") co_return print_displays();
+    if (word == "screenview") co_return Result<>{};
+    if (word == "stream-test") {
+        auto cmd = stream_test_command(args);
+        ZR_DEBUG(TARGET, "stream-test: {} s on monitor {}", cmd.seconds, cmd.monitor);
+        Result<> r = fail("stream self-test failed");
+        try {
+            r = co_await run_blocking([cmd] { return stream_test_report(cmd.seconds, cmd.monitor); });
+        } catch (const std::exception&) {
+            // Whether the self-test finished is not looked at.
+        }
+        if (!r && is_not_built(r.error())) co_return r;
+        co_return Result<>{};
+    }
+    std::fprintf(stderr, "unknown command '%s'. use: run | mayday | enroll\n", word.c_str());
+    exit_now(2);
+}
+
+int process_main(int argc, char** argv) {
+    // Writes to a closed pipe must fail as calls, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (auto dpi = platform::require_per_monitor_dpi_awareness(); !dpi) {
+        std::fputs(dpi.error().report().c_str(), stderr);
+        return 1;
+    }
+
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 1;
+    }
+
+    std::vector<std::string> args(argv, argv + argc);
+    int status = 0;
+    try {
+        auto result = asio::co_spawn(runtime->io(), agent_main(std::move(args)), asio::use_future).get();
+        if (!result) {
+            std::fflush(stdout);
+            std::fputs(result.error().report().c_str(), stderr);
+            status = 1;
+        }
+    } catch (const Panic&) {
+        // Already logged and reported where it happened.
+        status = 101;
+    }
+    // Detached tasks (the bridge reader blocked on standard input) would hold a full shutdown
+    // up; the process ends here, so the runtime's threads are left to the exit.
+    runtime->io().stop();
+    exit_now(status);
+}
+
+}  // namespace zr

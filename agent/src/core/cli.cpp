@@ -1,0 +1,47 @@
+#include "core/cli.hpp"
+
+#include <limits>
+
+#include "core/env.hpp"
+#include "core/numbers.hpp"
+
+namespace zr {
+
+std::string version_line() {
+    std::string version = app_version();
+    std::string build = app_build();
+    return "zr-agent " + (version.empty() ? std::string("unknown") : version) + " (build " +
+           (build.empty() ? std::string("unknown") : build) + ", commit " + ZR_GIT_COMMIT + ")";
+}
+
+std::optional<std::string> arg_at(const std::vector<std::string>& args, size_t i) {
+    if (i < args.size()) return args[i];
+    return std::nullopt;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> mfprobe_size(const std::vector<std::string>& args) {
+    auto w = parse_u32_option(arg_at(args, 2));
+    auto h = parse_u32_option(arg_at(args, 3));
+    if (w && h) return std::pair{*w, *h};
+    return std::nullopt;
+}
+
+FleetCommand fleet_command(const std::vector<std::string>& args) {
+    FleetCommand c{arg_at(args, 2).value_or("stats"), json::object()};
+    if (auto a = arg_at(args, 3)) {
+        if (auto v = parse_json(*a)) c.args = std::move(*v);
+    }
+    return c;
+}
+
+StreamTestCommand stream_test_command(const std::vector<std::string>& args) {
+    StreamTestCommand c;
+    if (auto s = parse_u64_option(arg_at(args, 2))) c.seconds = *s;
+    // The monitor index is read as a 64-bit number like the seconds; larger than an index
+    // can hold counts as invalid.
+    if (auto m = parse_u64_option(arg_at(args, 3)); m && *m <= std::numeric_limits<unsigned>::max())
+        c.monitor = static_cast<unsigned>(*m);
+    return c;
+}
+
+}  // namespace zr

@@ -1,0 +1,61 @@
+// Stand-ins for entry points whose areas have not landed yet. Each block goes away when its
+// area defines the function in its own file.
+#include "core/entry_points.hpp"
+
+namespace zr {
+
+// --- support invitations
+boost::asio::awaitable<Result<>> run_mayday(std::vector<std::string>) {
+    co_return fail(not_built_text("mayday"));
+}
+
+// --- enrollment
+boost::asio::awaitable<Result<>> run_enroll(std::vector<std::string>) {
+    co_return fail(not_built_text("enroll"));
+}
+
+// --- fleet
+json run_fleet_op(const std::string&, const json&) {
+    return json{{"error", not_built_text("fleet")}};
+}
+
+// --- encoder self-test
+Result<> encoder_selftest() { return fail(not_built_text("selftest")); }
+
+// --- displays
+Result<> print_displays() { return fail(not_built_text("displays")); }
+
+// --- stream self-test
+Result<> stream_test_report(uint64_t, unsigned) { return fail(not_built_text("stream-test")); }
+
+// --- hardware encoder probe
+int run_mfprobe(std::optional<std::pair<uint32_t, uint32_t>>) {
+    return report_not_built("mfprobe");
+}
+
+// --- network check
+int run_netcheck() { return report_not_built("netcheck"); }
+
+// --- orphan watchdog
+std::optional<HandoffReceiver> start_orphan_watchdog(std::string_view) { return std::nullopt; }
+
+// --- display baseline
+void record_monitor_baseline() {}
+
+// --- keep awake
+void keep_awake_thread() {}
+
+// --- bridge reader
+boost::asio::awaitable<void> ui_bridge_command_reader(std::shared_ptr<PendingApprovals>,
+                                                      std::shared_ptr<MaydayControls>) {
+    co_return;
+}
+
+// --- presence loop
+boost::asio::awaitable<Result<>> presence_loop(const AgentConfig&, std::optional<HandoffReceiver>,
+                                               std::shared_ptr<PendingApprovals>, SharedFlag,
+                                               bool) {
+    co_return fail(not_built_text("presence loop"));
+}
+
+}  // namespace zr

@@ -1,0 +1,203 @@
+// The command line of the real zr-agent: exit statuses, texts, and what reaches agent.log.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "e2e/harness.hpp"
+
+namespace zr::test {
+namespace {
+
+const std::string COMMIT = ZR_GIT_COMMIT;
+
+struct Finished {
+    int status;
+    std::string out, err;
+};
+
+Finished run_agent(const TestHome& home, std::vector<std::string> args,
+                   std::map<std::string, std::optional<std::string>> env = {}) {
+    auto p = spawn_agent(home, std::move(args), std::move(env));
+    auto status = p->wait_finished(30s);
+    EXPECT_TRUE(status.has_value()) << "agent did not end";
+    return {status.value_or(-1), p->out(), p->err()};
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+bool is_log_line(const std::string& line) {
+    static const std::regex re(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [^ ]+: .*)");
+    return std::regex_match(line, re);
+}
+
+TEST(AgentCli, VersionLine) {
+    TestHome home;
+    for (const char* word : {"-V", "--version", "version"}) {
+        auto r = run_agent(home, {word, "ignored"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "zr-agent unknown (build unknown, commit " + COMMIT + ")\n");
+        EXPECT_EQ(r.err, "");
+    }
+    auto r = run_agent(home, {"-V"}, {{"ZR_APP_VERSION", "1.2.3"}, {"ZR_APP_BUILD", "77"}});
+    EXPECT_EQ(r.out, "zr-agent 1.2.3 (build 77, commit " + COMMIT + ")\n");
+    r = run_agent(home, {"version"}, {{"ZR_APP_VERSION", ""}, {"ZR_APP_BUILD", "b"}});
+    EXPECT_EQ(r.out, "zr-agent unknown (build b, commit " + COMMIT + ")\n");
+    EXPECT_EQ(COMMIT.size(), 12u);
+    // Answered before logging: no data folder, no agent.log.
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir()));
+}
+
+TEST(AgentCli, SetresEndsWithStatusOneSilently) {
+    TestHome home;
+    auto r = run_agent(home, {"setres", "0", "1920", "1080"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "agent.log"));
+}
+
+TEST(AgentCli, UnknownCommandWords) {
+    TestHome home;
+    for (const char* word : {"RUN", "", "--help", "run=1"}) {
+        auto r = run_agent(home, {word, "more"});
+        EXPECT_EQ(r.status, 2) << word;
+        EXPECT_EQ(r.err, "unknown command '" + std::string(word) + "'. use: run | mayday | enroll\n");
+        // Logging started first: the banner is the one line on standard output.
+        ASSERT_EQ(split(r.out).size(), 1u) << r.out;
+    }
+    std::string log = read_file(home.data_dir() / "agent.log");
+    EXPECT_NE(log.find("=== zr-agent version unknown (build unknown, commit " + COMMIT + ")"),
+              std::string::npos);
+}
+
+TEST(AgentCli, RunWithoutConfig) {
+    TestHome home;
+    for (auto args : {std::vector<std::string>{"run"}, std::vector<std::string>{}}) {
+        auto r = run_agent(home, args);
+        EXPECT_EQ(r.status, 1);
+        std::string path = (home.data_dir() / "agent.json").string();
+        EXPECT_EQ(r.err, "Error: no agent config at " + path + ": No such file or directory\n");
+        EXPECT_EQ(r.err.find("Caused by:"), std::string::npos);
+    }
+    std::string log = read_file(home.data_dir() / "agent.log");
+    auto lines = split(log);
+    ASSERT_EQ(lines.size(), 2u) << log;  // two runs, one banner each, in order
+    for (const auto& l : lines) {
+        EXPECT_TRUE(is_log_line(l)) << l;
+        EXPECT_NE(l.find(" INFO zr_agent: === zr-agent version unknown"), std::string::npos);
+        EXPECT_TRUE(l.ends_with(") starting (pid " + l.substr(l.rfind(' ', l.size() - 5) + 1)));
+    }
+    EXPECT_LT(lines[0], lines[1]);
+}
+
+TEST(AgentCli, RunSetUpWithConfig) {
+    TestHome home;
+    std::filesystem::create_directories(home.data_dir());
+    {
+        std::ofstream f(home.data_dir() / "agent.json");
+        f << R"({"signaling_url":"ws://127.0.0.1:9/ws","device_id":"dev-7","key":"k","name":"Desk\nZR_APPROVE x"})";
+    }
+    auto p = spawn_agent(home, {"run", "-V"},
+                         {{"ZR_REQUIRE_APPROVAL", "1"}, {"ZR_APP_VERSION", "1.2.3"}});
+    auto online = p->wait_line_containing("agent online:", 30s);
+    ASSERT_TRUE(online) << p->out() << p->err();
+    EXPECT_TRUE(online->ends_with(R"( INFO zr_agent: agent online: Desk\nZR_APPROVE x (dev-7))"))
+        << *online;
+    EXPECT_TRUE(p->wait_line_containing("connection approval forced on by ZR_REQUIRE_APPROVAL", 30s));
+    // No line on standard output can look like a bridge line.
+    for (const auto& l : p->out_lines()) EXPECT_TRUE(is_log_line(l)) << l;
+    auto banner = p->out_lines().front();
+    EXPECT_NE(banner.find("=== zr-agent 1.2.3 (build unknown, commit " + COMMIT + ") starting (pid " +
+                          std::to_string(p->pid()) + ") ==="),
+              std::string::npos)
+        << banner;
+}
+
+TEST(AgentCli, ApprovalNotForcedUnlessExactlyOne) {
+    TestHome home;
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "agent.json") << R"(["ws://127.0.0.1:9/ws","d","k"])";
+    auto p = spawn_agent(home, {}, {{"ZR_REQUIRE_APPROVAL", "1 "}});
+    ASSERT_TRUE(p->wait_line_containing("agent online:  (d)", 30s)) << p->out() << p->err();
+    p->kill();
+    p->wait_finished(10s);
+    EXPECT_EQ(p->out().find("connection approval forced"), std::string::npos);
+}
+
+TEST(AgentCli, FleetArguments) {
+    TestHome home;
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"fleet"}, "fleet: running stats with {}"},
+        {{"fleet", "ls", "not json"}, "fleet: running ls with {}"},
+        {{"fleet", "ls", R"({"path": "/tmp", "a": 1})"}, R"(fleet: running ls with {"a":1,"path":"/tmp"})"},
+    };
+    for (const auto& c : cases) {
+        auto p = spawn_agent(home, c.args);
+        EXPECT_TRUE(p->wait_line_containing(c.line, 30s)) << p->out();
+        ASSERT_TRUE(p->wait_finished(30s));
+        // The reply is printed as indented JSON, then the time on standard error.
+        EXPECT_TRUE(p->wait_line([](const std::string& l) { return std::regex_match(l, std::regex(R"(\(\d+ ms\))")); },
+                                 1s, Stream::err))
+            << p->err();
+        EXPECT_NE(p->out().find("{\n  \""), std::string::npos);
+    }
+}
+
+TEST(AgentCli, StreamTestNumbers) {
+    TestHome home;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"stream-test", "-5", "x"}, "stream-test: 6 s on monitor 0"},
+        {{"stream-test", "+1"}, "stream-test: 1 s on monitor 0"},
+        {{"stream-test", "1", "+2"}, "stream-test: 1 s on monitor 2"},
+    };
+    for (const auto& [args, line] : cases) {
+        auto p = spawn_agent(home, args);
+        EXPECT_TRUE(p->wait_line_containing(line, 30s)) << p->out() << p->err();
+    }
+}
+
+TEST(AgentCli, LogFilterFromTheEnvironment) {
+    TestHome home;
+    // Only warnings for the agent: the banner (info) is not logged.
+    auto r = run_agent(home, {"RUN"}, {{"SPDLOG_LEVEL", "zr_agent=warn,nonsense"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("nonsense"), std::string::npos);  // the skipped directive is named
+    EXPECT_EQ(read_file(home.data_dir() / "agent.log"), "");
+    // Debug lines of the agent are on by default, in both outputs.
+    auto p = spawn_agent(home, {"stream-test", "1"}, {{"NO_COLOR", std::nullopt}});
+    ASSERT_TRUE(p->wait_line_containing("DEBUG zr_agent: stream-test: 1 s", 30s));
+    p->wait_finished(30s);
+    EXPECT_NE(read_file(home.data_dir() / "agent.log").find("DEBUG zr_agent: stream-test: 1 s"),
+              std::string::npos);
+    EXPECT_EQ(p->out().find('\x1b'), std::string::npos);
+}
+
+TEST(AgentCli, SubcommandsNotBuiltFailHonestly) {
+    TestHome home;
+    // While an area is missing its command says so and fails; it never claims success.
+    for (const char* word : {"selftest", "displays", "mfprobe"}) {
+        auto r = run_agent(home, {word});
+        if (r.err.find(" is not built yet") == std::string::npos) continue;  // area has landed
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    }
+    auto r = run_agent(home, {"screenview"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace zr::test
