@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "util/clock.hpp"
+#include "video/pipeline_control.hpp"
+
 namespace zr {
 
 namespace asio = boost::asio;
@@ -70,6 +73,33 @@ json health_message(const HealthFigures& f, uint64_t seq, std::string_view trans
          {{"bitrateBps", f.bitrate_bps}, {"fps", f.fps}, {"tier", f.tier}, {"tierName", f.tier_name}}},
         {"transport", std::string(transport)},
     };
+}
+
+HealthFigures read_health_figures(PipelineControl& c) {
+    HealthFigures f;
+    f.at_ms = pipeline_clock_ms();
+    auto snap = health_snapshot(c, f.at_ms);
+    f.auto_quality = c.auto_quality.load();
+    f.callback_dropped = c.callback_dropped_frames.load();
+    f.capturing = c.capturing.load();
+    f.dropped = c.dropped_frames.load();
+    f.frames = c.captured_frames.load();
+    f.locked = c.locked.load();
+    f.no_key = c.frames_nokey.total.load();
+    f.received = c.frames_offered.total.load();
+    f.sent = c.frames_sent.total.load();
+    f.shed = c.frames_shed.total.load();
+    f.buffered_bytes = c.queue_bytes.load();
+    f.carry_bps = c.carry_bps.load();
+    f.clean_bps = c.clean_bps.load();
+    if (snap.has_loss) f.loss_q8 = snap.loss_q8;
+    if (snap.has_remb) f.remb_bps = snap.remb_bps;
+    f.profile = std::string(profile_row(c.quality_profile.load()).name);
+    f.bitrate_bps = c.target_bitrate.load();
+    f.fps = c.frame_rate.load();
+    f.tier = effective_tier(c);
+    f.tier_name = std::string(tier_row(f.tier).name);
+    return f;
 }
 
 asio::awaitable<void> chat_forwarder(BroadcastReceiver<std::string> sub, TextChannel channel) {

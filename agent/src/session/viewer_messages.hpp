@@ -65,6 +65,10 @@ boost::asio::awaitable<void> chat_forwarder(BroadcastReceiver<std::string> sub, 
 using CaptureFlags = std::function<std::pair<bool, bool>()>;  // (capturing, locked)
 boost::asio::awaitable<void> capture_state_reporter(CaptureFlags flags, TextChannel channel);
 
+// The figures of one report, read field by field from the monitor's control record.
+struct PipelineControl;
+HealthFigures read_health_figures(PipelineControl& control);
+
 // One health report a second while the channel is open.
 using HealthSource = std::function<HealthFigures()>;
 boost::asio::awaitable<void> health_reporter(TextChannel channel, HealthSource source,

@@ -82,6 +82,14 @@ public:
 
         bool valid() const { return st_ != nullptr; }
 
+        // Values waiting for this receiver.
+        size_t queued() const {
+            std::lock_guard lk(st_->mu);
+            const State& s = *st_;
+            uint64_t from = std::max(next_, s.head_seq);
+            return static_cast<size_t>(s.head_seq + s.buf.size() - from);
+        }
+
     private:
         friend class Broadcast;
         Receiver(std::shared_ptr<State> st, uint64_t next) : st_(std::move(st)), next_(next) {}

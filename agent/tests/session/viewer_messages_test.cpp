@@ -1,4 +1,5 @@
 #include "session/viewer_messages.hpp"
+#include "video/pipeline_control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,34 @@ TEST(ViewerMessages, HealthCountsFromOneWhileOpen) {
     ch.state = ChannelReady::closed;
     run_until(io, [&] { return io.stopped(); }, 3s);
     EXPECT_TRUE(io.stopped());
+}
+
+TEST(ViewerMessages, HealthFiguresFromTheControlRecord) {
+    auto c = make_pipeline_control(2'073'600, false);
+    c->tier = 3;
+    c->tier_floor = 1;
+    c->starve_steps = 2;
+    c->tier_ceiling = 2;
+    c->quality_profile = 7;
+    auto f = read_health_figures(*c);
+    EXPECT_EQ(f.tier, 2u);
+    EXPECT_EQ(f.tier_name, "1440p");
+    EXPECT_EQ(f.profile, "balanced");
+    EXPECT_FALSE(f.remb_bps);
+    EXPECT_FALSE(f.loss_q8);
+    c->tier = 0;
+    c->tier_floor = 2;
+    c->starve_steps = 0;
+    c->tier_ceiling = 3;
+    EXPECT_EQ(read_health_figures(*c).tier, 2u);
+
+    auto a = register_rtp_viewer(c, "a"), b = register_rtp_viewer(c, "b");
+    store_viewer_remb(*c, "a", 2'000'000);
+    store_viewer_remb(*c, "b", 800'000);
+    store_viewer_loss(*c, "a", 12);
+    f = read_health_figures(*c);
+    EXPECT_EQ(f.remb_bps, 800'000u);
+    EXPECT_EQ(f.loss_q8, 12);
 }
 
 }  // namespace
