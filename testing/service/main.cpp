@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service/service.hpp"
+#include "service/viewer_page.hpp"
 
 namespace {
 
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     for (auto& [e, p] : accounts) (*svc)->add_account(e, p);
     for (auto& [d, k] : devices) (*svc)->add_device(d, k);
     for (auto& [p, d] : dirs) (*svc)->serve_dir(p, d);
+    (*svc)->add_page(std::string(zr::testing::VIEWER_PAGE_PATH), "text/html; charset=utf-8",
+                     std::string(zr::testing::viewer_page_html()));
     std::printf("%s\n", (*svc)->http_url().c_str());
     std::fflush(stdout);
 

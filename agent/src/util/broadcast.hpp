@@ -2,6 +2,7 @@
 // One broadcast for the whole agent: a bounded ring of the latest values; every receiver
 // reads each value once, a receiver that falls behind the ring is told how many it missed
 // and goes on from the oldest value kept. Usable from coroutines and from plain threads.
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -73,7 +74,9 @@ public:
                     if (!note_)
                         note_ = std::make_shared<Notifier>(
                             co_await boost::asio::this_coro::executor, 1);
-                    st_->waiting.push_back(note_);
+                    // Parked once: a wait that timed out must not pile up entries.
+                    if (std::find(st_->waiting.begin(), st_->waiting.end(), note_) == st_->waiting.end())
+                        st_->waiting.push_back(note_);
                 }
                 // A stale wake-up from an earlier, cancelled wait only costs one more loop.
                 co_await note_->async_receive(boost::asio::use_awaitable);

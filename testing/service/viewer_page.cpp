@@ -1,0 +1,184 @@
+#include "service/viewer_page.hpp"
+
+namespace zr::testing {
+
+std::string_view viewer_page_html() {
+    static constexpr std::string_view PAGE = R"PAGE(
+<!doctype html>
+<html>
+<head>
+<meta charset="utf-8">
+<title>Test viewer</title>
+<style>
+  body { font: 14px sans-serif; margin: 8px; background: #222; color: #ddd; }
+  #screen, #canvas { max-width: 100%; background: #000; display: block; }
+  .row { display: flex; gap: 16px; flex-wrap: wrap; margin: 6px 0; }
+  pre { background: #111; padding: 6px; max-height: 220px; overflow: auto; font-size: 12px; }
+  #chat div { border-bottom: 1px solid #333; }
+</style>
+</head>
+<body>
+<div class="row">
+  <span>state: <b id="state">starting</b></span>
+  <span>path: <b id="path">-</b></span>
+  <span>frames: <b id="frames">0</b></span>
+  <span>capture: <b id="capstate">-</b></span>
+  <button id="keyreq">request keyframe</button>
+</div>
+<video id="screen" autoplay muted playsinline></video>
+<canvas id="canvas" hidden></canvas>
+<div class="row">
+  <div><h4>chat</h4><div id="chat"></div></div>
+  <div><h4>health</h4><pre id="health"></pre></div>
+</div>
+<script>
+// Joins a session through the service's viewer relay, answers the agent's offer and shows
+// the screen: RTP video in <video>, or data-channel pieces decoded with WebCodecs into a canvas.
+// ?device=ID (required), &rtp=0 refuses the RTP video section.
+const params = new URLSearchParams(location.search);
+const device = params.get('device');
+const allowRtp = params.get('rtp') !== '0';
+// The agent offers High profile; this browser accepts only a few Baseline/Main ids, so the
+// offer is shown to it as Constrained Baseline and the answer is turned back.
+const AGENT_PROFILE = '640033', BROWSER_PROFILE = '42e01f';
+
+const stats = window.viewerStats = {
+  state: 'starting', path: null, frames: 0, rtpFrames: 0, dcFrames: 0, pieces: 0,
+  chat: [], capstate: null, health: null, hello: null, errors: [],
+};
+const $ = (id) => document.getElementById(id);
+function show() {
+  $('state').textContent = stats.state;
+  $('path').textContent = stats.path || '-';
+  $('frames').textContent = String(stats.frames);
+}
+function note(err) { stats.errors.push(String(err)); console.error(err); }
+
+let ws, pc, control;
+function sendSignal(data) { ws.send(JSON.stringify({ t: 'signal', data })); }
+
+function countRtpFrames(video) {
+  const tick = () => {
+    stats.rtpFrames++; stats.frames++; stats.path = 'rtp'; show();
+    video.requestVideoFrameCallback(tick);
+  };
+  video.requestVideoFrameCallback(tick);
+}
+
+// Video pieces: 5-byte header (flags, frame number, piece index), payload up to 16,000 bytes.
+function pieceReceiver() {
+  const canvas = $('canvas');
+  const ctx = canvas.getContext('2d');
+  let decoder = null, current = null, waitingKey = true;
+  function makeDecoder() {
+    decoder = new VideoDecoder({
+      output: (frame) => {
+        if (canvas.width !== frame.displayWidth) canvas.width = frame.displayWidth;
+        if (canvas.height !== frame.displayHeight) canvas.height = frame.displayHeight;
+        ctx.drawImage(frame, 0, 0);
+        frame.close();
+        stats.dcFrames++; stats.frames++; stats.path = 'sctp'; show();
+      },
+      error: (e) => { note(e); decoder = null; waitingKey = true; },
+    });
+    decoder.configure({ codec: 'avc1.42e01f', optimizeForLatency: true });
+  }
+  return (buf) => {
+    const b = new Uint8Array(buf);
+    if (b.length < 5 || !(b[0] & 0x80)) return;
+    stats.pieces++;
+    const last = (b[0] & 2) !== 0, key = (b[0] & 1) !== 0;
+    const number = (b[1] << 8) | b[2], index = (b[3] << 8) | b[4];
+    if (index === 0) current = { number, key, parts: [], next: 0 };
+    if (!current || current.number !== number || current.next !== index) { current = null; return; }
+    current.parts.push(b.subarray(5)); current.next++;
+    if (!last) return;
+    const f = current; current = null;
+    if (waitingKey && !f.key) return;
+    waitingKey = false;
+    const size = f.parts.reduce((n, p) => n + p.length, 0);
+    const data = new Uint8Array(size);
+    let at = 0;
+    for (const p of f.parts) { data.set(p, at); at += p.length; }
+    canvas.hidden = false; $('screen').hidden = true;
+    if (!decoder || decoder.state === 'closed') makeDecoder();
+    try {
+      decoder.decode(new EncodedVideoChunk({ type: f.key ? 'key' : 'delta', timestamp: performance.now() * 1000, data }));
+    } catch (e) { note(e); waitingKey = true; }
+  };
+}
+
+function onControlMessage(text) {
+  let m;
+  try { m = JSON.parse(text); } catch { return; }
+  if (m.t === 'chat') {
+    stats.chat.push(m.text);
+    const d = document.createElement('div'); d.textContent = m.text; $('chat').appendChild(d);
+  } else if (m.t === 'capstate') {
+    stats.capstate = m;
+    $('capstate').textContent = m.capturing ? (m.locked ? 'locked' : 'live') : (m.locked ? 'locked' : 'paused');
+  } else if (m.t === 'health') {
+    stats.health = m;
+    $('health').textContent = JSON.stringify(m, null, 1);
+  } else if (m.t === 'hello') {
+    stats.hello = m;
+  }
+}
+
+async function onOffer(sdp) {
+  pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+  pc.onicecandidate = (e) => {
+    if (e.candidate && e.candidate.candidate)
+      sendSignal({ kind: 'ice', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex });
+  };
+  pc.onconnectionstatechange = () => { stats.state = pc.connectionState; show(); };
+  pc.ontrack = (e) => {
+    const v = $('screen');
+    v.srcObject = e.streams[0] || new MediaStream([e.track]);
+    countRtpFrames(v);
+  };
+  const onPiece = pieceReceiver();
+  pc.ondatachannel = (e) => {
+    const ch = e.channel;
+    if (ch.label === 'video') { ch.binaryType = 'arraybuffer'; ch.onmessage = (m) => onPiece(m.data); }
+    if (ch.label === 'control') { control = ch; ch.onmessage = (m) => onControlMessage(m.data); }
+  };
+  await pc.setRemoteDescription({ type: 'offer', sdp: sdp.split(AGENT_PROFILE).join(BROWSER_PROFILE) });
+  if (!allowRtp) for (const t of pc.getTransceivers()) t.direction = 'inactive';
+  const answer = await pc.createAnswer();
+  await pc.setLocalDescription(answer);
+  const back = pc.localDescription.sdp.replace(/profile-level-id=[0-9a-fA-F]{6}/g, 'profile-level-id=' + AGENT_PROFILE);
+  sendSignal({ kind: 'answer', sdp: back });
+}
+
+$('keyreq').onclick = () => {
+  if (control && control.readyState === 'open') control.send(JSON.stringify({ t: 'keyreq' }));
+};
+
+function start() {
+  if (!device) { stats.state = 'no device given'; show(); return; }
+  const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  ws = new WebSocket(proto + '//' + location.host + '/viewer');
+  ws.onopen = () => { stats.state = 'joining'; show(); ws.send(JSON.stringify({ t: 'connect', deviceId: device, mode: 'full' })); };
+  ws.onmessage = async (e) => {
+    let m;
+    try { m = JSON.parse(e.data); } catch { return; }
+    try {
+      if (m.t === 'session') { stats.session = m.session; stats.state = 'session ' + m.session; show(); }
+      else if (m.t === 'error' || m.t === 'peer-gone' || m.t === 'bye') { stats.state = m.t + (m.message ? ': ' + m.message : ''); show(); }
+      else if (m.t === 'signal' && m.data && m.data.kind === 'offer') await onOffer(m.data.sdp);
+      else if (m.t === 'signal' && m.data && m.data.kind === 'ice' && pc && m.data.candidate)
+        await pc.addIceCandidate({ candidate: m.data.candidate, sdpMid: m.data.sdpMid, sdpMLineIndex: m.data.sdpMLineIndex });
+    } catch (err) { note(err); }
+  };
+  ws.onclose = () => { if (stats.state.startsWith('joining')) stats.state = 'closed'; show(); };
+}
+start();
+</script>
+</body>
+</html>
+)PAGE";
+    return PAGE.substr(1);
+}
+
+}  // namespace zr::testing
