@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/build_info.hpp"
 #include "core/env.hpp"
 #include "core/numbers.hpp"
 
@@ -11,7 +12,7 @@ std::string version_line() {
     std::string version = app_version();
     std::string build = app_build();
     return "zr-agent " + (version.empty() ? std::string("unknown") : version) + " (build " +
-           (build.empty() ? std::string("unknown") : build) + ", commit " + ZR_GIT_COMMIT + ")";
+           (build.empty() ? std::string("unknown") : build) + ", commit " + git_commit() + ")";
 }
 
 std::optional<std::string> arg_at(const std::vector<std::string>& args, size_t i) {

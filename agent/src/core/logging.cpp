@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/build_info.hpp"
 #include "core/env.hpp"
 #include "util/panic.hpp"
 
@@ -324,7 +325,7 @@ void init_logging() {
     std::string build = app_build();
     ZR_INFO("zr_agent", "=== zr-agent {} (build {}, commit {}) starting (pid {}) ===",
             version.empty() ? "version unknown" : version, build.empty() ? "unknown" : build,
-            ZR_GIT_COMMIT, ::getpid());
+            git_commit(), ::getpid());
 }
 
 void panic(std::string_view message, std::source_location loc) {

@@ -5,12 +5,13 @@
 #include <regex>
 #include <sstream>
 
+#include "core/build_info.hpp"
 #include "e2e/harness.hpp"
 
 namespace zr::test {
 namespace {
 
-const std::string COMMIT = ZR_GIT_COMMIT;
+const std::string COMMIT = zr::git_commit();
 
 struct Finished {
     int status;

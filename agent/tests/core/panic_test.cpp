@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <future>
+
+#include "core/env_guard.hpp"
+#include "core/logging.hpp"
+#include "e2e/harness.hpp"
+#include "util/panic.hpp"
+#include "util/runtime.hpp"
+
+namespace zr {
+namespace {
+
+// Runs in the death test's child: a panic on a worker thread is logged, reported on standard
+// error, ends only its task, and the runtime serves on.
+void panic_on_a_worker() {
+    log::init_logging();
+    Runtime rt(2, 1);
+    boost::asio::post(rt.io(), [] { log::panic("boom"); });
+    std::promise<void> after;
+    boost::asio::post(rt.io(), [&] { after.set_value(); });
+    after.get_future().wait();
+    log::flush();
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+TEST(PanicHook, LogsOneErrorEventThenTheDefaultReport) {
+    test::TestHome home;
+    test::EnvGuard env;
+    env.set("APPDATA", home.appdata().string());
+    env.set("SPDLOG_LEVEL", std::nullopt);
+    EXPECT_EXIT(panic_on_a_worker(), ::testing::ExitedWithCode(0), "panicked at .*panic_test.cpp:[0-9]+:[0-9]+:\nboom");
+    std::string log = test::read_file(home.data_dir() / "agent.log");
+    EXPECT_NE(log.find("ERROR zr_agent: PANIC at "), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(panic_test.cpp:)"), std::string::npos);
+    EXPECT_NE(log.find(R"(:\nboom)"), std::string::npos) << log;  // one line, break escaped
+}
+
+}  // namespace
+}  // namespace zr
