@@ -1,3 +1,5 @@
 #include "core/agent_main.hpp"
 
-int main(int argc, char** argv) { return zr::process_main(argc, argv); }
+int main(int argc, char** argv) {
+    return zr::process_main(argc, argv);
+}

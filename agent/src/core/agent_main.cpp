@@ -33,7 +33,8 @@ asio::awaitable<Result<>> run_mode() {
 
     if (env_is_one("ZR_KEEP_AWAKE")) {
         std::thread(keep_awake_thread).detach();
-        ZR_INFO(TARGET, "keep-awake: unattended Mac held awake + unlocked (no idle screensaver/lock)");
+        ZR_INFO(TARGET,
+                "keep-awake: unattended Mac held awake + unlocked (no idle screensaver/lock)");
     }
 
     RunState state = RunState::create(approval_forced_from_env());
@@ -111,7 +112,8 @@ asio::awaitable<Result<>> agent_main(std::vector<std::string> args) {
         ZR_DEBUG(TARGET, "stream-test: {} s on monitor {}", cmd.seconds, cmd.monitor);
         Result<> r = fail("stream self-test failed");
         try {
-            r = co_await run_blocking([cmd] { return stream_test_report(cmd.seconds, cmd.monitor); });
+            r = co_await run_blocking(
+                [cmd] { return stream_test_report(cmd.seconds, cmd.monitor); });
         } catch (const std::exception&) {
             // Whether the self-test finished is not looked at.
         }
@@ -142,7 +144,8 @@ int process_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     int status = 0;
     try {
-        auto result = asio::co_spawn(runtime->io(), agent_main(std::move(args)), asio::use_future).get();
+        auto result =
+            asio::co_spawn(runtime->io(), agent_main(std::move(args)), asio::use_future).get();
         if (!result) {
             std::fflush(stdout);
             std::fputs(result.error().report().c_str(), stderr);

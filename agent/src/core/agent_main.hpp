@@ -1,7 +1,6 @@
 #pragma once
 // Process entry and the main task.
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <vector>
 

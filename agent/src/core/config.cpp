@@ -20,7 +20,9 @@
 
 namespace zr {
 
-std::filesystem::path config_dir() { return platform::roaming_app_data() / "Vemto"; }
+std::filesystem::path config_dir() {
+    return platform::roaming_app_data() / "Vemto";
+}
 
 Result<> ensure_config_dir() {
     auto dir = config_dir();
@@ -39,13 +41,27 @@ void append_json_string(std::string& out, std::string_view s) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     static const char* hex = "0123456789abcdef";
@@ -104,8 +120,9 @@ std::string at_position(std::string_view text, size_t pos) {
 const std::array<const char*, 4> FIELDS = {"signaling_url", "device_id", "key", "name"};
 
 class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
-public:
-    ConfigReader(std::string_view text, const size_t& consumed) : text_(text), consumed_(consumed) {}
+  public:
+    ConfigReader(std::string_view text, const size_t& consumed)
+        : text_(text), consumed_(consumed) {}
 
     std::optional<std::string> error;
     std::array<std::optional<std::string>, 4> values;
@@ -164,14 +181,15 @@ public:
         std::string detail = p == std::string::npos ? what : what.substr(p + 2);
         // A position past the last byte means the text ended too early.
         size_t at = position > 0 ? position - 1 : 0;
-        if (position > text_.size()) detail = "EOF while parsing a value";
+        if (position > text_.size())
+            detail = "EOF while parsing a value";
         else if (detail.find("expected end of input") != std::string::npos)
             detail = "trailing characters";
         error = detail + at_position(text_, std::max<size_t>(at + 1, 1));
         return false;
     }
 
-private:
+  private:
     bool fail_here(const std::string& what) {
         error = what + at_position(text_, consumed_);
         return false;
@@ -188,7 +206,8 @@ private:
     }
 
     bool scalar(const std::string& what) {
-        if (depth_ == 0) return fail_here("invalid type: " + what + ", expected struct AgentConfig");
+        if (depth_ == 0)
+            return fail_here("invalid type: " + what + ", expected struct AgentConfig");
         if (depth_ == 1) {
             auto slot = slot_for_value();
             if (slot) return fail_here("invalid type: " + what + ", expected a string");
@@ -202,7 +221,8 @@ private:
     bool open(const char* kind) {
         if (depth_ == 1) {
             auto slot = slot_for_value();
-            if (slot) return fail_here(std::string("invalid type: ") + kind + ", expected a string");
+            if (slot)
+                return fail_here(std::string("invalid type: ") + kind + ", expected a string");
             if (is_array)
                 return fail_here("invalid length " + std::to_string(array_len) +
                                  ", expected 3 or 4 elements");

@@ -2,7 +2,6 @@
 // Entry points that the command line and the run mode call but other areas implement.
 // Until an area lands, its entry lives in core/not_built.cpp and reports "... is not built yet".
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -50,7 +50,9 @@ std::optional<std::string> env_var(const char* name) {
     return s;
 }
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+bool env_present(const char* name) {
+    return std::getenv(name) != nullptr;
+}
 
 bool env_is_one(const char* name) {
     auto v = env_var(name);
@@ -64,9 +66,13 @@ std::string non_empty_or_blank(const char* name) {
 }
 }  // namespace
 
-std::string app_version() { return non_empty_or_blank("ZR_APP_VERSION"); }
+std::string app_version() {
+    return non_empty_or_blank("ZR_APP_VERSION");
+}
 
-std::string app_build() { return non_empty_or_blank("ZR_APP_BUILD"); }
+std::string app_build() {
+    return non_empty_or_blank("ZR_APP_BUILD");
+}
 
 std::string machine_name() {
     auto v = env_var("COMPUTERNAME");

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/config.hpp"
 #include "core/build_info.hpp"
+#include "core/config.hpp"
 #include "core/env.hpp"
 #include "util/panic.hpp"
 
@@ -29,11 +29,16 @@ constexpr std::string_view FILTER_VARIABLE = "SPDLOG_LEVEL";
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::error: return "ERROR";
-        case Level::warn: return " WARN";
-        case Level::info: return " INFO";
-        case Level::debug: return "DEBUG";
-        case Level::trace: return "TRACE";
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return " WARN";
+        case Level::info:
+            return " INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
     }
     return "?????";
 }
@@ -63,7 +68,7 @@ bool covers(std::string_view directive, std::string_view target) {
 }
 
 class FileWriter {
-public:
+  public:
     explicit FileWriter(int fd) : fd_(fd) {
         std::thread([this] { run(); }).detach();
     }
@@ -82,7 +87,7 @@ public:
         idle_cv_.wait_for(lk, timeout, [&] { return queue_.empty() && !writing_; });
     }
 
-private:
+  private:
     void run() {
         for (;;) {
             std::string line;
@@ -212,13 +217,14 @@ Filter Filter::parse(std::string_view text, std::vector<std::string>* skipped) {
     return f;
 }
 
-Filter Filter::defaults() { return parse(DEFAULT_FILTER); }
+Filter Filter::defaults() {
+    return parse(DEFAULT_FILTER);
+}
 
 std::optional<Level> Filter::max_level(std::string_view target) const {
     const Directive* best = nullptr;
     for (const auto& d : directives_)
-        if (covers(d.target, target) && (!best || d.target.size() > best->target.size()))
-            best = &d;
+        if (covers(d.target, target) && (!best || d.target.size() > best->target.size())) best = &d;
     if (!best) return std::nullopt;
     return best->level;
 }
@@ -334,9 +340,8 @@ void panic(std::string_view message, std::source_location loc) {
         emit("zr_agent", Level::error,
              fmt::format("PANIC at {}:{}: {}", loc.file_name(), loc.line(), description));
     // The platform's own report, as it would print without the hook.
-    std::string report = fmt::format("thread '{}' {}\n",
-                                     std::hash<std::thread::id>{}(std::this_thread::get_id()),
-                                     description);
+    std::string report = fmt::format(
+        "thread '{}' {}\n", std::hash<std::thread::id>{}(std::this_thread::get_id()), description);
     (void)!::write(STDERR_FILENO, report.data(), report.size());
     throw Panic(description);
 }
@@ -357,13 +362,18 @@ std::string gst_category_target(std::string_view category) {
 
 std::optional<Level> level_from_gst(int gst_level) {
     switch (gst_level) {
-        case 1: return Level::error;
-        case 2: return Level::warn;
+        case 1:
+            return Level::error;
+        case 2:
+            return Level::warn;
         case 3:  // FIXME
-        case 4: return Level::info;
-        case 5: return Level::debug;
+        case 4:
+            return Level::info;
+        case 5:
+            return Level::debug;
         case 6:  // LOG
-        case 7: return Level::trace;
+        case 7:
+            return Level::trace;
         default:
             if (gst_level > 7) return Level::trace;
             return std::nullopt;

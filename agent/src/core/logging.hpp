@@ -53,10 +53,10 @@ void flush(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
                         std::source_location loc = std::source_location::current());
 
 class Filter {
-public:
+  public:
     struct Directive {
-        std::string target;           // empty: every target
-        std::optional<Level> level;   // nullopt: off
+        std::string target;          // empty: every target
+        std::optional<Level> level;  // nullopt: off
     };
 
     // Unparsable directives are skipped and listed in `skipped` when given.
@@ -67,7 +67,7 @@ public:
     // The most detailed level logged for `target`; nullopt when nothing is.
     std::optional<Level> max_level(std::string_view target) const;
 
-private:
+  private:
     std::vector<Directive> directives_;
 };
 
@@ -94,10 +94,10 @@ std::optional<Level> level_from_gst(int gst_level);
 
 }  // namespace zr::log
 
-#define ZR_LOG(level, target, ...)                                                   \
-    do {                                                                             \
-        if (::zr::log::enabled((target), (level)))                                   \
-            ::zr::log::emit((target), (level), ::fmt::format(__VA_ARGS__));          \
+#define ZR_LOG(level, target, ...)                                          \
+    do {                                                                    \
+        if (::zr::log::enabled((target), (level)))                          \
+            ::zr::log::emit((target), (level), ::fmt::format(__VA_ARGS__)); \
     } while (0)
 #define ZR_ERROR(target, ...) ZR_LOG(::zr::log::Level::error, target, __VA_ARGS__)
 #define ZR_WARN(target, ...) ZR_LOG(::zr::log::Level::warn, target, __VA_ARGS__)

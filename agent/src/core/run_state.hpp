@@ -1,10 +1,9 @@
 #pragma once
 // Connection-approval state of the run command, created once per process before the first
 // signaling connection and kept across reconnects.
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
-
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,11 +41,14 @@ struct PendingApprovals {
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One-shot hand-off signal of the orphan watchdog; a value and a closed channel mean the same.
-using HandoffSignal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using HandoffSignal =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using HandoffReceiver = std::shared_ptr<HandoffSignal>;
 
 // ZR_REQUIRE_APPROVAL is exactly "1".
-inline bool approval_forced_from_env() { return env_is_one("ZR_REQUIRE_APPROVAL"); }
+inline bool approval_forced_from_env() {
+    return env_is_one("ZR_REQUIRE_APPROVAL");
+}
 
 struct RunState {
     bool approval_forced = false;

@@ -12,7 +12,7 @@ namespace {
 
 // A private APPDATA and XDG config folder for each test.
 class ConfigFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env.set("APPDATA", home.appdata().string());
         env.set("XDG_CONFIG_HOME", home.xdg_config().string());
@@ -91,9 +91,12 @@ TEST_F(ConfigFile, ReadingRules) {
         {" \r\n\t[\"u\",\"d\",\"k\"]\n", ""},
         {R"(["u","d","k","n"])", ""},
         {R"({"name":"n","key":"k","device_id":"d","signaling_url":"u","x":{"y":[1,{}]}})", ""},
-        {R"({"signaling_url":"u","device_id":"d","name":"n"})", "missing field `key` at line 1 column 48"},
-        {"{\"signaling_url\":\"u\",\n\"key\":\"k\",\"key\":\"k\",\"device_id\":\"d\"}", "duplicate field `key` at line 2"},
-        {R"({"signaling_url":"u","device_id":5,"key":"k"})", "invalid type: integer `5`, expected a string"},
+        {R"({"signaling_url":"u","device_id":"d","name":"n"})",
+         "missing field `key` at line 1 column 48"},
+        {"{\"signaling_url\":\"u\",\n\"key\":\"k\",\"key\":\"k\",\"device_id\":\"d\"}",
+         "duplicate field `key` at line 2"},
+        {R"({"signaling_url":"u","device_id":5,"key":"k"})",
+         "invalid type: integer `5`, expected a string"},
         {R"({"signaling_url":"u","device_id":"d","key":"k","name":null})", "invalid type: null"},
         {R"(["u","d"])", "invalid length 2"},
         {R"(["u","d","k","n","x"])", "invalid length"},
@@ -118,12 +121,13 @@ TEST_F(ConfigFile, ReadingRules) {
 TEST_F(ConfigFile, UnreadableFiles) {
     auto missing = load_agent_config();
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), "no agent config at " + (home.data_dir() / "agent.json").string() +
+    EXPECT_EQ(missing.error().text(), "no agent config at " +
+                                          (home.data_dir() / "agent.json").string() +
                                           ": No such file or directory");
     write("[\"u\",\"\xff\",\"k\"]");
-    EXPECT_EQ(load_agent_config().error().text(),
-              "no agent config at " + (home.data_dir() / "agent.json").string() +
-                  ": stream did not contain valid UTF-8");
+    EXPECT_EQ(load_agent_config().error().text(), "no agent config at " +
+                                                      (home.data_dir() / "agent.json").string() +
+                                                      ": stream did not contain valid UTF-8");
 }
 
 TEST_F(ConfigFile, DataFolderRule) {

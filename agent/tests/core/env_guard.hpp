@@ -8,7 +8,7 @@
 namespace zr::test {
 
 class EnvGuard {
-public:
+  public:
     EnvGuard() = default;
     ~EnvGuard() {
         for (auto& [k, v] : saved_) {
@@ -33,7 +33,7 @@ public:
             ::unsetenv(name.c_str());
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 

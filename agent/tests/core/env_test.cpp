@@ -10,7 +10,7 @@ namespace {
 
 TEST(Env, ExactlyOneSwitches) {
     const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-        {"1", true},   {std::nullopt, false}, {"", false},      {"1 ", false},
+        {"1", true},   {std::nullopt, false}, {"", false},     {"1 ", false},
         {"01", false}, {"true", false},       {"\xff", false},  // not valid UTF-8: unset
     };
     for (const auto& [value, want] : cases) {

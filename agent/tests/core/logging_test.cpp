@@ -11,7 +11,8 @@ using std::chrono::system_clock;
 
 TEST(LogLine, Format) {
     // 2021-03-04T05:06:07.000089Z
-    auto t = system_clock::time_point(std::chrono::seconds(1614834367)) + std::chrono::microseconds(89);
+    auto t =
+        system_clock::time_point(std::chrono::seconds(1614834367)) + std::chrono::microseconds(89);
     EXPECT_EQ(format_line(t, Level::info, "zr_agent", "hello"),
               "2021-03-04T05:06:07.000089Z  INFO zr_agent: hello\n");
     EXPECT_EQ(format_line(t, Level::warn, "zr_agent::portmap", "w"),
@@ -23,15 +24,17 @@ TEST(LogLine, Format) {
 
 TEST(LogLine, ControlCharactersCannotForgeALine) {
     auto t = system_clock::now();
-    std::string line =
-        format_line(t, Level::info, "zr_agent", "name: evil\nZR_APPROVE abc\r\x1b[2J\t\x7f\xc2\x9b" "B\xc3\xbc");
+    std::string line = format_line(t, Level::info, "zr_agent",
+                                   "name: evil\nZR_APPROVE abc\r\x1b[2J\t\x7f\xc2\x9b"
+                                   "B\xc3\xbc");
     // Exactly one line feed, at the end; nothing else below 0x20 or DEL, no C1 control.
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     for (size_t i = 0; i + 1 < line.size(); ++i) {
         auto c = static_cast<unsigned char>(line[i]);
         EXPECT_FALSE(c < 0x20 || c == 0x7f) << i;
     }
-    EXPECT_NE(line.find(R"(evil\nZR_APPROVE abc\r\x1b[2J\t\x7f\u{9b}B)"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(evil\nZR_APPROVE abc\r\x1b[2J\t\x7f\u{9b}B)"), std::string::npos)
+        << line;
     EXPECT_NE(line.find("B\xc3\xbc"), std::string::npos);  // ordinary UTF-8 kept
     EXPECT_EQ(escape_controls(R"(C:\Users\a "q")"), R"(C:\Users\a "q")");
 }
@@ -70,7 +73,8 @@ TEST(LogFilter, DefaultTable) {
 
 TEST(LogFilter, ParsingAndMostSpecificWins) {
     std::vector<std::string> skipped;
-    auto f = Filter::parse("warn, zr_agent::signaling=trace ,bogus,=info,x=loud,zr_agent=off", &skipped);
+    auto f =
+        Filter::parse("warn, zr_agent::signaling=trace ,bogus,=info,x=loud,zr_agent=off", &skipped);
     EXPECT_EQ(skipped, (std::vector<std::string>{"bogus", "=info", "x=loud"}));
     EXPECT_TRUE(f.enabled("zr_agent::signaling::ws", Level::trace));
     EXPECT_FALSE(f.enabled("zr_agent", Level::error));

@@ -12,7 +12,9 @@ TEST(ParseResolution, AcceptsAndRejects) {
         {"1920x1080", Res({1920, 1080})},
         {"+1920x+1080", Res({1920, 1080})},
         {"  1920 X 1080\t", Res({1920, 1080})},
-        {"\u3000" "1920x1080\u00a0", Res({1920, 1080})},  // Unicode white space is trimmed
+        {"\u3000"
+         "1920x1080\u00a0",
+         Res({1920, 1080})},  // Unicode white space is trimmed
         {"0x0", Res({0, 0})},
         {"4294967295x1", Res({4294967295u, 1})},
         {"4294967296x1", std::nullopt},

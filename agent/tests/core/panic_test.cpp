@@ -1,3 +1,5 @@
+#include "util/panic.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include "core/env_guard.hpp"
 #include "core/logging.hpp"
 #include "e2e/harness.hpp"
-#include "util/panic.hpp"
 #include "util/runtime.hpp"
 
 namespace zr {
@@ -32,7 +33,8 @@ TEST(PanicHook, LogsOneErrorEventThenTheDefaultReport) {
     test::EnvGuard env;
     env.set("APPDATA", home.appdata().string());
     env.set("SPDLOG_LEVEL", std::nullopt);
-    EXPECT_EXIT(panic_on_a_worker(), ::testing::ExitedWithCode(0), "panicked at .*panic_test.cpp:[0-9]+:[0-9]+:\nboom");
+    EXPECT_EXIT(panic_on_a_worker(), ::testing::ExitedWithCode(0),
+                "panicked at .*panic_test.cpp:[0-9]+:[0-9]+:\nboom");
     std::string log = test::read_file(home.data_dir() / "agent.log");
     EXPECT_NE(log.find("ERROR zr_agent: PANIC at "), std::string::npos) << log;
     EXPECT_NE(log.find(R"(panic_test.cpp:)"), std::string::npos);

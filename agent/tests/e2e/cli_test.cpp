@@ -70,7 +70,8 @@ TEST(AgentCli, UnknownCommandWords) {
     for (const char* word : {"RUN", "", "--help", "run=1"}) {
         auto r = run_agent(home, {word, "more"});
         EXPECT_EQ(r.status, 2) << word;
-        EXPECT_EQ(r.err, "unknown command '" + std::string(word) + "'. use: run | mayday | enroll\n");
+        EXPECT_EQ(r.err,
+                  "unknown command '" + std::string(word) + "'. use: run | mayday | enroll\n");
         // Logging started first: the banner is the one line on standard output.
         ASSERT_EQ(split(r.out).size(), 1u) << r.out;
     }
@@ -112,12 +113,13 @@ TEST(AgentCli, RunSetUpWithConfig) {
     ASSERT_TRUE(online) << p->out() << p->err();
     EXPECT_TRUE(online->ends_with(R"( INFO zr_agent: agent online: Desk\nZR_APPROVE x (dev-7))"))
         << *online;
-    EXPECT_TRUE(p->wait_line_containing("connection approval forced on by ZR_REQUIRE_APPROVAL", 30s));
+    EXPECT_TRUE(
+        p->wait_line_containing("connection approval forced on by ZR_REQUIRE_APPROVAL", 30s));
     // No line on standard output can look like a bridge line.
     for (const auto& l : p->out_lines()) EXPECT_TRUE(is_log_line(l)) << l;
     auto banner = p->out_lines().front();
-    EXPECT_NE(banner.find("=== zr-agent 1.2.3 (build unknown, commit " + COMMIT + ") starting (pid " +
-                          std::to_string(p->pid()) + ") ==="),
+    EXPECT_NE(banner.find("=== zr-agent 1.2.3 (build unknown, commit " + COMMIT +
+                          ") starting (pid " + std::to_string(p->pid()) + ") ==="),
               std::string::npos)
         << banner;
 }
@@ -142,15 +144,17 @@ TEST(AgentCli, FleetArguments) {
     const std::vector<Case> cases = {
         {{"fleet"}, "fleet: running stats with {}"},
         {{"fleet", "ls", "not json"}, "fleet: running ls with {}"},
-        {{"fleet", "ls", R"({"path": "/tmp", "a": 1})"}, R"(fleet: running ls with {"a":1,"path":"/tmp"})"},
+        {{"fleet", "ls", R"({"path": "/tmp", "a": 1})"},
+         R"(fleet: running ls with {"a":1,"path":"/tmp"})"},
     };
     for (const auto& c : cases) {
         auto p = spawn_agent(home, c.args);
         EXPECT_TRUE(p->wait_line_containing(c.line, 30s)) << p->out();
         ASSERT_TRUE(p->wait_finished(30s));
         // The reply is printed as indented JSON, then the time on standard error.
-        EXPECT_TRUE(p->wait_line([](const std::string& l) { return std::regex_match(l, std::regex(R"(\(\d+ ms\))")); },
-                                 1s, Stream::err))
+        EXPECT_TRUE(p->wait_line(
+            [](const std::string& l) { return std::regex_match(l, std::regex(R"(\(\d+ ms\))")); },
+            1s, Stream::err))
             << p->err();
         EXPECT_NE(p->out().find("{\n  \""), std::string::npos);
     }

@@ -38,8 +38,12 @@ bool inherited_is_dropped(std::string_view name) {
 
 }  // namespace
 
-std::string agent_bin() { return ZR_AGENT_BIN; }
-std::string test_service_bin() { return ZR_TEST_SERVICE_BIN; }
+std::string agent_bin() {
+    return ZR_AGENT_BIN;
+}
+std::string test_service_bin() {
+    return ZR_TEST_SERVICE_BIN;
+}
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
@@ -259,8 +263,8 @@ std::optional<std::string> Process::wait_line_containing(std::string_view needle
                                                          std::chrono::milliseconds timeout,
                                                          Stream stream, size_t from) {
     std::string n(needle);
-    return wait_line([&](const std::string& l) { return l.find(n) != std::string::npos; },
-                     timeout, stream, from);
+    return wait_line([&](const std::string& l) { return l.find(n) != std::string::npos; }, timeout,
+                     stream, from);
 }
 
 std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
@@ -286,8 +290,12 @@ std::string Process::err() const {
     return err_;
 }
 
-std::vector<std::string> Process::out_lines() const { return split_lines(out()); }
-std::vector<std::string> Process::err_lines() const { return split_lines(err()); }
+std::vector<std::string> Process::out_lines() const {
+    return split_lines(out());
+}
+std::vector<std::string> Process::err_lines() const {
+    return split_lines(err());
+}
 
 void Process::signal(int sig) {
     {

@@ -27,20 +27,20 @@ std::string test_service_bin();
 
 // A fresh folder under TMPDIR, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A private user for one test: home/ (with Documents/), appdata/, config/, tmp/.
 class TestHome {
-public:
+  public:
     TestHome();
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path home() const { return root() / "home"; }
@@ -52,7 +52,7 @@ public:
     // HOME, APPDATA, XDG_CONFIG_HOME and TMPDIR pointing here.
     std::map<std::string, std::optional<std::string>> env() const;
 
-private:
+  private:
     TempDir dir_;
 };
 
@@ -70,7 +70,7 @@ struct SpawnOptions {
 };
 
 class Process {
-public:
+  public:
     // Starts the program; throws std::runtime_error when it cannot be started.
     explicit Process(SpawnOptions options);
     ~Process();  // kills the process group and reaps
@@ -105,7 +105,7 @@ public:
     void kill();
     void signal(int sig);
 
-private:
+  private:
     void reader_loop();
 
     pid_t pid_ = -1;

@@ -21,7 +21,9 @@ constexpr size_t KEY_BYTES = 32;
 constexpr size_t NONCE_BYTES = 12;
 constexpr size_t TAG_BYTES = 16;
 
-std::filesystem::path key_path() { return user_config_folder() / "zr-agent" / "protection.key"; }
+std::filesystem::path key_path() {
+    return user_config_folder() / "zr-agent" / "protection.key";
+}
 
 Result<std::string> read_key(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,9 +52,13 @@ Result<std::string> load_or_create_key() {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-CipherCtx new_ctx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+CipherCtx new_ctx() {
+    return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+}
 
-const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* u8(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 }  // namespace
 
@@ -67,7 +73,8 @@ Result<std::string> protect_for_user(std::string_view plain) {
     auto ctx = new_ctx();
     std::string cipher(plain.size() + 16, '\0');
     int len = 0, fin = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(*key), u8(nonce)) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(*key), u8(nonce)) != 1 ||
         EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len,
                           u8(plain), static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + len,
@@ -92,7 +99,8 @@ Result<std::string> unprotect_for_user(std::string_view data) {
     auto ctx = new_ctx();
     std::string plain(cipher.size() + 16, '\0');
     int len = 0, fin = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(*key), u8(nonce)) != 1 ||
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(*key), u8(nonce)) != 1 ||
         EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
                           u8(cipher), static_cast<int>(cipher.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag.data()) != 1 ||

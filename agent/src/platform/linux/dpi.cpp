@@ -2,6 +2,8 @@
 
 namespace zr::platform {
 
-Result<> require_per_monitor_dpi_awareness() { return {}; }
+Result<> require_per_monitor_dpi_awareness() {
+    return {};
+}
 
 }  // namespace zr::platform
