@@ -1,0 +1,231 @@
+// The webrtc layer end to end: an offering and an answering peer connection on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <condition_variable>
+#include <future>
+
+#include "util/runtime.hpp"
+#include "webrtc/peer_connection.hpp"
+
+namespace zr::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <typename T>
+T run(Runtime& rt, asio::awaitable<T> aw) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(rt.io(), std::move(aw), [&p](std::exception_ptr e, T v) {
+        if (e) p.set_exception(e);
+        else p.set_value(std::move(v));
+    });
+    return f.get();
+}
+
+// Waits for a condition that callbacks make true.
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    template <typename F>
+    bool wait(F pred, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, timeout, pred);
+    }
+    template <typename F>
+    void update(F f) {
+        {
+            std::lock_guard lk(mu);
+            f();
+        }
+        cv.notify_all();
+    }
+};
+
+struct Pair {
+    Runtime rt{2, 2};
+    std::shared_ptr<PeerConnection> offerer, answerer;
+    Waiter w;
+    std::vector<PeerState> offerer_states, answerer_states;
+    std::vector<IceCandidate> offerer_candidates;
+    std::vector<std::shared_ptr<DataChannel>> remote_channels;
+    std::vector<std::vector<uint8_t>> rtp;
+
+    Pair(PeerConfig a = {}, PeerConfig b = {}) {
+        a.log_name = "offerer";
+        b.log_name = "answerer";
+        offerer = PeerConnection::create(rt.io().get_executor(), a).value();
+        answerer = PeerConnection::create(rt.io().get_executor(), b).value();
+        offerer->on_state_change([this](PeerState s) { w.update([&] { offerer_states.push_back(s); }); });
+        answerer->on_state_change([this](PeerState s) { w.update([&] { answerer_states.push_back(s); }); });
+        std::weak_ptr<PeerConnection> wa = answerer, wo = offerer;
+        offerer->on_local_candidate([this, wa](IceCandidate c) {
+            w.update([&] { offerer_candidates.push_back(c); });
+            if (auto a = wa.lock()) (void)a->add_remote_candidate(c);
+        });
+        answerer->on_local_candidate([wo](IceCandidate c) {
+            if (auto o = wo.lock()) (void)o->add_remote_candidate(c);
+        });
+        answerer->on_data_channel([this](std::shared_ptr<DataChannel> ch) {
+            w.update([&] { remote_channels.push_back(ch); });
+        });
+        answerer->on_rtp_packet([this](ReceivedRtp p) { w.update([&] { rtp.push_back(std::move(p.packet)); }); });
+    }
+
+    ~Pair() { stop(); }
+
+    // Closes both sides and joins the runtime, so that no callback outlives what it touches.
+    void stop() {
+        if (offerer) offerer->close();
+        if (answerer) answerer->close();
+        rt.shutdown();
+    }
+
+    // Offer, answer; returns the answer's SDP.
+    std::string negotiate(OfferOptions opts = {}, bool refuse_video = false) {
+        auto offer = run(rt, offerer->create_offer(opts)).value();
+        EXPECT_TRUE(run(rt, offerer->set_local_description(offer)).has_value());
+        EXPECT_TRUE(run(rt, answerer->set_remote_description(offer)).has_value());
+        auto answer = run(rt, answerer->create_answer()).value();
+        if (refuse_video) {
+            size_t pos;
+            while ((pos = answer.sdp.find("a=recvonly")) != std::string::npos)
+                answer.sdp.replace(pos, 10, "a=inactive");
+        }
+        EXPECT_TRUE(run(rt, answerer->set_local_description(answer)).has_value());
+        EXPECT_TRUE(run(rt, offerer->set_remote_description(answer)).has_value());
+        return answer.sdp;
+    }
+
+    bool both_connected() {
+        bool ok = w.wait([&] {
+            return !offerer_states.empty() && offerer_states.back() == PeerState::connected &&
+                   !answerer_states.empty() && answerer_states.back() == PeerState::connected;
+        });
+        if (!ok) {
+            std::lock_guard lk(w.mu);
+            for (auto s : offerer_states) ADD_FAILURE() << "offerer " << peer_state_name(s);
+            for (auto s : answerer_states) ADD_FAILURE() << "answerer " << peer_state_name(s);
+            for (auto& c : offerer_candidates) ADD_FAILURE() << c.candidate;
+        }
+        return ok;
+    }
+
+    std::shared_ptr<DataChannel> remote(const std::string& label) {
+        std::shared_ptr<DataChannel> found;
+        w.wait([&] {
+            for (auto& c : remote_channels)
+                if (c->label() == label) found = c;
+            return found != nullptr;
+        });
+        return found;
+    }
+};
+
+std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ts, bool marker, size_t payload) {
+    std::vector<uint8_t> p(12 + payload);
+    p[0] = 0x80;
+    p[1] = uint8_t((marker ? 0x80 : 0) | 0);  // payload type 0: the track puts in its own
+    p[2] = uint8_t(seq >> 8);
+    p[3] = uint8_t(seq);
+    p[4] = uint8_t(ts >> 24);
+    p[5] = uint8_t(ts >> 16);
+    p[6] = uint8_t(ts >> 8);
+    p[7] = uint8_t(ts);
+    p[12] = 0x65;  // an IDR NAL unit header
+    for (size_t i = 13; i < p.size(); ++i) p[i] = uint8_t(i * 7);
+    return p;
+}
+
+TEST(WebrtcLoopback, OfferCarriesTrackAndChannelsAndConnects) {
+    Pair pair;
+    auto track = pair.offerer->add_video_track({.ssrc = 0x1234abcd}).value();
+    auto video = pair.offerer->create_data_channel("video", {.ordered = false, .max_retransmits = std::nullopt, .max_packet_lifetime_ms = 200}).value();
+    auto control = pair.offerer->create_data_channel("control").value();
+    EXPECT_EQ(control->ready_state(), ChannelState::connecting);
+    EXPECT_FALSE(control->send_text("early").has_value());
+
+    auto offer = run(pair.rt, pair.offerer->create_offer()).value();
+    EXPECT_NE(offer.sdp.find("m=video"), std::string::npos);
+    EXPECT_NE(offer.sdp.find("profile-level-id=640033"), std::string::npos);
+    EXPECT_NE(offer.sdp.find("packetization-mode=1"), std::string::npos);
+    EXPECT_NE(offer.sdp.find("a=sendonly"), std::string::npos);
+    EXPECT_NE(offer.sdp.find("nack pli"), std::string::npos);
+    EXPECT_NE(offer.sdp.find("m=application"), std::string::npos);
+    EXPECT_EQ(offer.sdp.find("a=candidate"), std::string::npos);
+    EXPECT_FALSE(track->bound());
+
+    EXPECT_TRUE(run(pair.rt, pair.offerer->set_local_description(offer)).has_value());
+    EXPECT_TRUE(run(pair.rt, pair.answerer->set_remote_description(offer)).has_value());
+    auto answer = run(pair.rt, pair.answerer->create_answer()).value();
+    EXPECT_TRUE(run(pair.rt, pair.answerer->set_local_description(answer)).has_value());
+    EXPECT_TRUE(run(pair.rt, pair.offerer->set_remote_description(answer)).has_value());
+    EXPECT_TRUE(track->bound());
+    ASSERT_TRUE(pair.both_connected());
+
+    // Candidates name the m-line and its mid from the local description.
+    {
+        std::lock_guard lk(pair.w.mu);
+        ASSERT_FALSE(pair.offerer_candidates.empty());
+        for (auto& c : pair.offerer_candidates) {
+            EXPECT_TRUE(c.candidate.starts_with("candidate:")) << c.candidate;
+            ASSERT_TRUE(c.sdp_mline_index.has_value());
+            ASSERT_TRUE(c.sdp_mid.has_value());
+        }
+    }
+
+    auto rcontrol = pair.remote("control");
+    auto rvideo = pair.remote("video");
+    ASSERT_TRUE(rcontrol && rvideo);
+
+    // Text and binary both ways; handlers installed late still get what came before.
+    Waiter w;
+    std::vector<DataChannelMessage> at_answerer, at_offerer;
+    bool opened = false;
+    control->on_open([&] { w.update([&] { opened = true; }); });
+    ASSERT_TRUE(w.wait([&] { return opened; }));
+    ASSERT_TRUE(control->send_text("hello").has_value());
+    std::vector<uint8_t> bin(65536);
+    for (size_t i = 0; i < bin.size(); ++i) bin[i] = uint8_t(i * 31);
+    ASSERT_TRUE(control->send_binary(bin).has_value());
+    std::vector<uint8_t> too_big(65537);
+    EXPECT_FALSE(control->send_binary(too_big).has_value());
+    std::this_thread::sleep_for(200ms);
+    rcontrol->on_message([&](DataChannelMessage m) { w.update([&] { at_answerer.push_back(std::move(m)); }); });
+    ASSERT_TRUE(w.wait([&] { return at_answerer.size() == 2; }));
+    EXPECT_TRUE(at_answerer[0].is_text);
+    EXPECT_EQ(std::string(at_answerer[0].data.begin(), at_answerer[0].data.end()), "hello");
+    EXPECT_FALSE(at_answerer[1].is_text);
+    EXPECT_EQ(at_answerer[1].data, bin);
+
+    control->on_message([&](DataChannelMessage m) { w.update([&] { at_offerer.push_back(std::move(m)); }); });
+    ASSERT_TRUE(rcontrol->send_binary(bin).has_value());
+    ASSERT_TRUE(rcontrol->send_text("{\"t\":\"ping\"}").has_value());
+    ASSERT_TRUE(w.wait([&] { return at_offerer.size() == 2; }));
+    EXPECT_EQ(at_offerer[0].data, bin);
+    EXPECT_TRUE(at_offerer[1].is_text);
+
+    // RTP packets arrive unchanged but for the payload type and SSRC the track owns.
+    for (uint16_t i = 0; i < 20; ++i) {
+        auto n = track->write(rtp_packet(uint16_t(65530 + i), 1000 + i * 3000, true, 800));
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(*n, 812u);
+    }
+    ASSERT_TRUE(pair.w.wait([&] { return pair.rtp.size() >= 20; }));
+    {
+        std::lock_guard lk(pair.w.mu);
+        for (size_t i = 0; i < 20; ++i) {
+            auto& p = pair.rtp[i];
+            auto want = rtp_packet(uint16_t(65530 + i), uint32_t(1000 + i * 3000), true, 800);
+            want[1] = uint8_t(0x80 | track->payload_type());
+            want[8] = 0x12, want[9] = 0x34, want[10] = 0xab, want[11] = 0xcd;
+            EXPECT_EQ(p, want) << "packet " << i;
+        }
+    }
+    pair.stop();
+}
+
+}  // namespace
+}  // namespace zr::webrtc
