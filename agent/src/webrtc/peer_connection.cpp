@@ -127,6 +127,44 @@ std::string replace_attribute(const std::string& sdp, std::string_view name, con
     return out;
 }
 
+// Whether an answer accepted the video section of `mid` (the first video section when the mid is
+// unknown) with a port and a direction that let us send.
+bool answer_lets_us_send(const std::string& sdp, const std::string& mid) {
+    struct Section {
+        bool video = false;
+        bool port_zero = false;
+        std::string mid, dir;
+    };
+    std::vector<Section> sections;
+    std::string session_dir;
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        size_t end = sdp.find('\n', pos);
+        if (end == std::string::npos) end = sdp.size();
+        std::string_view line(sdp.data() + pos, end - pos);
+        pos = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("m=")) {
+            Section s;
+            s.video = line.starts_with("m=video ");
+            auto rest = line.substr(line.find(' ') + 1);
+            s.port_zero = rest.starts_with("0 ") || rest.starts_with("0/");
+            sections.push_back(s);
+        } else if (line.starts_with("a=mid:") && !sections.empty()) {
+            sections.back().mid = std::string(line.substr(6));
+        } else if (line == "a=sendrecv" || line == "a=recvonly" || line == "a=sendonly" ||
+                   line == "a=inactive") {
+            (sections.empty() ? session_dir : sections.back().dir) = std::string(line.substr(2));
+        }
+    }
+    for (const auto& s : sections) {
+        if (!s.video || (!mid.empty() && s.mid != mid)) continue;
+        std::string dir = !s.dir.empty() ? s.dir : !session_dir.empty() ? session_dir : "sendrecv";
+        return !s.port_zero && (dir == "recvonly" || dir == "sendrecv");
+    }
+    return false;
+}
+
 PeerState peer_state_of(GstWebRTCPeerConnectionState s) {
     switch (s) {
         case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::new_;
@@ -165,6 +203,16 @@ void use_loopback_without_network(GObject* ice) {
     NiceAddress addr;
     nice_address_init(&addr);
     if (nice_address_set_from_string(&addr, "127.0.0.1")) nice_agent_add_local_address(agent, &addr);
+    g_object_unref(agent);
+}
+
+void tune_agent(GObject* ice) {
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (!agent) return;
+    // Port mapping is ours to do (and never a side effect of a test); keepalives that want an
+    // answer let a vanished peer end in ICE failure instead of a connection that never ends.
+    g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
     g_object_unref(agent);
 }
 
@@ -287,7 +335,12 @@ GstBusSyncReply cb_bus(GstBus*, GstMessage* msg, gpointer d) {
         }
         case GST_MESSAGE_LATENCY:
             if (s) {
-                GstElement* p = GST_ELEMENT(gst_object_ref(s->pipeline));
+                GstElement* p = nullptr;
+                {
+                    std::lock_guard lk(s->mu);
+                    if (s->pipeline) p = GST_ELEMENT(gst_object_ref(s->pipeline));
+                }
+                if (!p) break;
                 s->post([p] {
                     gst_bin_recalculate_latency(GST_BIN(p));
                     gst_object_unref(p);
@@ -406,6 +459,7 @@ Result<void> PeerConnection::Impl::build() {
             g_object_set(ice, "min-rtp-port", guint(*fixed_port), "max-rtp-port", guint(*fixed_port),
                          nullptr);
         use_loopback_without_network(ice);
+        tune_agent(ice);
         gst_object_unref(ice);
     }
 
@@ -504,15 +558,17 @@ void PeerConnection::Impl::hook_rtcp() {
 
 void PeerConnection::Impl::update_bound() {
     std::shared_ptr<RtpVideoTrack::Impl> t;
+    std::optional<SessionDescription> remote;
     {
         std::lock_guard lk(mu);
         t = track;
+        remote = remote_desc;
     }
-    if (!t) return;
-    GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
-    g_object_get(t->transceiver, "current-direction", &dir, nullptr);
-    bool b = dir == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY ||
-             dir == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    if (!t || !remote || remote->type != SdpType::answer) return;
+    gchar* mid = nullptr;
+    g_object_get(t->transceiver, "mid", &mid, nullptr);
+    bool b = answer_lets_us_send(remote->sdp, mid ? mid : "");
+    g_free(mid);
     t->bound = b && !t->closed;
 }
 

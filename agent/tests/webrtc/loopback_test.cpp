@@ -227,5 +227,184 @@ TEST(WebrtcLoopback, OfferCarriesTrackAndChannelsAndConnects) {
     pair.stop();
 }
 
+// Runs `body` as a coroutine on the pair's runtime and waits for it.
+template <typename T>
+T run_fn(Runtime& rt, std::function<asio::awaitable<T>()> body) {
+    return run(rt, body());
+}
+
+TEST(WebrtcLoopback, BufferedAmountAndLowThreshold) {
+    Pair pair;
+    auto files = pair.offerer->create_data_channel("files").value();
+    pair.negotiate();
+    ASSERT_TRUE(pair.both_connected());
+    auto rfiles = pair.remote("files");
+    ASSERT_TRUE(rfiles);
+    Waiter w;
+    bool open = false, low = false;
+    size_t received = 0;
+    files->on_open([&] { w.update([&] { open = true; }); });
+    ASSERT_TRUE(w.wait([&] { return open; }));
+    rfiles->on_message([&](DataChannelMessage m) { w.update([&] { received += m.data.size(); }); });
+    files->set_buffered_amount_low_threshold(64 * 1024);
+    files->on_buffered_amount_low([&] { w.update([&] { low = true; }); });
+
+    std::vector<uint8_t> chunk(MAX_DATA_CHANNEL_MESSAGE, 0x5a);
+    uint64_t peak = 0;
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(files->send_binary(chunk).has_value());
+        peak = std::max(peak, files->buffered_amount());
+    }
+    EXPECT_GT(peak, 64u * 1024);
+    EXPECT_TRUE(w.wait([&] { return low; }));
+    EXPECT_TRUE(w.wait([&] { return received == 64 * chunk.size(); }));
+    pair.stop();
+}
+
+TEST(WebrtcLoopback, ViewerKeyframeRequestArrivesAsFeedback) {
+    Pair pair;
+    auto track = pair.offerer->add_video_track({}).value();
+    pair.offerer->create_data_channel("control").value();
+    pair.negotiate();
+    ASSERT_TRUE(pair.both_connected());
+    // Packets flow until the viewer has a source to ask about.
+    bool arrived = false;
+    for (uint16_t seq = 1; seq < 500 && !arrived; ++seq) {
+        ASSERT_TRUE(track->write(rtp_packet(seq, seq * 3000u, true, 100)).has_value());
+        arrived = pair.w.wait([&] { return !pair.rtp.empty(); }, 20ms);
+    }
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(pair.answerer->request_keyframe().has_value());
+    bool got_pli = run_fn<bool>(pair.rt, [&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < 50; ++i) {
+            auto batch = co_await track->read_rtcp();
+            if (!batch) co_return false;
+            // The stack asks with a FIR when the answer allows it, else with a PLI.
+            for (auto& p : *batch) {
+                if (auto* pli = std::get_if<RtcpPli>(&p); pli && pli->media_ssrc == track->ssrc())
+                    co_return true;
+                if (auto* fir = std::get_if<RtcpFir>(&p);
+                    fir && fir->media_ssrcs == std::vector<uint32_t>{track->ssrc()})
+                    co_return true;
+            }
+        }
+        co_return false;
+    });
+    EXPECT_TRUE(got_pli);
+    pair.stop();
+}
+
+TEST(WebrtcLoopback, IceRestartKeepsTheConnection) {
+    Pair pair;
+    auto control = pair.offerer->create_data_channel("control").value();
+    auto first_answer = pair.negotiate();
+    ASSERT_TRUE(pair.both_connected());
+    auto first_offer = pair.offerer->local_description()->sdp;
+    size_t candidates_before;
+    {
+        std::lock_guard lk(pair.w.mu);
+        candidates_before = pair.offerer_candidates.size();
+    }
+    auto second_answer = pair.negotiate({.ice_restart = true});
+    auto second_offer = pair.offerer->local_description()->sdp;
+    auto ufrag = [](const std::string& sdp) {
+        auto p = sdp.find("a=ice-ufrag:");
+        return sdp.substr(p, sdp.find_first_of("\r\n", p) - p);
+    };
+    EXPECT_NE(ufrag(first_offer), ufrag(second_offer));
+    EXPECT_NE(ufrag(first_answer), ufrag(second_answer));
+    // Candidates are trickled again for the fresh credentials.
+    EXPECT_TRUE(pair.w.wait([&] { return pair.offerer_candidates.size() > candidates_before; }));
+
+    auto rcontrol = pair.remote("control");
+    Waiter w;
+    std::vector<std::string> got;
+    rcontrol->on_message([&](DataChannelMessage m) {
+        w.update([&] { got.emplace_back(m.data.begin(), m.data.end()); });
+    });
+    ASSERT_TRUE(control->send_text("after restart").has_value());
+    EXPECT_TRUE(w.wait([&] { return got.size() == 1; }));
+    {
+        std::lock_guard lk(pair.w.mu);
+        for (auto s : pair.offerer_states) EXPECT_NE(s, PeerState::failed);
+    }
+    EXPECT_EQ(pair.offerer->state(), PeerState::connected);
+    pair.stop();
+}
+
+TEST(WebrtcLoopback, VanishedPeerFailsAndCloseFreesEverything) {
+    Pair pair;
+    auto track = pair.offerer->add_video_track({}).value();
+    auto control = pair.offerer->create_data_channel("control").value();
+    pair.negotiate();
+    ASSERT_TRUE(pair.both_connected());
+    Waiter w;
+    bool closed_cb = false;
+    control->on_close([&] { w.update([&] { closed_cb = true; }); });
+
+    pair.answerer->close();  // gone without a word
+    EXPECT_TRUE(pair.w.wait([&] { return pair.offerer_states.back() == PeerState::failed; }, 90s));
+
+    pair.offerer->close();
+    EXPECT_TRUE(pair.w.wait([&] { return pair.offerer_states.back() == PeerState::closed; }));
+    EXPECT_TRUE(w.wait([&] { return closed_cb; }));
+    EXPECT_EQ(control->ready_state(), ChannelState::closed);
+    EXPECT_FALSE(control->send_text("late").has_value());
+    EXPECT_FALSE(track->write(rtp_packet(1, 1, true, 10)).has_value());
+    auto read = run_fn<bool>(pair.rt, [&]() -> asio::awaitable<bool> {
+        co_return (co_await track->read_rtcp()).has_value();
+    });
+    EXPECT_FALSE(read);
+    EXPECT_FALSE(pair.offerer->create_data_channel("more").has_value());
+    pair.stop();
+}
+
+TEST(WebrtcLoopback, AnswerRefusingVideoLeavesTheTrackUnbound) {
+    Pair pair;
+    auto track = pair.offerer->add_video_track({}).value();
+    pair.offerer->create_data_channel("video").value();
+    pair.negotiate({}, /*refuse_video=*/true);
+    ASSERT_TRUE(pair.both_connected());
+    EXPECT_FALSE(track->bound());
+    auto n = track->write(rtp_packet(1, 1, true, 10));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 0u);
+    pair.stop();
+}
+
+uint16_t free_udp_port() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    return s.local_endpoint().port();
+}
+
+TEST(WebrtcLoopback, FixedIcePortGoesToOnePeerAtATime) {
+    Runtime rt{1, 1};
+    uint16_t port = free_udp_port();
+    PeerConfig cfg{.ice_servers = {}, .ice_port = port, .log_name = "fixed"};
+    auto first = PeerConnection::create(rt.io().get_executor(), cfg).value();
+    auto second = PeerConnection::create(rt.io().get_executor(), cfg).value();
+    EXPECT_TRUE(first->uses_fixed_ice_port());
+    EXPECT_FALSE(second->uses_fixed_ice_port());
+
+    Waiter w;
+    std::vector<std::string> cands;
+    first->on_local_candidate([&](IceCandidate c) { w.update([&] { cands.push_back(c.candidate); }); });
+    first->create_data_channel("control").value();
+    auto offer = run(rt, first->create_offer()).value();
+    ASSERT_TRUE(run(rt, first->set_local_description(offer)).has_value());
+    ASSERT_TRUE(w.wait([&] { return !cands.empty(); }));
+    {
+        std::lock_guard lk(w.mu);
+        EXPECT_NE(cands[0].find(" " + std::to_string(port) + " typ host"), std::string::npos) << cands[0];
+    }
+    first->close();
+    auto third = PeerConnection::create(rt.io().get_executor(), cfg).value();
+    EXPECT_TRUE(third->uses_fixed_ice_port());
+    second->close();
+    third->close();
+    rt.shutdown();
+}
+
 }  // namespace
 }  // namespace zr::webrtc
