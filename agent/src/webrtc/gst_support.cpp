@@ -18,9 +18,9 @@ constexpr CategoryTarget CATEGORY_TARGETS[] = {
     {"webrtcnice*", "webrtc::ice"},  {"webrtcice*", "webrtc::ice"},
     {"nice*", "webrtc::ice"},        {"dtls*", "webrtc::dtls"},
     {"webrtcsctp*", "webrtc::sctp"}, {"sctp*", "webrtc::sctp"},
-    {"srtp*", "webrtc::srtp"},       {"rtpsession", "webrtc::rtcp"},
-    {"rtprtx*", "webrtc::rtcp"},     {"rtpbin", "webrtc::rtcp"},
-    {"webrtc*", "webrtc::pc"},
+    {"srtp*", "webrtc"},             {"rtpsession", "webrtc::rtp_feedback"},
+    {"rtprtx*", "webrtc::rtp_feedback"}, {"rtpbin", "webrtc"},
+    {"webrtc*", "webrtc"},
 };
 
 const char* target_of(const char* category, std::string_view message) {

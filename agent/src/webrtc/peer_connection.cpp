@@ -297,7 +297,7 @@ void cb_rtcp(GObject*, GstBuffer* buffer, gpointer d) {
     auto parsed = parse_rtcp_compound(std::span<const uint8_t>(map.data, map.size));
     gst_buffer_unmap(buffer, &map);
     if (!parsed) {
-        ZR_DEBUG("webrtc::rtcp", "{}: dropped RTCP: {}", s->config.log_name, parsed.error().text());
+        ZR_DEBUG("webrtc::rtp_feedback", "{}: dropped RTCP: {}", s->config.log_name, parsed.error().text());
         return;
     }
     track->push_rtcp(std::move(*parsed));
