@@ -5,6 +5,9 @@
 // Threads: the stack calls back on its own threads; every callback installed here is posted
 // to the executor given at creation and runs there, one at a time and in order for one peer
 // connection. Nothing here blocks a stack thread.
+//
+// g++ 12 destroys non-trivial temporaries of a co_await expression twice: pass named values to
+// the awaitable operations (`auto d = ...; co_await pc->set_remote_description(std::move(d));`).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
