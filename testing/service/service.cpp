@@ -418,6 +418,7 @@ struct TestService::Impl {
         std::string t = msg.is_object() && msg.contains("t") && msg["t"].is_string()
                             ? msg["t"].get<std::string>()
                             : "";
+        bool recorded = false;
         if (t == "register") {
             auto str = [&](const char* k) {
                 return msg.contains(k) && msg[k].is_string() ? msg[k].get<std::string>() : "";
@@ -437,6 +438,13 @@ struct TestService::Impl {
                         if (info.connection == c->id) info.device_id = id;
                 }
             }
+            // Recorded before the reply, so a test that saw the reply also sees the record.
+            {
+                std::lock_guard lk(mu);
+                messages.push_back({c->id, c->device_id, msg, std::chrono::steady_clock::now()});
+                recorded = true;
+                cv.notify_all();
+            }
             if (ok)
                 send_json(c, {{"t", "registered"}, {"deviceId", id}, {"requireApproval", approval}});
             else
@@ -454,6 +462,7 @@ struct TestService::Impl {
                 }
             }
         }
+        if (recorded) return;
         std::lock_guard lk(mu);
         messages.push_back({c->id, c->device_id, std::move(msg), std::chrono::steady_clock::now()});
         cv.notify_all();
