@@ -42,13 +42,19 @@ private:
 
 // Runs `f` on the current runtime's blocking pool and resumes with its result.
 // An exception thrown by `f` is rethrown to the awaiting coroutine.
+namespace detail {
+// A function coroutine, not a capturing lambda: g++ 12 destroys the captures of a lambda
+// coroutine handed to co_spawn twice.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> call_blocking(F f) {
+    co_return f();
+}
+}  // namespace detail
+
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        Runtime::current()->blocking(),
-        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(Runtime::current()->blocking(),
+                                      detail::call_blocking(std::move(f)), asio::use_awaitable);
 }
 
 }  // namespace zr
