@@ -1,0 +1,259 @@
+// Hot loops: row-wise, branch-free in the common case, and compiled for AVX2 where the CPU has
+// it. Frames shorter than their size imply take the careful per-pixel paths.
+#pragma GCC optimize("O3")
+#include "video/frame_convert.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace zr {
+
+#if defined(__x86_64__) && !defined(__clang__)
+#define ZR_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define ZR_ROW_KERNEL
+#endif
+
+std::pair<uint64_t, uint64_t> budget_size(uint64_t w, uint64_t h, uint64_t budget) {
+    uint64_t area;
+    if (__builtin_mul_overflow(w, h, &area)) area = UINT64_MAX;
+    if (area == 0 || budget == UINT64_MAX || area <= budget) return {w, h};
+    double s = std::sqrt(double(budget) / double(area));
+    auto side = [s](uint64_t v) {
+        double r = std::round(double(v) * s);
+        uint64_t n;
+        if (!(r > 0))
+            n = 0;
+        else if (r >= 18446744073709551616.0)
+            n = UINT64_MAX;
+        else
+            n = uint64_t(r);
+        if (n < 3) n = 2;
+        return n & ~uint64_t{1};
+    };
+    return {side(w), side(h)};
+}
+
+size_t source_stride(size_t w, size_t h, size_t len) {
+    if (h != 0 && w != 0 && len / 4 / h >= w) return len / h;
+    return w * 4;
+}
+
+namespace {
+
+// Luma of one row of whole pixels.
+ZR_ROW_KERNEL
+void luma_row(const uint8_t* __restrict s, uint8_t* __restrict y, size_t n) {
+    for (size_t x = 0; x < n; ++x) {
+        int b = s[4 * x], g = s[4 * x + 1], r = s[4 * x + 2];
+        y[x] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+    }
+}
+
+// Chroma of one row of 2x2 blocks from two source rows.
+ZR_ROW_KERNEL
+void chroma_row(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint8_t* __restrict u,
+                uint8_t* __restrict v, size_t n) {
+    for (size_t x = 0; x < n; ++x) {
+        int b = (s0[8 * x] + s0[8 * x + 4] + s1[8 * x] + s1[8 * x + 4]) >> 2;
+        int g = (s0[8 * x + 1] + s0[8 * x + 5] + s1[8 * x + 1] + s1[8 * x + 5]) >> 2;
+        int r = (s0[8 * x + 2] + s0[8 * x + 6] + s1[8 * x + 2] + s1[8 * x + 6]) >> 2;
+        u[x] = uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+        v[x] = uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    }
+}
+
+// Adds one source row's B, G, R (and the pad byte, which keeps the loop a plain byte-wise add)
+// into per-column 16-bit sums.
+ZR_ROW_KERNEL
+void add_row16(const uint8_t* __restrict s, uint16_t* __restrict acc, size_t n_bytes) {
+    for (size_t i = 0; i < n_bytes; ++i) acc[i] = uint16_t(acc[i] + s[i]);
+}
+ZR_ROW_KERNEL
+void add_row32(const uint8_t* __restrict s, uint32_t* __restrict acc, size_t n_bytes) {
+    for (size_t i = 0; i < n_bytes; ++i) acc[i] += s[i];
+}
+
+// floor(s / n) as a multiply and shift: exact while s * n < 2^32 (checked by the caller).
+struct Recip {
+    uint64_t m = 0;
+    static Recip of(uint64_t n) { return Recip{(uint64_t{1} << 32) / n + 1}; }
+    uint32_t div(uint64_t s) const { return uint32_t((s * m) >> 32); }
+};
+
+// Slow per-pixel paths that follow the byte-bound rule to the letter; used only for frames
+// whose pixel bytes are shorter than their size implies.
+void convert_careful(const BgraSource& src, const I420Planes& dst) {
+    const size_t L = src.len;
+    for (size_t y = 0; y < dst.height; ++y)
+        for (size_t x = 0; x < dst.width; ++x) {
+            size_t off = y * src.stride + 4 * x;
+            if (off + 2 >= L) continue;
+            const uint8_t* p = src.data + off;
+            dst.y[y * dst.width + x] = bt601_y(p[2], p[1], p[0]);
+        }
+    for (size_t cy = 0; cy < dst.height / 2; ++cy)
+        for (size_t cx = 0; cx < dst.width / 2; ++cx) {
+            int b = 0, g = 0, r = 0;
+            for (size_t k = 0; k < 4; ++k) {
+                size_t off = (2 * cy + k / 2) * src.stride + 4 * (2 * cx + k % 2);
+                if (off + 2 >= L) continue;
+                b += src.data[off];
+                g += src.data[off + 1];
+                r += src.data[off + 2];
+            }
+            b /= 4, g /= 4, r /= 4;
+            dst.u[cy * (dst.width / 2) + cx] = bt601_u(r, g, b);
+            dst.v[cy * (dst.width / 2) + cx] = bt601_v(r, g, b);
+        }
+}
+
+struct Box {
+    size_t a, b;  // [a, b)
+};
+
+std::vector<Box> boxes(size_t src, size_t dst) {
+    uint64_t f = std::max<uint64_t>((uint64_t(src) * 65536) / dst, 1);
+    std::vector<Box> out(dst);
+    for (size_t d = 0; d < dst; ++d) {
+        size_t a = size_t((d * f) >> 16);
+        size_t b = std::max(std::min(size_t(((d + 1) * f) >> 16), src), a + 1);
+        out[d] = {a, b};
+    }
+    return out;
+}
+
+void box_careful(const BgraSource& src, const I420Planes& dst, const std::vector<Box>& bx,
+                 const std::vector<Box>& by) {
+    const size_t L = src.len, D = dst.width;
+    for (size_t cy = 0; cy < dst.height / 2; ++cy)
+        for (size_t cx = 0; cx < D / 2; ++cx) {
+            uint64_t tb = 0, tg = 0, tr = 0, tn = 0;
+            for (size_t k = 0; k < 4; ++k) {
+                size_t e = 2 * cy + k / 2, d = 2 * cx + k % 2;
+                uint64_t sb = 0, sg = 0, sr = 0, n = 0;
+                for (size_t r = by[e].a; r < by[e].b; ++r) {
+                    size_t start = r * src.stride + 4 * bx[d].a;
+                    size_t end = std::min(r * src.stride + 4 * bx[d].b, L);
+                    for (size_t o = start; o + 4 <= end; o += 4) {
+                        sb += src.data[o];
+                        sg += src.data[o + 1];
+                        sr += src.data[o + 2];
+                        ++n;
+                    }
+                }
+                if (n != 0) dst.y[e * D + d] = bt601_y(int(sr / n), int(sg / n), int(sb / n));
+                tb += sb, tg += sg, tr += sr, tn += n;
+            }
+            if (tn == 0) continue;
+            int b = int(tb / tn), g = int(tg / tn), r = int(tr / tn);
+            dst.u[cy * (D / 2) + cx] = bt601_u(r, g, b);
+            dst.v[cy * (D / 2) + cx] = bt601_v(r, g, b);
+        }
+}
+
+// Per destination column: box bounds into the prefix sums and the reciprocal of its width.
+struct ColPlan {
+    uint32_t a4, b4;  // 4 * box start / end, indexes into the prefix arrays
+    Recip rx;         // 1 / box width
+};
+
+// Horizontal pass of one destination row from column sums: luma of each pixel, and per-pixel
+// sums kept for the block's chroma.
+ZR_ROW_KERNEL
+void box_row_luma(const uint64_t* __restrict pre, const ColPlan* __restrict plan, Recip ry,
+                  uint8_t* __restrict y, uint64_t* __restrict sums, size_t n) {
+    for (size_t d = 0; d < n; ++d) {
+        const ColPlan& p = plan[d];
+        uint64_t sb = pre[p.b4] - pre[p.a4];
+        uint64_t sg = pre[p.b4 + 1] - pre[p.a4 + 1];
+        uint64_t sr = pre[p.b4 + 2] - pre[p.a4 + 2];
+        sums[3 * d] = sb, sums[3 * d + 1] = sg, sums[3 * d + 2] = sr;
+        int b = int(ry.div(p.rx.div(sb))), g = int(ry.div(p.rx.div(sg))), r = int(ry.div(p.rx.div(sr)));
+        y[d] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+    }
+}
+
+}  // namespace
+
+void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
+    if (src.width == 0 || src.height == 0 || dst.width == 0 || dst.height == 0) return;
+    const size_t D = dst.width, E = dst.height;
+    // Every pixel the destination reads lies before len: the branch-free path.
+    bool whole = E <= src.height && D <= src.width &&
+                 (E - 1) * src.stride + 4 * D <= src.len && src.stride >= 4 * D;
+    if (!whole) return convert_careful(src, dst);
+    for (size_t y = 0; y < E; ++y) luma_row(src.data + y * src.stride, dst.y + y * D, D);
+    for (size_t cy = 0; cy < E / 2; ++cy)
+        chroma_row(src.data + 2 * cy * src.stride, src.data + (2 * cy + 1) * src.stride,
+                   dst.u + cy * (D / 2), dst.v + cy * (D / 2), D / 2);
+}
+
+void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
+    const size_t W = src.width, H = src.height, D = dst.width, E = dst.height;
+    if (W == 0 || H == 0 || D == 0 || E == 0) return;
+    auto bx = boxes(W, D), by = boxes(H, E);
+    size_t max_w = 0, max_h = 0;
+    for (auto& b : bx) max_w = std::max(max_w, b.b - b.a);
+    for (auto& b : by) max_h = std::max(max_h, b.b - b.a);
+    // The fast path's two-stage reciprocal division is exact while sum * width < 2^32; blocks
+    // (two boxes each way) and the 16-bit column sums bound the box height.
+    const uint64_t bw = 2 * max_w, bh = 2 * max_h;
+    bool exact = 255 * bw * bw * bh < (uint64_t{1} << 32) && 255 * bh * bh < (uint64_t{1} << 32);
+    bool whole = src.len / 4 / H >= W && src.stride * (H - 1) + 4 * W <= src.len;
+    if (!whole || !exact || D % 2 || E % 2) return box_careful(src, dst, bx, by);
+
+    const size_t row_bytes = 4 * W;
+    const bool narrow = max_h <= 257;  // 16-bit column sums cannot overflow
+    std::vector<uint16_t> acc16(narrow ? row_bytes : 0);
+    std::vector<uint32_t> acc32(narrow ? 0 : row_bytes);
+    std::vector<uint64_t> pre(row_bytes + 4);
+    std::vector<ColPlan> plan(D);
+    for (size_t d = 0; d < D; ++d)
+        plan[d] = {uint32_t(4 * bx[d].a), uint32_t(4 * bx[d].b), Recip::of(bx[d].b - bx[d].a)};
+    std::vector<Recip> block_rx(D / 2);
+    for (size_t c = 0; c < D / 2; ++c)
+        block_rx[c] = Recip::of((bx[2 * c].b - bx[2 * c].a) + (bx[2 * c + 1].b - bx[2 * c + 1].a));
+    std::vector<uint64_t> sums_top(3 * D), sums_bot(3 * D);
+
+    auto column_sums = [&](size_t e) {
+        if (narrow) {
+            std::fill(acc16.begin(), acc16.end(), 0);
+            for (size_t r = by[e].a; r < by[e].b; ++r)
+                add_row16(src.data + r * src.stride, acc16.data(), row_bytes);
+        } else {
+            std::fill(acc32.begin(), acc32.end(), 0);
+            for (size_t r = by[e].a; r < by[e].b; ++r)
+                add_row32(src.data + r * src.stride, acc32.data(), row_bytes);
+        }
+        pre[0] = pre[1] = pre[2] = pre[3] = 0;
+        for (size_t i = 0; i < row_bytes; ++i)
+            pre[i + 4] = pre[i] + (narrow ? acc16[i] : acc32[i]);
+    };
+
+    for (size_t cy = 0; cy < E / 2; ++cy) {
+        const size_t e0 = 2 * cy, e1 = e0 + 1;
+        column_sums(e0);
+        box_row_luma(pre.data(), plan.data(), Recip::of(by[e0].b - by[e0].a), dst.y + e0 * D,
+                     sums_top.data(), D);
+        column_sums(e1);
+        box_row_luma(pre.data(), plan.data(), Recip::of(by[e1].b - by[e1].a), dst.y + e1 * D,
+                     sums_bot.data(), D);
+        Recip ry = Recip::of((by[e0].b - by[e0].a) + (by[e1].b - by[e1].a));
+        uint8_t* u = dst.u + cy * (D / 2);
+        uint8_t* v = dst.v + cy * (D / 2);
+        for (size_t c = 0; c < D / 2; ++c) {
+            const uint64_t* t = &sums_top[6 * c];
+            const uint64_t* w = &sums_bot[6 * c];
+            int b = int(ry.div(block_rx[c].div(t[0] + t[3] + w[0] + w[3])));
+            int g = int(ry.div(block_rx[c].div(t[1] + t[4] + w[1] + w[4])));
+            int r = int(ry.div(block_rx[c].div(t[2] + t[5] + w[2] + w[5])));
+            u[c] = bt601_u(r, g, b);
+            v[c] = bt601_v(r, g, b);
+        }
+    }
+}
+
+}  // namespace zr

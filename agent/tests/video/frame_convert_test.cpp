@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "video/frame_convert.hpp"
+
+namespace zr {
+namespace {
+
+struct Planes {
+    std::vector<uint8_t> y, u, v;
+    size_t w, h;
+    Planes(size_t w_, size_t h_, uint8_t fill = 0)
+        : y(w_ * h_, fill), u(w_ * h_ / 4, fill), v(w_ * h_ / 4, fill), w(w_), h(h_) {}
+    I420Planes view() { return {y.data(), u.data(), v.data(), w, h}; }
+};
+
+std::vector<uint8_t> solid(size_t w, size_t h, uint8_t b, uint8_t g, uint8_t r) {
+    std::vector<uint8_t> px(w * h * 4);
+    for (size_t i = 0; i < w * h; ++i) {
+        px[4 * i] = b, px[4 * i + 1] = g, px[4 * i + 2] = r, px[4 * i + 3] = 255;
+    }
+    return px;
+}
+
+BgraSource source(const std::vector<uint8_t>& px, size_t w, size_t h) {
+    return {px.data(), px.size(), source_stride(w, h, px.size()), w, h};
+}
+
+TEST(ColourConversion, SolidColours) {
+    struct Case {
+        const char* name;
+        uint8_t b, g, r, y, u, v;
+    } cases[] = {
+        {"white", 255, 255, 255, 235, 128, 128},
+        {"black", 0, 0, 0, 16, 128, 128},
+        {"red", 0, 0, 255, 82, 90, 240},
+    };
+    for (const auto& c : cases) {
+        auto px = solid(64, 6, c.b, c.g, c.r);  // wide enough for the vector loops
+        Planes out(64, 6);
+        convert_bgra_to_i420(source(px, 64, 6), out.view());
+        for (auto s : out.y) ASSERT_EQ(s, c.y) << c.name;
+        for (auto s : out.u) ASSERT_EQ(s, c.u) << c.name;
+        for (auto s : out.v) ASSERT_EQ(s, c.v) << c.name;
+    }
+}
+
+TEST(ColourConversion, GradientMatchesFormulasWithPaddedRows) {
+    const size_t w = 40, h = 10, stride = w * 4 + 24;  // rows padded at the end
+    std::vector<uint8_t> px(stride * h);
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            uint8_t* p = &px[y * stride + 4 * x];
+            p[0] = uint8_t(x * 6), p[1] = uint8_t(255 - y * 20), p[2] = uint8_t((x * 7 + y * 13) % 256);
+        }
+    ASSERT_EQ(source_stride(w, h, px.size()), stride);
+    Planes out(w, h);
+    convert_bgra_to_i420({px.data(), px.size(), stride, w, h}, out.view());
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            const uint8_t* p = &px[y * stride + 4 * x];
+            ASSERT_EQ(out.y[y * w + x], bt601_y(p[2], p[1], p[0])) << x << "," << y;
+        }
+    for (size_t cy = 0; cy < h / 2; ++cy)
+        for (size_t cx = 0; cx < w / 2; ++cx) {
+            int s[3] = {0, 0, 0};
+            for (int k = 0; k < 4; ++k)
+                for (int ch = 0; ch < 3; ++ch)
+                    s[ch] += px[(2 * cy + k / 2) * stride + 4 * (2 * cx + k % 2) + ch];
+            ASSERT_EQ(out.u[cy * w / 2 + cx], bt601_u(s[2] / 4, s[1] / 4, s[0] / 4));
+            ASSERT_EQ(out.v[cy * w / 2 + cx], bt601_v(s[2] / 4, s[1] / 4, s[0] / 4));
+        }
+}
+
+TEST(ColourConversion, ShortFrameLeavesMissingSamples) {
+    auto px = solid(4, 4, 255, 255, 255);
+    px.resize(4 * 4 * 3 + 4);  // three rows and one pixel
+    Planes out(4, 4, 7);
+    BgraSource src{px.data(), px.size(), 16, 4, 4};  // stride from the size, as for short frames
+    EXPECT_EQ(source_stride(4, 4, px.size()), 16u);
+    convert_bgra_to_i420(src, out.view());
+    EXPECT_EQ(out.y[12], 235);  // first pixel of the last row is there
+    EXPECT_EQ(out.y[13], 7);    // the rest is not written
+    EXPECT_EQ(out.u[3], 128);   // chroma blocks always divide by 4: 2 white pixels of 4
+    EXPECT_EQ(out.v[2], 128);
+}
+
+TEST(BudgetRule, Examples) {
+    struct Case {
+        uint64_t w, h, budget, ow, oh;
+    } cases[] = {
+        {2560, 1440, 2'073'600, 1920, 1080}, {3840, 2160, 2'073'600, 1920, 1080},
+        {1366, 768, 921'600, 1280, 720},     {1920, 1200, 2'073'600, 1820, 1138},
+        {2560, 1440, UINT64_MAX, 2560, 1440}, {2560, 1440, 921'600, 1280, 720},
+        {1920, 1080, 2'073'600, 1920, 1080},  {3840, 2160, 4, 2, 2},
+        {0, 1080, 100, 0, 1080},
+    };
+    for (const auto& c : cases) {
+        auto [w, h] = budget_size(c.w, c.h, c.budget);
+        EXPECT_EQ(w, c.ow) << c.w << "x" << c.h << " at " << c.budget;
+        EXPECT_EQ(h, c.oh) << c.w << "x" << c.h << " at " << c.budget;
+    }
+}
+
+// The box filter written straight from its definition.
+void reference_box(const BgraSource& s, Planes& o) {
+    auto box = [](size_t src, size_t dst, size_t d) {
+        uint64_t f = std::max<uint64_t>(uint64_t(src) * 65536 / dst, 1);
+        size_t a = (d * f) >> 16;
+        size_t b = std::max(std::min<size_t>(((d + 1) * f) >> 16, src), a + 1);
+        return std::pair{a, b};
+    };
+    for (size_t cy = 0; cy < o.h / 2; ++cy)
+        for (size_t cx = 0; cx < o.w / 2; ++cx) {
+            uint64_t t[3] = {0, 0, 0}, tn = 0;
+            for (int k = 0; k < 4; ++k) {
+                size_t e = 2 * cy + k / 2, d = 2 * cx + k % 2;
+                auto [x0, x1] = box(s.width, o.w, d);
+                auto [y0, y1] = box(s.height, o.h, e);
+                uint64_t a[3] = {0, 0, 0}, n = 0;
+                for (size_t r = y0; r < y1; ++r)
+                    for (size_t off = r * s.stride + 4 * x0;
+                         off + 4 <= std::min(r * s.stride + 4 * x1, s.len); off += 4, ++n)
+                        for (int ch = 0; ch < 3; ++ch) a[ch] += s.data[off + ch];
+                if (n) o.y[e * o.w + d] = bt601_y(int(a[2] / n), int(a[1] / n), int(a[0] / n));
+                for (int ch = 0; ch < 3; ++ch) t[ch] += a[ch];
+                tn += n;
+            }
+            if (!tn) continue;
+            o.u[cy * o.w / 2 + cx] = bt601_u(int(t[2] / tn), int(t[1] / tn), int(t[0] / tn));
+            o.v[cy * o.w / 2 + cx] = bt601_v(int(t[2] / tn), int(t[1] / tn), int(t[0] / tn));
+        }
+}
+
+TEST(BoxFilter, SmallFixture) {
+    // 4x2 source -> 2x2: each output pixel averages a 2x1 box.
+    std::vector<uint8_t> px = {
+        0,   0,   0,   0, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0,  // row 0
+        255, 255, 255, 0, 255, 255, 255, 0, 0, 0, 0,   0, 0, 0, 255, 0,  // row 1
+    };
+    Planes out(2, 2);
+    box_scale_bgra_to_i420(source(px, 4, 2), out.view());
+    EXPECT_EQ(out.y[0], bt601_y(127, 127, 127));
+    EXPECT_EQ(out.y[1], bt601_y(255, 0, 0));
+    EXPECT_EQ(out.y[2], 235);
+    EXPECT_EQ(out.y[3], bt601_y(127, 0, 0));
+    // Chroma over all 8 pixels: three white and three red ones.
+    EXPECT_EQ(out.u[0], bt601_u(191, 95, 95));
+    EXPECT_EQ(out.v[0], bt601_v(191, 95, 95));
+}
+
+TEST(BoxFilter, MatchesDefinitionOnNoise) {
+    struct Case {
+        size_t w, h, d, e, pad;
+        size_t cut;  // bytes taken off the end
+    } cases[] = {
+        {64, 48, 48, 36, 0, 0},  {100, 60, 30, 18, 8, 0}, {96, 54, 64, 36, 0, 0},
+        {37 * 2, 31 * 2, 20, 12, 4, 0}, {64, 48, 48, 36, 0, 300},  // short frame: careful path
+        {1200, 900, 4, 2, 0, 0},  // large boxes take the exact fallback
+    };
+    std::mt19937 rng(7);
+    for (const auto& c : cases) {
+        size_t stride = c.w * 4 + c.pad;
+        std::vector<uint8_t> px(stride * c.h);
+        for (auto& b : px) b = uint8_t(rng());
+        px.resize(px.size() - c.cut);
+        BgraSource src{px.data(), px.size(), c.cut ? c.w * 4 : stride, c.w, c.h};
+        Planes got(c.d, c.e, 3), want(c.d, c.e, 3);
+        box_scale_bgra_to_i420(src, got.view());
+        reference_box(src, want);
+        EXPECT_EQ(got.y, want.y) << c.w << "x" << c.h << "->" << c.d << "x" << c.e;
+        EXPECT_EQ(got.u, want.u) << c.w << "x" << c.h << "->" << c.d << "x" << c.e;
+        EXPECT_EQ(got.v, want.v) << c.w << "x" << c.h << "->" << c.d << "x" << c.e;
+    }
+}
+
+}  // namespace
+}  // namespace zr
