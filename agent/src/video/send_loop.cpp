@@ -1,13 +1,636 @@
 #include "video/send_loop.hpp"
 
-#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <thread>
+
+#include "core/logging.hpp"
+#include "util/clock.hpp"
+#include "video/capture.hpp"
+#include "video/display_access.hpp"
+#include "video/encoder.hpp"
+#include "video/rate_control.hpp"
 
 namespace zr {
 
-void video_send_loop(std::shared_ptr<VideoPipeline> pipeline) {
-    (void)pipeline;
-    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* LOG = "zr_agent::video";
+// Idle poll while nobody watches.
+constexpr auto IDLE_POLL = milliseconds(150);
+// How long the capture gets to report its size before the fallback size is used.
+constexpr auto SIZE_REPORT_WAIT = milliseconds(5000);
+// How long a stopping capture thread is waited for before it is left detached.
+constexpr auto CAPTURE_STOP_WAIT = milliseconds(2000);
+// Without real frames for this long, the test pattern streams.
+constexpr auto TEST_PATTERN_AFTER = milliseconds(3000);
+// Capture restarts back off from 1 s up to 30 s; a capture that ran this long resets it.
+constexpr auto CAPTURE_RETRY_FIRST = milliseconds(1000);
+constexpr auto CAPTURE_RETRY_MAX = milliseconds(30'000);
+constexpr auto CAPTURE_HEALTHY_RUN = milliseconds(30'000);
+// Failed display restores back off from 1 s up to one minute while viewers are served.
+constexpr auto RESTORE_RETRY_FIRST = milliseconds(1000);
+constexpr auto RESTORE_RETRY_MAX = milliseconds(60'000);
+// Encoder opens that fail at session start are retried this many times, backing off from 1 s.
+constexpr int ENCODER_OPEN_ATTEMPTS = 5;
+constexpr auto ENCODER_RETRY_FIRST = milliseconds(1000);
+// Fallback capture size when none was reported.
+constexpr size_t FALLBACK_W = 1280, FALLBACK_H = 720;
+
+uint64_t sub_sat(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+struct Session {
+    uint64_t tier = 1;
+    uint64_t generation = 0;
+    Clock::time_point started;
+    size_t width = 0, height = 0;
+    std::shared_ptr<FrameSlot> slot;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<bool>> capture_done;
+    Clock::time_point capture_started;
+    Clock::time_point next_capture_retry;
+    milliseconds capture_backoff = CAPTURE_RETRY_FIRST;
+    bool capture_retry_pending = false;
+    uint64_t budget = UNLIMITED_PIXELS;
+    std::optional<VideoEncoder> enc;
+    uint32_t bitrate = 0, fps = 30;
+    // Keyframes.
+    Clock::time_point last_idr, floor_timer, window_start;
+    uint64_t idr_bytes = 0;
+    uint64_t window_idrs = 0;
+    uint64_t frame_no = 0;
+    double encode_avg_ms = -1;
+    std::vector<uint8_t> ty, tu, tv;
+    uint64_t pattern_n = 0;
+    bool prev_real = false;
+};
+
+class SendLoop {
+public:
+    explicit SendLoop(std::shared_ptr<VideoPipeline> p)
+        : p_(std::move(p)), c_(*p_->control), monitor_(p_->monitor) {}
+
+    void run();
+
+private:
+    bool has_viewers() const { return p_->frames->receiver_count() > 0; }
+    void idle();
+    uint64_t budget_for(uint64_t t);
+    uint64_t size_display(uint64_t t);
+    void start_capture(Session& s);
+    bool start_session(Session& s, uint64_t t);
+    void tick_loop(Session& s);
+    void encode_tick(Session& s);
+    uint64_t close_window(Session& s);
+    bool apply(Session& s, uint64_t queue_floor);
+    void end_session(Session& s);
+    void give_up();
+
+    std::shared_ptr<VideoPipeline> p_;
+    PipelineControl& c_;
+    uint64_t monitor_;
+    WindowController ctl_;
+    Clock::time_point next_restore_{};
+    milliseconds restore_backoff_ = RESTORE_RETRY_FIRST;
+    int encoder_failures_ = 0;
+};
+
+std::optional<DisplaySize> current_size(uint64_t monitor) {
+    auto r = display_access().display_rect(monitor);
+    if (!r) return std::nullopt;
+    return DisplaySize{r->width, r->height};
+}
+
+void SendLoop::idle() {
+    bool handling_reset = false;
+    uint64_t reset_gen = 0;
+    for (;;) {
+        if (c_.reset_requested.exchange(false)) {
+            handling_reset = true;
+            reset_gen = c_.reset_generation.load();
+        } else if (has_viewers()) {
+            return;
+        }
+        // Put the display's own size back, backing off while that fails.
+        if (Clock::now() >= next_restore_) {
+            std::optional<DisplaySize> restore;
+            {
+                std::lock_guard lk(c_.size_mu);
+                restore = std::exchange(c_.restore_size, std::nullopt);
+            }
+            if (restore) {
+                ZR_INFO(LOG, "monitor {}: no viewers, restoring {}x{}", monitor_, restore->width,
+                        restore->height);
+                bool ok = display_access().set_display_resolution(monitor_, restore->width,
+                                                                  restore->height);
+                if (!ok && display_access().display_rect(monitor_)) {
+                    std::lock_guard lk(c_.size_mu);
+                    if (!c_.restore_size) c_.restore_size = restore;
+                    next_restore_ = Clock::now() + restore_backoff_;
+                    restore_backoff_ = std::min(restore_backoff_ * 2, RESTORE_RETRY_MAX);
+                } else {
+                    restore_backoff_ = RESTORE_RETRY_FIRST;
+                }
+            }
+        }
+        {
+            std::lock_guard lk(c_.size_mu);
+            c_.applied_size.reset();
+            c_.preconnect_baseline.reset();
+        }
+        c_.host_match = host_match_requested();
+        c_.pixel_budget_override = 0;
+        if (handling_reset) {
+            atomic_raise(c_.reset_acknowledged, reset_gen);
+            handling_reset = false;
+        }
+        std::this_thread::sleep_for(IDLE_POLL);
+    }
+}
+
+uint64_t SendLoop::budget_for(uint64_t t) {
+    // The budget never exceeds the tier's size nor what the encoder is trusted with, whatever
+    // a size override asks for.
+    uint64_t b = std::min(tier_row(t).max_pixels, c_.pixel_cap);
+    const uint64_t v = c_.viewport_pixels.load();
+    const uint64_t vp = std::max<uint64_t>(v, 921'600);
+    if (v != 0) b = std::min(b, vp);
+    uint64_t o = c_.pixel_budget_override.load();
+    if (o != 0) {
+        if (v != 0) o = std::min(o, vp);
+        b = std::min(b, o);
+    }
+    return b;
+}
+
+// Host-matching and size requests; returns the pixel budget of the capture.
+uint64_t SendLoop::size_display(uint64_t t) {
+    uint64_t b = budget_for(t);
+    const std::string_view tname = tier_row(t).name;
+    SizeRequest req;
+    {
+        std::lock_guard lk(c_.size_mu);
+        req = c_.size_request;
+    }
+    const bool pending_here =
+        req.state != SizeRequestState::none && req.monitor == monitor_;
+    if (c_.host_match.load() && req.state != SizeRequestState::manual) {
+        std::optional<DisplaySize> target;
+        if (b == UNLIMITED_PIXELS) {
+            std::lock_guard lk(c_.size_mu);
+            target = c_.preconnect_baseline ? c_.preconnect_baseline : c_.restore_size;
+        }
+        auto cur = current_size(monitor_);
+        if (b == UNLIMITED_PIXELS && !target && cur) target = cur;
+        if (b == UNLIMITED_PIXELS && req.state == SizeRequestState::pre_connect && pending_here)
+            target = DisplaySize{req.width, req.height};
+        if (b != UNLIMITED_PIXELS || !target) {
+            ZR_DEBUG(LOG, "monitor {}: no mode fits {} — falling back to downscale", monitor_, tname);
+        } else {
+            AppliedSize want{monitor_, target->width, target->height};
+            bool already;
+            {
+                std::lock_guard lk(c_.size_mu);
+                already = c_.applied_size == want && cur == target;
+            }
+            if (!already) {
+                if (cur != target) {
+                    std::string was = cur ? fmt::format("{}x{}", cur->width, cur->height) : "—";
+                    ZR_INFO(LOG, "monitor {}: host-match {} → {}x{} (budget {} px, was {}) — capturing 1:1",
+                            monitor_, tname, target->width, target->height, b, was);
+                    bool ok = display_access().set_display_resolution(monitor_, target->width,
+                                                                      target->height);
+                    std::lock_guard lk(c_.size_mu);
+                    if (ok && cur && !c_.restore_size) c_.restore_size = cur;
+                }
+                std::lock_guard lk(c_.size_mu);
+                c_.applied_size = want;
+            }
+        }
+    }
+
+    if (pending_here) {
+        bool taken = false;
+        {
+            std::lock_guard lk(c_.size_mu);
+            if (c_.size_request.state == req.state && c_.size_request.monitor == monitor_) {
+                c_.size_request.state = SizeRequestState::none;
+                taken = true;
+            }
+        }
+        if (taken) {
+            auto cur = current_size(monitor_);
+            bool ok = display_access().set_display_resolution(monitor_, req.width, req.height);
+            // Only a change that took place leaves a size to put back.
+            if (ok && cur && (cur->width != req.width || cur->height != req.height)) {
+                std::lock_guard lk(c_.size_mu);
+                if (!c_.restore_size) c_.restore_size = cur;
+            }
+            const uint64_t area = uint64_t(req.width) * req.height;
+            if (req.state == SizeRequestState::pre_connect) {
+                bool hm = c_.host_match.load();
+                {
+                    std::lock_guard lk(c_.size_mu);
+                    c_.preconnect_baseline = DisplaySize{req.width, req.height};
+                }
+                if (!hm) c_.pixel_budget_override = area;
+                ZR_INFO(LOG, "monitor {}: pre-connect baseline {}x{} — host-matching {}{}", monitor_,
+                        req.width, req.height, hm ? "on" : "off",
+                        hm ? "" : ", and the stream will be sized to match");
+            } else {
+                c_.pixel_budget_override = area;
+                c_.host_match = false;
+                {
+                    std::lock_guard lk(c_.size_mu);
+                    c_.applied_size.reset();
+                }
+                ZR_INFO(LOG,
+                        "monitor {}: manual {}x{} — host-matching off, and the stream will be sized "
+                        "to match",
+                        monitor_, req.width, req.height);
+            }
+            // The size just taken sizes this session's capture.
+            if (!(c_.host_match.load() && b == UNLIMITED_PIXELS)) b = budget_for(t);
+        }
+    }
+    return b;
+}
+
+void SendLoop::start_capture(Session& s) {
+    CaptureArgs a;
+    a.sizes = std::make_shared<SizeReports>();
+    a.control = p_->control;
+    a.tier_name = std::string(tier_row(s.tier).name);
+    a.stop = s.stop;
+    a.slot = s.slot;
+    a.pixel_budget = s.budget;
+    a.display_index = monitor_;
+    a.capture_setting = tier_row(s.tier).capture_setting;
+    s.capture_done = std::make_shared<std::atomic<bool>>(false);
+    a.finished = s.capture_done;
+    auto sizes = a.sizes;
+    try {
+        std::thread(capture_thread, std::move(a)).detach();
+    } catch (const std::exception& e) {
+        ZR_ERROR(LOG, "monitor {}: capture thread could not start: {}", monitor_, e.what());
+        std::abort();
+    }
+    s.capture_started = Clock::now();
+    auto size = sizes->recv_for(SIZE_REPORT_WAIT);
+    if (size) {
+        s.width = size->first;
+        s.height = size->second;
+    } else {
+        ZR_WARN(LOG, "monitor {}: capture did not report dimensions within {} ({}); using bounded fallback",
+                monitor_, "5s", size.error().text());
+        c_.capturing = false;
+        s.width = FALLBACK_W;
+        s.height = FALLBACK_H;
+    }
+}
+
+bool SendLoop::start_session(Session& s, uint64_t t) {
+    s = Session{};
+    s.tier = t;
+    s.budget = size_display(t);
+    s.generation = c_.settings_generation.load();
+    s.slot = std::make_shared<FrameSlot>();
+    s.stop = std::make_shared<std::atomic<bool>>(false);
+    s.started = Clock::now();
+    start_capture(s);
+
+    const auto& prof = profile_row(c_.quality_profile.load());
+    if (prof.min_fps > prof.max_fps) std::abort();
+    s.bitrate = std::min(c_.target_bitrate.load(), prof.bitrate_cap);
+    s.fps = std::clamp(c_.frame_rate.load(), prof.min_fps, prof.max_fps);
+    auto enc = open_video_encoder(s.width, s.height, s.bitrate, s.fps);
+    if (!enc) {
+        ZR_ERROR(LOG, "encoder init: {}", enc.error().text());
+        s.stop->store(true);
+        return false;
+    }
+    encoder_failures_ = 0;
+    s.enc.emplace(std::move(*enc));
+    ZR_INFO(LOG, "monitor {}: encoding {}x{} with {}", monitor_, s.width, s.height,
+            s.enc->backend_name());
+    s.ty.assign(s.width * s.height, 0);
+    s.tu.assign((s.width / 2) * (s.height / 2), 128);
+    s.tv.assign((s.width / 2) * (s.height / 2), 128);
+    p_->keyframe_join->store(true);
+    const auto now = Clock::now();
+    s.window_start = s.floor_timer = now;
+    const uint64_t last = c_.last_keyframe_ms.load();
+    const uint64_t ago = last == 0 ? 60'000 : std::min<uint64_t>(sub_sat(pipeline_clock_ms(), last), 60'000);
+    s.last_idr = now - milliseconds(ago);
+    return true;
+}
+
+void SendLoop::end_session(Session& s) {
+    if (s.stop) s.stop->store(true);
+    if (s.capture_done) {
+        auto deadline = Clock::now() + CAPTURE_STOP_WAIT;
+        while (!s.capture_done->load() && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(10));
+        if (!s.capture_done->load())
+            ZR_ERROR(LOG, "monitor {}: capture worker did not stop within {}; detached after cancellation",
+                     monitor_, "2s");
+    }
+    if (!has_viewers()) ZR_INFO(LOG, "no viewers — capture paused");
+    s.enc.reset();
+    s.slot.reset();
+}
+
+void SendLoop::give_up() {
+    ZR_ERROR(LOG, "monitor {}: the encoder could not be opened; video for this monitor stops", monitor_);
+    forget_pipeline(p_);
+    p_->frames->close();
+}
+
+void SendLoop::run() {
+    for (;;) {
+        idle();
+        const uint64_t t = effective_tier(c_);
+        Session s;
+        if (!start_session(s, t)) {
+            end_session(s);
+            if (++encoder_failures_ >= ENCODER_OPEN_ATTEMPTS) return give_up();
+            std::this_thread::sleep_for(ENCODER_RETRY_FIRST * (1 << (encoder_failures_ - 1)));
+            continue;
+        }
+        tick_loop(s);
+        end_session(s);
+    }
+}
+
+void SendLoop::tick_loop(Session& s) {
+    for (;;) {
+        const auto tick = Clock::now();
+        const uint32_t f = s.fps;
+        const milliseconds interval = f < 2 ? milliseconds(1000) : milliseconds(1000 / f);
+        if (!has_viewers() || effective_tier(c_) != s.tier ||
+            c_.settings_generation.load() != s.generation)
+            return;
+
+        // A capture that ended while viewers watch: the test pattern shows, and capture is
+        // started again, backing off.
+        if (s.capture_done->load() && !s.stop->load()) {
+            if (!s.capture_retry_pending) {
+                {
+                    std::lock_guard lk(s.slot->mu);
+                    s.slot->frame.reset();
+                }
+                s.capture_backoff = tick - s.capture_started >= CAPTURE_HEALTHY_RUN
+                                        ? CAPTURE_RETRY_FIRST
+                                        : s.capture_backoff;
+                s.next_capture_retry = tick + s.capture_backoff;
+                s.capture_retry_pending = true;
+                ZR_INFO(LOG, "monitor {}: capture ended; restarting it in {} ms", monitor_,
+                        s.capture_backoff.count());
+                s.capture_backoff = std::min(s.capture_backoff * 2, CAPTURE_RETRY_MAX);
+            } else if (tick >= s.next_capture_retry) {
+                s.capture_retry_pending = false;
+                c_.capture_restarts.fetch_add(1);
+                CaptureArgs a;
+                a.sizes = std::make_shared<SizeReports>();
+                a.control = p_->control;
+                a.tier_name = std::string(tier_row(s.tier).name);
+                a.stop = s.stop;
+                a.slot = s.slot;
+                a.pixel_budget = s.budget;
+                a.display_index = monitor_;
+                a.capture_setting = tier_row(s.tier).capture_setting;
+                s.capture_done = std::make_shared<std::atomic<bool>>(false);
+                a.finished = s.capture_done;
+                s.capture_started = tick;
+                std::thread(capture_thread, std::move(a)).detach();
+            }
+        }
+
+        encode_tick(s);
+        ++s.frame_no;
+
+        const uint64_t window_ms = std::clamp<uint64_t>(4 * uint64_t(c_.base_delay_ms.load()), 1000, 5000);
+        if (Clock::now() - s.window_start >= milliseconds(window_ms)) {
+            if (!apply(s, close_window(s))) return;
+        }
+        std::this_thread::sleep_until(tick + interval);
+    }
+}
+
+void SendLoop::encode_tick(Session& s) {
+    const auto now = Clock::now();
+    const uint64_t w = s.enc->width(), h = s.enc->height();
+    // Keyframe schedule.
+    const bool measured = s.idr_bytes != 0;
+    const uint64_t S = measured ? s.idr_bytes : keyframe_estimate(w * h);
+    const uint64_t C = c_.carry_bps.load();
+    const uint64_t F = now - s.floor_timer < milliseconds(3000) ? 6 : 15;
+    uint64_t I = C != 0 ? std::min<uint64_t>(S * 800 / 12 / C, 300)
+                        : std::min<uint64_t>(S * 800 / 12 / std::max<uint64_t>(s.bitrate, 1), 30);
+    I = std::max(I, F);
+    const uint64_t N = std::max<uint64_t>(I * s.fps, 1);
+    uint64_t G = 4000;
+    if (S != 0 && C != 0) {
+        uint64_t g = S * 8000 / C;
+        G = std::max<uint64_t>(4000, g > UINT64_MAX / 100 ? UINT64_MAX : g * 100 / 12);
+    }
+    const auto since = now - s.last_idr;
+    const uint64_t since_ms = uint64_t(std::chrono::duration_cast<milliseconds>(since).count());
+    std::string_view reason;
+    if (p_->keyframe_join->exchange(false)) {
+        reason = "join";
+    } else if (p_->keyframe_request->load()) {
+        bool honour;
+        if (c_.zero_paint_streak.load() == 0) {
+            honour = since_ms >= G;
+        } else {
+            uint64_t need = (S == 0 || C == 0) ? 0 : S * 8000 / C * 100 / 50;
+            honour = since_ms >= need;
+            if (honour) c_.zero_paint_streak = 0;
+        }
+        if (honour) {
+            p_->keyframe_request->store(false);
+            s.floor_timer = now;
+            reason = "requested";
+        }
+    } else if (s.frame_no % N == 0 && since_ms / 1000 >= I) {
+        reason = "periodic";
+    }
+    if (!reason.empty()) {
+        double secs = double(since_ms) / 1000.0;
+        s.last_idr = now;
+        c_.last_keyframe_ms = std::max<uint64_t>(pipeline_clock_ms(), 1);
+        ZR_INFO(LOG,
+                "keyframe [{}] at frame {} ({:.1f}s since last; schedule: every {} frames = {}s, "
+                "floor {}s; budget {}ms at {} kbps carried, IDR {} KB {})",
+                reason, s.frame_no, secs, N, I, F, G, C / 1000, S / 1024,
+                measured ? "measured" : "estimated");
+        if (!s.enc->force_keyframe())
+            ZR_WARN(LOG,
+                    "keyframe [{}] REFUSED by the encoder at frame {} — the picture will wait for "
+                    "the next scheduled refresh",
+                    reason, s.frame_no);
+    }
+
+    // Frame.
+    const auto t0 = Clock::now();
+    Result<std::vector<uint8_t>> out = fail("no frame");
+    uint64_t capture_ms = 0;
+    bool real = false;
+    {
+        std::unique_lock lk(s.slot->mu);
+        if (s.slot->frame) {
+            CapturedFrame& fr = *s.slot->frame;
+            if (fr.width != s.enc->width() || fr.height != s.enc->height()) {
+                auto ne = open_video_encoder(fr.width, fr.height, s.bitrate, s.fps);
+                if (ne) {
+                    s.enc.emplace(std::move(*ne));
+                    s.enc->force_keyframe();
+                    ZR_INFO(LOG, "capture size → {}x{}, encoder rebuilt", fr.width, fr.height);
+                } else {
+                    ZR_ERROR(LOG, "encoder resize rebuild failed: {}", ne.error().text());
+                }
+            }
+            out = encode_video_frame(*s.enc, fr.y, fr.u, fr.v);
+            s.slot->encoded = true;
+            capture_ms = fr.capture_ms;
+            real = true;
+        }
+    }
+    if (!real) {
+        if (s.prev_real || now - s.started < TEST_PATTERN_AFTER) {
+            s.prev_real = false;
+            return;
+        }
+        if (s.ty.size() != w * h) {
+            s.ty.assign(w * h, 0);
+            s.tu.assign((w / 2) * (h / 2), 128);
+            s.tv.assign((w / 2) * (h / 2), 128);
+        }
+        fill_test_pattern(s.pattern_n++, w, h, s.ty.data(), s.tu.data(), s.tv.data());
+        capture_ms = pipeline_clock_ms();
+        out = encode_video_frame(*s.enc, s.ty, s.tu, s.tv);
+    }
+    s.prev_real = real;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    s.encode_avg_ms = s.encode_avg_ms < 0 ? ms : 0.8 * s.encode_avg_ms + 0.2 * ms;
+
+    if (!out) {
+        ZR_DEBUG(LOG, "monitor {}: encode failed: {}", monitor_, out.error().text());
+        return;
+    }
+    if (out->empty()) return;
+    const bool key = access_unit_is_keyframe(*out);
+    if (key) {
+        const uint64_t len = out->size();
+        s.idr_bytes = s.idr_bytes == 0 ? len : (len + 7 * s.idr_bytes) / 8;
+        c_.keyframe_bytes_avg = s.idr_bytes;
+        c_.last_keyframe_ms = std::max<uint64_t>(pipeline_clock_ms(), 1);
+        ++s.window_idrs;
+    }
+    auto frame = std::make_shared<EncodedFrame>();
+    frame->data = std::make_shared<const std::vector<uint8_t>>(std::move(*out));
+    frame->keyframe = key;
+    frame->capture_ms = capture_ms;
+    p_->frames->publish(std::move(frame));
+}
+
+uint64_t SendLoop::close_window(Session& s) {
+    const auto now = Clock::now();
+    WindowInput in;
+    in.seconds = std::chrono::duration<double>(now - s.window_start).count();
+    in.tier = s.tier;
+    in.idrs = s.window_idrs;
+    in.ms_since_idr = uint64_t(std::chrono::duration_cast<milliseconds>(now - s.last_idr).count());
+    in.now_ms = pipeline_clock_ms();
+    in.encode_avg_ms = std::max(s.encode_avg_ms, 0.0);
+    in.frame_interval_ms = s.fps < 2 ? 1000 : 1000 / s.fps;
+    return ctl_.close_window(c_, in).queue_floor;
+}
+
+bool SendLoop::apply(Session& s, uint64_t queue_floor) {
+    pick_resolution_tier(c_);
+    s.window_start = Clock::now();
+    s.window_idrs = 0;
+    if (effective_tier(c_) != s.tier || c_.settings_generation.load() != s.generation) return false;
+    const auto& prof = profile_row(c_.quality_profile.load());
+    const uint32_t f2 = std::clamp(c_.frame_rate.load(), prof.min_fps, prof.max_fps);
+    const uint32_t b2 = std::min(c_.target_bitrate.load(), prof.bitrate_cap);
+    const std::string_view tname = tier_row(s.tier).name;
+    if (s.enc->is_hardware()) {
+        if (b2 != s.bitrate || f2 != s.fps) {
+            if (!s.enc->set_bitrate(b2, f2)) {
+                ZR_WARN(LOG, "live retune rejected; leaving encoder at {} kbps", s.bitrate / 1000);
+            } else {
+                s.bitrate = b2;
+                s.fps = f2;
+                ZR_DEBUG(LOG, "quality → {} {}fps {} kbps (live, buf {} KB, enc {:.1f}ms)", tname, f2,
+                         b2 / 1000, queue_floor / 1024, s.encode_avg_ms);
+            }
+        }
+        return true;
+    }
+    const uint64_t diff = b2 > s.bitrate ? b2 - s.bitrate : s.bitrate - b2;
+    const bool needed = f2 != s.fps || diff * 5 >= s.bitrate;
+    const uint64_t C = c_.carry_bps.load();
+    if (C != 0 && queue_floor * 8000 / C > uint64_t(c_.base_delay_ms.load()) + 250) {
+        if (needed)
+            ZR_DEBUG(LOG, "deferring encoder rebuild — buffer {} KB still over the mark",
+                     queue_floor / 1024);
+        return true;
+    }
+    if (!needed) return true;
+    auto ne = open_video_encoder(s.enc->width(), s.enc->height(), b2, f2);
+    if (!ne) {
+        ZR_WARN(LOG, "encoder rebuild failed: {}", ne.error().text());
+        return true;
+    }
+    s.enc.emplace(std::move(*ne));
+    s.bitrate = b2;
+    s.fps = f2;
+    ZR_INFO(LOG, "quality → {} {}fps {} kbps (buf {} KB, enc {:.1f}ms)", tname, f2, b2 / 1000,
+            queue_floor / 1024, s.encode_avg_ms);
+    return true;
+}
+
+}  // namespace
+
+void video_send_loop(std::shared_ptr<VideoPipeline> pipeline) { SendLoop(std::move(pipeline)).run(); }
+
+void fill_test_pattern(uint64_t n, size_t width, size_t height, uint8_t* y, uint8_t* u,
+                       uint8_t* v) {
+    for (size_t r = 0; r < height; ++r)
+        for (size_t x = 0; x < width; ++x) y[r * width + x] = uint8_t((4 * n + x + r) % 256);
+    const double a = 0.05 * double(n);
+    const uint8_t uu = uint8_t(std::clamp(128.0 + 60.0 * std::sin(a), 0.0, 255.0));
+    const uint8_t vv = uint8_t(std::clamp(128.0 + 60.0 * std::cos(a), 0.0, 255.0));
+    const size_t c = (width / 2) * (height / 2);
+    std::fill(u, u + c, uu);
+    std::fill(v, v + c, vv);
+}
+
+bool access_unit_is_keyframe(std::span<const uint8_t> au) {
+    const size_t n = au.size();
+    if (n < 5) return false;
+    size_t p = 0;
+    while (p + 4 < n) {
+        size_t hdr = 0;
+        if (au[p] == 0 && au[p + 1] == 0 && au[p + 2] == 1)
+            hdr = p + 3;
+        else if (au[p] == 0 && au[p + 1] == 0 && au[p + 2] == 0 && au[p + 3] == 1)
+            hdr = p + 4;
+        if (hdr == 0) {
+            ++p;
+            continue;
+        }
+        const uint8_t type = au[hdr] & 0x1f;
+        if (type == 5 || type == 7) return true;
+        p = hdr + 1;
+    }
+    return false;
 }
 
 }  // namespace zr

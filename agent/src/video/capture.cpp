@@ -1,0 +1,208 @@
+#include "video/capture.hpp"
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "platform/capture.hpp"
+#include "util/clock.hpp"
+#include "video/display_access.hpp"
+#include "video/frame_convert.hpp"
+
+namespace zr {
+
+namespace {
+
+constexpr const char* LOG = "zr_agent::video";
+// Longest wait for one frame: bounds how long a stop request takes to be seen.
+constexpr auto FRAME_WAIT = std::chrono::milliseconds(50);
+// Size reported while no real capture runs (the test pattern's size).
+constexpr size_t FALLBACK_W = 1280, FALLBACK_H = 720;
+
+struct Work {
+    std::unique_ptr<platform::Capturer> capturer;
+    std::vector<uint8_t> y, u, v;
+    size_t dst_w = 0, dst_h = 0;
+    uint64_t budget = UNLIMITED_PIXELS;
+};
+
+void alloc_planes(Work& w, size_t dw, size_t dh) {
+    w.dst_w = dw;
+    w.dst_h = dh;
+    w.y.assign(dw * dh, 0);
+    w.u.assign((dw / 2) * (dh / 2), 0);
+    w.v.assign((dw / 2) * (dh / 2), 0);
+}
+
+void move_replaced(Work& w, PipelineControl& c) {
+    c.callback_dropped_frames.fetch_add(w.capturer->take_replaced_count());
+}
+
+void stop_capturer(Work& w) {
+    try {
+        w.capturer->stop();
+    } catch (...) {
+        ZR_WARN(LOG, "capturer stop panicked during teardown — ignored");
+    }
+    live_capturers().fetch_sub(1);
+    note_capture_stop();
+    w.capturer.reset();
+    w.y = {}, w.u = {}, w.v = {};
+}
+
+void fallback(CaptureArgs& a) {
+    a.control->locked = true;
+    ZR_WARN(LOG, "real capture unavailable; streaming test pattern");
+    a.control->capturing = false;
+    a.sizes->send(FALLBACK_W, FALLBACK_H);
+}
+
+// Steps up to the start of the frame loop; the error text is logged by the caller.
+Result<void> start_capture(CaptureArgs& a, Work& w) {
+    const uint32_t fps = profile_row(a.control->quality_profile.load()).max_fps;
+    auto lib = platform::system_screen_capture();
+    if (!lib->supported()) return fail("screen capture not supported on this OS version");
+    const uint64_t idx = a.display_index;
+    auto handles = display_access().monitor_handles();
+    auto targets = lib->display_targets();
+    if (!targets) return fail(targets.error());
+    std::optional<platform::CaptureTarget> target;
+    if (handles.empty()) {
+        if (idx != 0) return fail(fmt::format("requested display {} is outside the current display list", idx));
+        if (targets->empty()) return fail(fmt::format("requested display {} is no longer connected", idx));
+        target = targets->front();
+    } else {
+        if (idx >= handles.size())
+            return fail(fmt::format("requested display {} is outside the current display list", idx));
+        for (const auto& t : *targets)
+            if (t.monitor_handle == handles[idx]) {
+                target = t;
+                break;
+            }
+        if (!target) return fail(fmt::format("requested display {} is no longer connected", idx));
+    }
+    auto built = lib->build({*target, fps, a.capture_setting});
+    if (!built) return fail("capturer build: " + built.error().text());
+    w.capturer = std::move(*built);
+    if (auto r = w.capturer->start(); !r) {
+        w.capturer.reset();
+        return fail("capturer start: " + r.error().text());
+    }
+    auto [ow, oh] = w.capturer->output_size();
+    size_t cw = ow & ~1u, ch = oh & ~1u;
+    w.budget = a.pixel_budget;
+    auto [dw, dh] = budget_size(cw, ch, w.budget);
+    if (dw != cw || dh != ch)
+        ZR_INFO(LOG, "capture {}x{} → {}x{} ({}, budget {} px)", cw, ch, dw, dh, "box filter",
+                w.budget);
+    live_capturers().fetch_add(1);
+    alloc_planes(w, dw, dh);
+    return {};
+}
+
+Result<void> frame_loop(CaptureArgs& a, Work& w) {
+    PipelineControl& c = *a.control;
+    for (;;) {
+        if (a.stop->load()) return {};
+        auto got = w.capturer->next_frame(std::chrono::steady_clock::now() + FRAME_WAIT);
+        if (!got) return fail("recv frame: channel disconnected");
+        if (got->kind == platform::FrameWait::timeout) continue;
+        if (got->kind == platform::FrameWait::closed) return fail("recv frame: channel disconnected");
+        if (a.stop->load()) return {};
+        const platform::CaptureFrame& f = got->frame;
+        if (!f.bgra) continue;
+        const uint64_t taken_ms = pipeline_clock_ms();
+        size_t W = size_t(std::max(f.width, 0)) & ~size_t{1};
+        size_t H = size_t(std::max(f.height, 0)) & ~size_t{1};
+        auto [tw, th] = budget_size(W, H, w.budget);
+        if (tw >= 2 && th >= 2 && (tw != w.dst_w || th != w.dst_h)) alloc_planes(w, tw, th);
+        BgraSource src{f.pixels.data(), f.pixels.size(),
+                       source_stride(size_t(std::max(f.width, 0)), size_t(std::max(f.height, 0)),
+                                     f.pixels.size()),
+                       W, H};
+        I420Planes dst{w.y.data(), w.u.data(), w.v.data(), w.dst_w, w.dst_h};
+        if (tw == W && th == H)
+            convert_bgra_to_i420(src, dst);
+        else
+            box_scale_bgra_to_i420(src, dst);
+        publish_captured_frame(*a.slot, c, CapturedFrame{w.y, w.u, w.v, w.dst_w, w.dst_h, taken_ms});
+        move_replaced(w, c);
+    }
+}
+
+}  // namespace
+
+void SizeReports::send(size_t w, size_t h) {
+    {
+        std::lock_guard lk(mu_);
+        q_.emplace_back(w, h);
+    }
+    cv_.notify_all();
+}
+
+Result<std::pair<size_t, size_t>> SizeReports::recv_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return !q_.empty(); }))
+        return fail("no size report arrived");
+    auto r = q_.front();
+    q_.pop_front();
+    return r;
+}
+
+void publish_captured_frame(FrameSlot& slot, PipelineControl& control, CapturedFrame frame) {
+    control.captured_frames.fetch_add(1);
+    bool replaced_unencoded;
+    std::optional<CapturedFrame> old;
+    {
+        std::lock_guard lk(slot.mu);
+        replaced_unencoded = slot.frame.has_value() && !slot.encoded;
+        old = std::move(slot.frame);
+        slot.frame = std::move(frame);
+        slot.encoded = false;
+    }
+    if (replaced_unencoded) control.dropped_frames.fetch_add(1);
+}
+
+void capture_thread(CaptureArgs a) {
+    struct Finish {
+        std::shared_ptr<std::atomic<bool>> f;
+        ~Finish() {
+            if (f) f->store(true);
+        }
+    } finish{a.finished};
+    PipelineControl& c = *a.control;
+    Work w;
+    Result<void> started;
+    try {
+        started = start_capture(a, w);
+    } catch (...) {
+        ZR_WARN(LOG, "SCK start PANICKED — display unavailable (secure screen?)");
+        return fallback(a);
+    }
+    if (!started) {
+        ZR_WARN(LOG, "SCK start failed: {}", started.error().text());
+        return fallback(a);
+    }
+    c.locked = false;
+    ZR_INFO(LOG, "capturing display {} at {}x{} ({})", a.display_index, w.dst_w, w.dst_h,
+            a.tier_name);
+    c.capturing = true;
+    a.sizes->send(w.dst_w, w.dst_h);
+
+    bool broke = false;
+    try {
+        auto r = frame_loop(a, w);
+        if (!r) {
+            ZR_ERROR(LOG, "capture error: {}", r.error().text());
+            broke = true;
+        }
+    } catch (...) {
+        ZR_ERROR(LOG, "capture PANICKED — screen went secure (lock/login window)");
+        broke = true;
+    }
+    move_replaced(w, c);
+    stop_capturer(w);
+    c.capturing = false;
+    if (broke && !a.stop->load()) fallback(a);
+}
+
+}  // namespace zr

@@ -1,0 +1,64 @@
+#pragma once
+// The capture thread: takes BGRA frames of one display, shrinks them to the pixel budget,
+// converts them to I420 and leaves the newest in a one-frame mailbox.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "video/pipeline_control.hpp"
+
+namespace zr {
+
+struct CapturedFrame {
+    std::vector<uint8_t> y, u, v;
+    size_t width = 0;
+    size_t height = 0;
+    uint64_t capture_ms = 0;  // pipeline_clock_ms when taken
+};
+
+struct FrameSlot {
+    std::mutex mu;
+    std::optional<CapturedFrame> frame;
+    bool encoded = false;  // the frame in the slot went through the encoder at least once
+};
+
+// Size reports from the capture thread; sends never wait.
+class SizeReports {
+public:
+    void send(size_t w, size_t h);
+    // The next report, or an error after `timeout`.
+    Result<std::pair<size_t, size_t>> recv_for(std::chrono::milliseconds timeout);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<size_t, size_t>> q_;
+};
+
+struct CaptureArgs {
+    std::shared_ptr<SizeReports> sizes;
+    std::shared_ptr<PipelineControl> control;
+    std::string tier_name;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<FrameSlot> slot;
+    uint64_t pixel_budget = UNLIMITED_PIXELS;
+    uint64_t display_index = 0;
+    uint8_t capture_setting = 6;
+    // Set when the thread has ended, however it ended.
+    std::shared_ptr<std::atomic<bool>> finished;
+};
+
+void capture_thread(CaptureArgs args);
+
+// Hands one converted frame to the video thread.
+void publish_captured_frame(FrameSlot& slot, PipelineControl& control, CapturedFrame frame);
+
+}  // namespace zr
