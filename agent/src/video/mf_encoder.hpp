@@ -12,7 +12,11 @@ namespace zr {
 
 namespace platform {
 class HwTransform;
-}
+class HwEncoderPlatform;
+}  // namespace platform
+
+// Starts Media Foundation once per process; later calls return the stored outcome.
+Result<void> mf_startup_once(platform::HwEncoderPlatform& p);
 
 class MfEncoder {
 public:
@@ -36,6 +40,7 @@ public:
     uint32_t input_alignment = 0;
     uint32_t need_input = 0;
     bool streaming = false;
+    bool began = false;  // the stream messages were sent: closing sends the end messages
 
     void close();
 };
@@ -45,6 +50,8 @@ Result<MfEncoder> mf_open_encoder(uint64_t width, uint64_t height, uint32_t bitr
 Result<std::vector<uint8_t>> mf_encode_frame(MfEncoder& enc, std::span<const uint8_t> y,
                                              std::span<const uint8_t> u,
                                              std::span<const uint8_t> v);
+// One output call and what follows from it; true when more output may follow at once.
+Result<bool> mf_take_output(MfEncoder& enc, std::vector<uint8_t>& out, uint64_t& renegotiations);
 bool mf_set_bitrate(MfEncoder& enc, uint32_t bitrate_bps, uint32_t fps);
 bool mf_force_keyframe(MfEncoder& enc);
 
