@@ -19,19 +19,8 @@ json run_fleet_op(const std::string&, const json&) {
     return json{{"error", not_built_text("fleet")}};
 }
 
-// --- encoder self-test
-Result<> encoder_selftest() { return fail(not_built_text("selftest")); }
-
 // --- displays
 Result<> print_displays() { return fail(not_built_text("displays")); }
-
-// --- stream self-test
-Result<> stream_test_report(uint64_t, unsigned) { return fail(not_built_text("stream-test")); }
-
-// --- hardware encoder probe
-int run_mfprobe(std::optional<std::pair<uint32_t, uint32_t>>) {
-    return report_not_built("mfprobe");
-}
 
 // --- network check
 int run_netcheck() { return report_not_built("netcheck"); }

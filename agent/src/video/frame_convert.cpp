@@ -4,7 +4,9 @@
 #include "video/frame_convert.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -44,10 +46,18 @@ size_t source_stride(size_t w, size_t h, size_t len) {
 namespace {
 
 // Luma of one row of whole pixels.
+// Pixels are read as 32-bit words and split with shifts, which vectorizes without shuffles.
+inline uint32_t px32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 ZR_ROW_KERNEL
 void luma_row(const uint8_t* __restrict s, uint8_t* __restrict y, size_t n) {
     for (size_t x = 0; x < n; ++x) {
-        int b = s[4 * x], g = s[4 * x + 1], r = s[4 * x + 2];
+        uint32_t p = px32(s + 4 * x);
+        int b = int(p & 0xff), g = int((p >> 8) & 0xff), r = int((p >> 16) & 0xff);
         y[x] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
     }
 }
@@ -57,9 +67,12 @@ ZR_ROW_KERNEL
 void chroma_row(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint8_t* __restrict u,
                 uint8_t* __restrict v, size_t n) {
     for (size_t x = 0; x < n; ++x) {
-        int b = (s0[8 * x] + s0[8 * x + 4] + s1[8 * x] + s1[8 * x + 4]) >> 2;
-        int g = (s0[8 * x + 1] + s0[8 * x + 5] + s1[8 * x + 1] + s1[8 * x + 5]) >> 2;
-        int r = (s0[8 * x + 2] + s0[8 * x + 6] + s1[8 * x + 2] + s1[8 * x + 6]) >> 2;
+        uint32_t a = px32(s0 + 8 * x), b2 = px32(s0 + 8 * x + 4), c = px32(s1 + 8 * x),
+                 d = px32(s1 + 8 * x + 4);
+        // B and R side by side in 16-bit halves; four bytes never carry across.
+        uint32_t br = (a & 0xff00ff) + (b2 & 0xff00ff) + (c & 0xff00ff) + (d & 0xff00ff);
+        uint32_t gg = ((a >> 8) & 0xff) + ((b2 >> 8) & 0xff) + ((c >> 8) & 0xff) + ((d >> 8) & 0xff);
+        int b = int((br & 0xffff) >> 2), g = int(gg >> 2), r = int((br >> 16) >> 2);
         u[x] = uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
         v[x] = uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
     }
@@ -176,6 +189,101 @@ void box_row_luma(const uint64_t* __restrict pre, const ColPlan* __restrict plan
     }
 }
 
+// floor(s / n) for n <= 256 and s <= 255 n as (s * m) >> 24: exact because s * n < 2^24.
+const uint32_t* recip24() {
+    static const auto table = [] {
+        std::array<uint32_t, 257> t{};
+        for (uint32_t n = 1; n <= 256; ++n) t[n] = (uint32_t{1} << 24) / n + 1;
+        return t;
+    }();
+    return table.data();
+}
+
+// Column sums of one destination row, B and R packed in 16-bit halves, G alone.
+ZR_ROW_KERNEL
+void pack_row(const uint16_t* __restrict acc, uint32_t* __restrict br, uint32_t* __restrict g,
+              size_t w) {
+    for (size_t x = 0; x < w; ++x) {
+        br[x] = uint32_t(acc[4 * x]) | (uint32_t(acc[4 * x + 2]) << 16);
+        g[x] = acc[4 * x + 1];
+    }
+}
+
+// Horizontal boxes of at most K columns: luma of each pixel, and its packed sums for chroma.
+template <int K>
+ZR_ROW_KERNEL void box_row_small(const uint32_t* __restrict br, const uint32_t* __restrict g,
+                                 const uint32_t* __restrict x0, const uint32_t* __restrict wx,
+                                 const uint32_t* __restrict m, uint8_t* __restrict y,
+                                 uint32_t* __restrict obr, uint32_t* __restrict og, size_t n) {
+    for (size_t d = 0; d < n; ++d) {
+        uint32_t sbr = 0, sg = 0;
+        for (int k = 0; k < K; ++k) {
+            uint32_t on = uint32_t(k) < wx[d] ? ~uint32_t{0} : 0;
+            uint32_t i = x0[d] + (uint32_t(k) & on);
+            sbr += br[i] & on;
+            sg += g[i] & on;
+        }
+        obr[d] = sbr;
+        og[d] = sg;
+        int b = int(((sbr & 0xffff) * m[d]) >> 24), r = int(((sbr >> 16) * m[d]) >> 24),
+            gg = int((sg * m[d]) >> 24);
+        y[d] = uint8_t(((66 * r + 129 * gg + 25 * b + 128) >> 8) + 16);
+    }
+}
+
+ZR_ROW_KERNEL
+void box_chroma_small(const uint32_t* __restrict tbr, const uint32_t* __restrict tg,
+                      const uint32_t* __restrict bbr, const uint32_t* __restrict bg,
+                      const uint32_t* __restrict m, uint8_t* __restrict u, uint8_t* __restrict v,
+                      size_t n) {
+    for (size_t c = 0; c < n; ++c) {
+        uint32_t sbr = tbr[2 * c] + tbr[2 * c + 1] + bbr[2 * c] + bbr[2 * c + 1];
+        uint32_t sg = tg[2 * c] + tg[2 * c + 1] + bg[2 * c] + bg[2 * c + 1];
+        int b = int(((sbr & 0xffff) * m[c]) >> 24), r = int(((sbr >> 16) * m[c]) >> 24),
+            g = int((sg * m[c]) >> 24);
+        u[c] = uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+        v[c] = uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    }
+}
+
+// Shrinks whose 2x2 blocks span at most 256 source pixels (any factor up to 8 each way).
+void box_small(const BgraSource& src, const I420Planes& dst, const std::vector<Box>& bx,
+               const std::vector<Box>& by, size_t max_w) {
+    const size_t W = src.width, D = dst.width, E = dst.height;
+    const uint32_t* rc = recip24();
+    std::vector<uint16_t> acc(4 * W);
+    std::vector<uint32_t> br(W + 8), g(W + 8), x0(D), wx(D), m(D), mc(D / 2);
+    std::vector<uint32_t> tbr(D), tg(D), bbr(D), bg(D);
+    for (size_t d = 0; d < D; ++d) x0[d] = uint32_t(bx[d].a), wx[d] = uint32_t(bx[d].b - bx[d].a);
+    size_t m_for = 0;  // box height the luma reciprocals were made for
+    auto row = [&](size_t e, uint32_t* obr, uint32_t* og) {
+        std::fill(acc.begin(), acc.end(), 0);
+        for (size_t r = by[e].a; r < by[e].b; ++r) add_row16(src.data + r * src.stride, acc.data(), 4 * W);
+        pack_row(acc.data(), br.data(), g.data(), W);
+        const size_t wy = by[e].b - by[e].a;
+        if (wy != m_for) {
+            for (size_t d = 0; d < D; ++d) m[d] = rc[wx[d] * wy];
+            m_for = wy;
+        }
+        uint8_t* y = dst.y + e * D;
+        switch (max_w) {
+        case 1: box_row_small<1>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
+        case 2: box_row_small<2>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
+        case 3: box_row_small<3>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
+        case 4: box_row_small<4>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
+        default: box_row_small<8>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
+        }
+    };
+    for (size_t cy = 0; cy < E / 2; ++cy) {
+        row(2 * cy, tbr.data(), tg.data());
+        row(2 * cy + 1, bbr.data(), bg.data());
+        const size_t hy = (by[2 * cy].b - by[2 * cy].a) + (by[2 * cy + 1].b - by[2 * cy + 1].a);
+        for (size_t c = 0; c < D / 2; ++c) mc[c] = rc[(wx[2 * c] + wx[2 * c + 1]) * hy];
+        box_chroma_small(tbr.data(), tg.data(), bbr.data(), bg.data(), mc.data(),
+                         dst.u + cy * (D / 2), dst.v + cy * (D / 2), D / 2);
+    }
+}
+
 }  // namespace
 
 void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
@@ -204,6 +312,7 @@ void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
     bool exact = 255 * bw * bw * bh < (uint64_t{1} << 32) && 255 * bh * bh < (uint64_t{1} << 32);
     bool whole = src.len / 4 / H >= W && src.stride * (H - 1) + 4 * W <= src.len;
     if (!whole || !exact || D % 2 || E % 2) return box_careful(src, dst, bx, by);
+    if (max_w <= 8 && 4 * max_w * max_h <= 256) return box_small(src, dst, bx, by, max_w);
 
     const size_t row_bytes = 4 * W;
     const bool narrow = max_h <= 257;  // 16-bit column sums cannot overflow

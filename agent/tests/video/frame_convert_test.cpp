@@ -159,6 +159,8 @@ TEST(BoxFilter, MatchesDefinitionOnNoise) {
         {64, 48, 48, 36, 0, 0},  {100, 60, 30, 18, 8, 0}, {96, 54, 64, 36, 0, 0},
         {37 * 2, 31 * 2, 20, 12, 4, 0}, {64, 48, 48, 36, 0, 300},  // short frame: careful path
         {1200, 900, 4, 2, 0, 0},  // large boxes take the exact fallback
+        {160, 160, 16, 16, 0, 0},  // boxes of ten columns
+        {64, 48, 10, 8, 0, 0},     // boxes of six and seven columns
     };
     std::mt19937 rng(7);
     for (const auto& c : cases) {

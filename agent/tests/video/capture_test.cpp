@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_capture.hpp"
+#include "video/capture.hpp"
+#include "video/display_access.hpp"
+
+namespace zr {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CaptureTarget;
+using platform::FakeScreenCapture;
+
+TEST(FrameSlot, CountsOnlyFramesReplacedBeforeTheyWereEncoded) {
+    auto c = make_pipeline_control(2'073'600, false);
+    FrameSlot slot;
+    publish_captured_frame(slot, *c, CapturedFrame{{1}, {}, {}, 2, 2, 0});
+    publish_captured_frame(slot, *c, CapturedFrame{{2}, {}, {}, 2, 2, 0});
+    EXPECT_EQ(c->captured_frames.load(), 2u);
+    EXPECT_EQ(c->dropped_frames.load(), 1u);
+    EXPECT_EQ(slot.frame->y[0], 2);
+    slot.encoded = true;  // the video thread took it
+    publish_captured_frame(slot, *c, CapturedFrame{{3}, {}, {}, 2, 2, 0});
+    EXPECT_EQ(c->dropped_frames.load(), 1u);
+}
+
+struct CaptureRun {
+    std::shared_ptr<FakeScreenCapture> lib = std::make_shared<FakeScreenCapture>();
+    std::vector<uint64_t> handles;
+    CaptureArgs args;
+
+    CaptureRun() {
+        args.sizes = std::make_shared<SizeReports>();
+        args.control = make_pipeline_control(2'073'600, false);
+        args.tier_name = "1080p";
+        args.stop = std::make_shared<std::atomic<bool>>(false);
+        args.slot = std::make_shared<FrameSlot>();
+        args.finished = std::make_shared<std::atomic<bool>>(false);
+        args.pixel_budget = 2'073'600;
+        platform::set_screen_capture_for_tests(lib);
+    }
+    ~CaptureRun() {
+        args.stop->store(true);
+        if (thread.joinable()) thread.join();
+        platform::set_screen_capture_for_tests(nullptr);
+        set_display_access_for_tests(std::nullopt);
+    }
+    void start(uint64_t index) {
+        args.display_index = index;
+        auto h = handles;
+        set_display_access_for_tests(DisplayAccess{[h] { return h; }, nullptr, nullptr});
+        thread = std::thread(capture_thread, args);
+    }
+    bool wait_finished(std::chrono::milliseconds within = 3s) {
+        auto deadline = std::chrono::steady_clock::now() + within;
+        while (!args.finished->load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return args.finished->load();
+    }
+    std::thread thread;
+};
+
+TEST(CaptureThread, StartFailuresFallBackToTheTestPatternSize) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> handles;
+        std::vector<uint64_t> target_handles;
+        uint64_t index;
+        bool supported;
+        bool build_fails;
+    } cases[] = {
+        {"empty list, display 1", {}, {7}, 1, true, false},
+        {"index past the list", {7}, {7}, 1, true, false},
+        {"display gone since the list was read", {7, 8}, {7}, 1, true, false},
+        {"capture unsupported", {}, {7}, 0, false, false},
+        {"capturer build error", {}, {7}, 0, true, true},
+    };
+    for (const auto& tc : cases) {
+        CaptureRun run;
+        run.handles = tc.handles;
+        for (auto h : tc.target_handles) run.lib->targets.push_back(CaptureTarget{h, "m", h, 0, 0, 64, 32});
+        run.lib->is_supported = tc.supported;
+        if (tc.build_fails) run.lib->build_error = "no device";
+        run.start(tc.index);
+        auto size = run.args.sizes->recv_for(3s);
+        ASSERT_TRUE(size) << tc.name;
+        EXPECT_EQ(*size, (std::pair<size_t, size_t>{1280, 720})) << tc.name;
+        ASSERT_TRUE(run.wait_finished()) << tc.name;
+        EXPECT_TRUE(run.args.control->locked.load()) << tc.name;
+        EXPECT_FALSE(run.args.control->capturing.load()) << tc.name;
+        EXPECT_EQ(live_capturers().load(), 0u) << tc.name;
+    }
+}
+
+std::vector<uint8_t> white(size_t w, size_t h) { return std::vector<uint8_t>(w * h * 4, 255); }
+
+TEST(CaptureThread, ConvertsShrinksAndStopsOnTheFlag) {
+    CaptureRun run;
+    run.lib->targets.push_back(CaptureTarget{0, "m", 5, 0, 0, 64, 36});
+    run.args.pixel_budget = 32 * 18;
+    run.lib->script->frames.push_back({64, 36, white(64, 36)});
+    run.lib->script->replaced = 3;
+    run.start(0);  // empty display list: the first target
+    auto size = run.args.sizes->recv_for(3s);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (std::pair<size_t, size_t>{32, 18}));
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (run.args.control->captured_frames.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    {
+        std::lock_guard lk(run.args.slot->mu);
+        ASSERT_TRUE(run.args.slot->frame);
+        EXPECT_EQ(run.args.slot->frame->width, 32u);
+        EXPECT_EQ(run.args.slot->frame->y[0], 235);
+        EXPECT_EQ(run.args.slot->frame->u[0], 128);
+    }
+    EXPECT_TRUE(run.args.control->capturing.load());
+    EXPECT_FALSE(run.args.control->locked.load());
+    EXPECT_EQ(live_capturers().load(), 1u);
+    auto t0 = std::chrono::steady_clock::now();
+    run.args.stop->store(true);
+    ASSERT_TRUE(run.wait_finished());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(live_capturers().load(), 0u);
+    EXPECT_FALSE(run.args.control->capturing.load());
+    EXPECT_FALSE(run.args.control->locked.load());  // a normal end takes no fallback
+    EXPECT_EQ(run.args.control->callback_dropped_frames.load(), 3u);
+    EXPECT_EQ(run.lib->script->stopped, 1);
+    EXPECT_TRUE(last_capture_stop().has_value());
+}
+
+TEST(CaptureThread, SourceDisconnectingMidRunFallsBack) {
+    CaptureRun run;
+    run.lib->targets.push_back(CaptureTarget{0, "m", 5, 0, 0, 16, 8});
+    run.lib->script->frames.push_back({16, 8, white(16, 8)});
+    run.lib->script->fail_when_empty = true;
+    run.start(0);
+    ASSERT_TRUE(run.wait_finished());
+    auto first = run.args.sizes->recv_for(1s);
+    auto second = run.args.sizes->recv_for(1s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (std::pair<size_t, size_t>{16, 8}));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, (std::pair<size_t, size_t>{1280, 720}));
+    EXPECT_TRUE(run.args.control->locked.load());
+    EXPECT_EQ(run.args.control->captured_frames.load(), 1u);
+}
+
+}  // namespace
+}  // namespace zr

@@ -1,0 +1,184 @@
+// Per-frame cost of the capture path on synthetic desktop content, as ratios against libyuv
+// and bare OpenH264 measured in the same run.
+#include <libyuv/convert.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "video/capture.hpp"
+#include "video/encoder.hpp"
+#include "video/frame_convert.hpp"
+#include "video/pipeline_control.hpp"
+
+using namespace zr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Frames per scenario; enough for steady encoder timing.
+constexpr int FRAMES = 90;
+
+struct Frame {
+    std::vector<uint8_t> px;
+};
+
+// A page of "text": dark glyph blocks on white, lines 18 px apart.
+void draw_glyph(std::vector<uint8_t>& px, size_t w, size_t x, size_t y, uint32_t seed) {
+    for (size_t r = 0; r < 12; ++r)
+        for (size_t c = 0; c < 7; ++c)
+            if ((seed >> ((r * 7 + c) % 29)) & 1) {
+                uint8_t* p = &px[((y + r) * w + x + c) * 4];
+                p[0] = 40, p[1] = 30, p[2] = 30;
+            }
+}
+
+std::vector<Frame> scenario(size_t w, size_t h, bool scrolling) {
+    std::mt19937 rng(42);
+    const size_t line_h = 18, page_lines = h / line_h + 40;
+    // A tall page to scroll through.
+    const size_t ph = page_lines * line_h;
+    std::vector<uint8_t> page(w * ph * 4, 255);
+    for (size_t l = 0; l < page_lines; ++l) {
+        size_t len = rng() % (w / 9);
+        for (size_t i = 0; i < len; ++i) draw_glyph(page, w, 20 + i * 9, l * line_h + 3, uint32_t(rng()));
+    }
+    std::vector<Frame> out;
+    std::vector<uint8_t> typed(w * h * 4, 255);
+    for (size_t i = 0; i < h * w / 3; ++i) typed[i * 4 + 2] = 250;  // a tinted toolbar area
+    size_t cx = 20, cy = 40;
+    for (int f = 0; f < FRAMES; ++f) {
+        Frame fr;
+        if (scrolling) {
+            size_t off = size_t(f) * 6 * w * 4;  // 6 rows a frame
+            fr.px.assign(page.begin() + ptrdiff_t(off), page.begin() + ptrdiff_t(off + w * h * 4));
+        } else {
+            for (int k = 0; k < 2; ++k) {  // two keystrokes a frame
+                draw_glyph(typed, w, cx, cy, uint32_t(rng()));
+                cx += 9;
+                if (cx + 9 > w / 2) cx = 20, cy += line_h;
+                if (cy + line_h > h) cy = 40;
+            }
+            fr.px = typed;
+        }
+        out.push_back(std::move(fr));
+    }
+    return out;
+}
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Planes {
+    std::vector<uint8_t> y, u, v;
+    size_t w, h;
+    Planes(size_t w_, size_t h_) : y(w_ * h_), u(w_ * h_ / 4), v(w_ * h_ / 4), w(w_), h(h_) {}
+    I420Planes view() { return {y.data(), u.data(), v.data(), w, h}; }
+};
+
+void run(const char* label, size_t w, size_t h, bool scrolling) {
+    const auto frames = scenario(w, h, scrolling);
+    const auto [dw, dh] = budget_size(w, h, TIERS[1].max_pixels);  // the software encoder's 1080p cap
+    const bool scaled = dw != w || dh != h;
+    auto src = [&](const Frame& f) { return BgraSource{f.px.data(), f.px.size(), w * 4, w, h}; };
+
+    // Conversion, one to one.
+    Planes ours(w, h), ref(w, h);
+    double t_conv = 0, t_yuv = 0;
+    for (const auto& f : frames) {
+        auto t0 = Clock::now();
+        convert_bgra_to_i420(src(f), ours.view());
+        t_conv += ms_since(t0);
+        t0 = Clock::now();
+        libyuv::ARGBToI420(f.px.data(), int(w * 4), ref.y.data(), int(w), ref.u.data(), int(w / 2),
+                           ref.v.data(), int(w / 2), int(w), int(h));
+        t_yuv += ms_since(t0);
+    }
+    std::printf("%s %zux%zu conversion: ours %.3f ms, libyuv ARGBToI420 %.3f ms, ratio %.2f\n", label,
+                w, h, t_conv / FRAMES, t_yuv / FRAMES, t_conv / t_yuv);
+
+    // Box scaling to the 1080p budget (or to 720p when the frame already fits 1080p).
+    const auto [sw, sh] = scaled ? std::pair{dw, dh} : budget_size(w, h, TIERS[0].max_pixels);
+    Planes sc(sw, sh), scref(sw, sh);
+    std::vector<uint8_t> argb(sw * sh * 4);
+    double t_box = 0, t_scale = 0, t_scale_conv = 0;
+    for (const auto& f : frames) {
+        auto t0 = Clock::now();
+        box_scale_bgra_to_i420(src(f), sc.view());
+        t_box += ms_since(t0);
+        t0 = Clock::now();
+        libyuv::ARGBScale(f.px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4), int(sw),
+                          int(sh), libyuv::kFilterBox);
+        t_scale += ms_since(t0);
+        libyuv::ARGBToI420(argb.data(), int(sw * 4), scref.y.data(), int(sw), scref.u.data(),
+                           int(sw / 2), scref.v.data(), int(sw / 2), int(sw), int(sh));
+        t_scale_conv += ms_since(t0);
+    }
+    std::printf("%s %zux%zu -> %zux%zu box scale+convert: ours %.3f ms, libyuv ARGBScale(box) %.3f ms "
+                "(ratio %.2f), ARGBScale(box)+ARGBToI420 %.3f ms (ratio %.2f)\n",
+                label, w, h, sw, sh, t_box / FRAMES, t_scale / FRAMES, t_box / t_scale,
+                t_scale_conv / FRAMES, t_box / t_scale_conv);
+
+    // Capture -> encoded frame as the pipeline does it (convert or scale into work planes, copy
+    // into the frame slot, encode from the slot) against encoding the same converted frames.
+    std::vector<Planes> pre;
+    for (const auto& f : frames) {
+        Planes p(dw, dh);
+        if (scaled)
+            box_scale_bgra_to_i420(src(f), p.view());
+        else
+            convert_bgra_to_i420(src(f), p.view());
+        pre.push_back(std::move(p));
+    }
+    auto bare = open_video_encoder(dw, dh, 2'500'000, 30);
+    auto piped = open_video_encoder(dw, dh, 2'500'000, 30);
+    if (!bare || !piped) {
+        std::printf("encoder open failed\n");
+        return;
+    }
+    auto control = make_pipeline_control(TIERS[1].max_pixels, false);
+    FrameSlot slot;
+    Planes work(dw, dh);
+    double t_bare = 0, t_pipe = 0;
+    size_t bytes_bare = 0, bytes_pipe = 0;
+    for (int i = 0; i < FRAMES; ++i) {
+        auto t0 = Clock::now();
+        auto a = encode_video_frame(*bare, pre[size_t(i)].y, pre[size_t(i)].u, pre[size_t(i)].v);
+        t_bare += ms_since(t0);
+        t0 = Clock::now();
+        if (scaled)
+            box_scale_bgra_to_i420(src(frames[size_t(i)]), work.view());
+        else
+            convert_bgra_to_i420(src(frames[size_t(i)]), work.view());
+        publish_captured_frame(slot, *control, CapturedFrame{work.y, work.u, work.v, dw, dh, 0});
+        Result<std::vector<uint8_t>> b = fail("none");
+        {
+            std::lock_guard lk(slot.mu);
+            b = encode_video_frame(*piped, slot.frame->y, slot.frame->u, slot.frame->v);
+            slot.encoded = true;
+        }
+        t_pipe += ms_since(t0);
+        if (a) bytes_bare += a->size();
+        if (b) bytes_pipe += b->size();
+    }
+    std::printf("%s %zux%zu capture->encoded frame (%s to %zux%zu): pipeline %.3f ms, bare OpenH264 "
+                "%.3f ms, ratio %.3f (bytes %zu vs %zu)\n",
+                label, w, h, scaled ? "scale" : "convert", dw, dh, t_pipe / FRAMES, t_bare / FRAMES,
+                t_pipe / t_bare, bytes_pipe, bytes_bare);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("video_pipeline benchmark: %d frames per scenario, per-frame means\n", FRAMES);
+    for (auto [w, h] : {std::pair<size_t, size_t>{1920, 1080}, {2560, 1440}}) {
+        run("scrolling", w, h, true);
+        run("typing", w, h, false);
+    }
+    return 0;
+}
