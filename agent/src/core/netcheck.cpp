@@ -1,0 +1,71 @@
+#include "core/netcheck.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "session/ice_settings.hpp"
+
+namespace zr {
+namespace {
+
+// Empty when the port binds, else the system's error text.
+std::optional<std::string> udp_port_busy(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string(std::strerror(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::optional<std::string> out;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) out = std::strerror(errno);
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::string netcheck_report(uint16_t port, const GatewayRoute& route) {
+    std::string out = "Vemto network check\n";
+    if (auto busy = udp_port_busy(port))
+        out += fmt::format("  udp/{}            IN USE ({}) \xE2\x80\x94 would fall back to ephemeral ports\n",
+                           port, *busy);
+    else
+        out += fmt::format("  udp/{}            available\n", port);
+
+    auto m = try_port_mapping(port, route);
+    if (m) {
+        out += "  router port mapping  YES\n";
+        if (m->external_address)
+            out += fmt::format("  reachable at         {}:{}\n", m->external_address->to_string(),
+                               m->external_port);
+        else
+            out += fmt::format(
+                "  reachable at         port {} (router won't name its external address \xE2\x80\x94\n"
+                "                       harmless, STUN discovers it)\n",
+                m->external_port);
+        out += "\n  This machine can be reached directly. Sessions to it should avoid the relay\n"
+               "  even from restrictive networks.\n";
+    } else {
+        out += "  router port mapping  no\n";
+        out += fmt::format("  reason               {}\n", m.error().text());
+        out += "\n  Without a mapping this machine can still be reached whenever the other end\n"
+               "  is on a friendly network \xE2\x80\x94 it is only the hard cases (both ends restricted)\n"
+               "  that fall back to the relay.\n";
+    }
+    return out;
+}
+
+int run_netcheck() {
+    std::string report = netcheck_report(ice_udp_port());
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace zr

@@ -1,0 +1,21 @@
+#pragma once
+// The hello, the first message a viewer gets on "control", and the shape shared by all
+// messages to the viewer (compact JSON, keys sorted).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace zr {
+
+// The value of an environment variable when set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// Builds the hello object. `capabilities` holds the eight grants as booleans, `features` the
+// agent's feature object, `monitors` the hello display list. USER and ZR_APP_VERSION are read
+// here, at build time.
+json build_hello(const json& capabilities, const json& features, uint32_t monitor,
+                 const json& monitors);
+
+}  // namespace zr
