@@ -22,9 +22,6 @@ json run_fleet_op(const std::string&, const json&) {
 // --- displays
 Result<> print_displays() { return fail(not_built_text("displays")); }
 
-// --- network check
-int run_netcheck() { return report_not_built("netcheck"); }
-
 // --- orphan watchdog
 std::optional<HandoffReceiver> start_orphan_watchdog(std::string_view) { return std::nullopt; }
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "core/logging.hpp"
-#include "session/hello.hpp"
+#include "core/env.hpp"
 #include "util/runtime.hpp"
 
 namespace zr {
@@ -192,7 +192,7 @@ boost::asio::awaitable<void> portmap_task(uint16_t port, GatewayRoute route,
 }
 
 void start_portmap(uint16_t port) {
-    if (env_text("ZR_NO_PORTMAP")) {
+    if (env_var("ZR_NO_PORTMAP")) {
         ZR_INFO(TARGET, "portmap: disabled by ZR_NO_PORTMAP");
         return;
     }

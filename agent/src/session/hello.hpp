@@ -9,9 +9,6 @@
 
 namespace zr {
 
-// The value of an environment variable when set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-
 // Builds the hello object. `capabilities` holds the eight grants as booleans, `features` the
 // agent's feature object, `monitors` the hello display list. USER and ZR_APP_VERSION are read
 // here, at build time.

@@ -1,28 +1,17 @@
 #include "session/ice_settings.hpp"
 
-#include "session/hello.hpp"
+#include "core/env.hpp"
+#include "core/numbers.hpp"
 
 namespace zr {
 
-std::optional<uint16_t> parse_port_text(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    return static_cast<uint16_t>(v);
-}
-
 uint16_t ice_udp_port() {
-    auto v = env_text("ZR_ICE_PORT");
+    auto v = env_var("ZR_ICE_PORT");
     if (!v) return DEFAULT_ICE_PORT;
-    return parse_port_text(*v).value_or(DEFAULT_ICE_PORT);
+    return parse_port_value(*v).value_or(DEFAULT_ICE_PORT);
 }
 
-bool ice_mux_requested() { return env_text("ZR_ICE_MUX") == std::optional<std::string>("1"); }
+bool ice_mux_requested() { return env_is_one("ZR_ICE_MUX"); }
 
 std::vector<IceServerEntry> ice_server_list(const json& value) {
     std::vector<IceServerEntry> out;

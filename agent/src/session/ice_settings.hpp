@@ -19,9 +19,6 @@ struct IceServerEntry {
     bool operator==(const IceServerEntry&) const = default;
 };
 
-// Unsigned decimal of at most 65535: an optional "+", then digits only.
-std::optional<uint16_t> parse_port_text(std::string_view s);
-
 // ZR_ICE_PORT, read at every call; 51820 when unset or invalid.
 uint16_t ice_udp_port();
 
