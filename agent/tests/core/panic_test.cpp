@@ -15,10 +15,11 @@ namespace zr {
 namespace {
 
 // Runs in the death test's child: a panic on a worker thread is logged, reported on standard
-// error, ends only its task, and the runtime serves on.
+// error, ends only its task, and the runtime serves on. One worker thread, so the second
+// task runs only after the panic has been fully reported, and proves that thread survived.
 void panic_on_a_worker() {
     log::init_logging();
-    Runtime rt(2, 1);
+    Runtime rt(1, 1);
     boost::asio::post(rt.io(), [] { log::panic("boom"); });
     std::promise<void> after;
     boost::asio::post(rt.io(), [&] { after.set_value(); });
