@@ -101,6 +101,9 @@ public:
             if (!st_) return;
             std::lock_guard lk(st_->mu);
             --st_->receivers;
+            // A receiver dropped mid-wait (its task torn down) must not be woken later: its
+            // notifier may belong to an executor that is gone.
+            if (note_) std::erase(st_->waiting, note_);
             st_.reset();
         }
 

@@ -43,6 +43,8 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
                                            std::shared_ptr<RtpPathState> path, VideoChannelIo ch,
                                            std::shared_ptr<VideoPipeline> pipeline) {
     const std::string sid = session_id.substr(0, 8);
+    // A local, so it is released before the pipeline when the task is torn down mid-wait.
+    FrameReceiver rx = std::move(frames);
     PipelineControl& ctl = *pipeline->control;
     auto closed_rx = closed->subscribe();
     auto ex = co_await asio::this_coro::executor;
@@ -71,7 +73,7 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
     };
 
     while (!reason) {
-        auto item = co_await (frames.recv() || closed_rx.recv());
+        auto item = co_await (rx.recv() || closed_rx.recv());
         if (item.index() == 1) { reason = "channel closed"; break; }
         auto& got = std::get<0>(item);
         if (got.status == RecvStatus::closed) { reason = "broadcast closed"; break; }

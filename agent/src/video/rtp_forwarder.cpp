@@ -39,6 +39,8 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
                                           std::shared_ptr<std::atomic<bool>> rtp_path_up,
                                           RtpForwarderTimes times) {
     const std::string sid = viewer_key(session_id);
+    // A local, so it is released before the pipeline when the task is torn down mid-wait.
+    FrameReceiver rx = std::move(frames);
     PipelineControl& ctl = *pipeline->control;
     auto registration = register_rtp_viewer(pipeline->control, viewer_key(session_id));
     const auto started_at = std::chrono::steady_clock::now();
@@ -62,7 +64,7 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
 
     while (!reason) {
         cycle.expires_after(times.cycle);
-        auto item = co_await (frames.recv() || cycle.async_wait(asio::use_awaitable));
+        auto item = co_await (rx.recv() || cycle.async_wait(asio::use_awaitable));
         auto* got = std::get_if<0>(&item);
 
         PeerView peer = io.peer();
@@ -111,10 +113,10 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
         EncodedFramePtr frame = *got->value;
         ctl.frames_offered.add(1);
         const uint32_t fps = ctl.frame_rate.load();
-        if (frames.queued() > backlog_tolerance(fps)) {
+        if (rx.queued() > backlog_tolerance(fps)) {
             synced = false;
             size_t collected = 1;
-            while (auto more = frames.try_recv()) {
+            while (auto more = rx.try_recv()) {
                 if (more->status != RecvStatus::value) break;
                 frame = *more->value;
                 ++collected;
