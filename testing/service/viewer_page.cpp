@@ -44,7 +44,7 @@ const AGENT_PROFILE = '640033', BROWSER_PROFILE = '42e01f';
 
 const stats = window.viewerStats = {
   state: 'starting', path: null, frames: 0, rtpFrames: 0, dcFrames: 0, pieces: 0,
-  chat: [], capstate: null, health: null, hello: null, errors: [],
+  chat: [], capstate: null, health: null, hello: null, errors: [], channels: [], answers: 0,
 };
 const $ = (id) => document.getElementById(id);
 function show() {
@@ -55,9 +55,12 @@ function show() {
 function note(err) { stats.errors.push(String(err)); console.error(err); }
 
 let ws, pc, control;
+const early = [];  // the agent's candidates that came before its offer
 function sendSignal(data) { ws.send(JSON.stringify({ t: 'signal', data })); }
 
 function countRtpFrames(video) {
+  if (video.counting) return;
+  video.counting = true;
   const tick = () => {
     stats.rtpFrames++; stats.frames++; stats.path = 'rtp'; show();
     video.requestVideoFrameCallback(tick);
@@ -66,11 +69,22 @@ function countRtpFrames(video) {
 }
 
 // Video pieces: 5-byte header (flags, frame number, piece index), payload up to 16,000 bytes.
+// "avc1.PPCCLL" from the first SPS of an Annex B access unit, or null when it has none.
+function codecOf(data) {
+  for (let i = 0; i + 6 < data.length; i++) {
+    if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1 && (data[i + 3] & 0x1f) === 7) {
+      const hex = (v) => v.toString(16).padStart(2, '0');
+      return 'avc1.' + hex(data[i + 4]) + hex(data[i + 5]) + hex(data[i + 6]);
+    }
+  }
+  return null;
+}
+
 function pieceReceiver() {
   const canvas = $('canvas');
   const ctx = canvas.getContext('2d');
   let decoder = null, current = null, waitingKey = true;
-  function makeDecoder() {
+  function makeDecoder(codec) {
     decoder = new VideoDecoder({
       output: (frame) => {
         if (canvas.width !== frame.displayWidth) canvas.width = frame.displayWidth;
@@ -81,7 +95,8 @@ function pieceReceiver() {
       },
       error: (e) => { note(e); decoder = null; waitingKey = true; },
     });
-    decoder.configure({ codec: 'avc1.42e01f', optimizeForLatency: true });
+    decoder.configure({ codec, optimizeForLatency: true });
+    stats.codec = codec;
   }
   return (buf) => {
     const b = new Uint8Array(buf);
@@ -101,7 +116,10 @@ function pieceReceiver() {
     let at = 0;
     for (const p of f.parts) { data.set(p, at); at += p.length; }
     canvas.hidden = false; $('screen').hidden = true;
-    if (!decoder || decoder.state === 'closed') makeDecoder();
+    if (!decoder || decoder.state === 'closed') {
+      if (!f.key) { waitingKey = true; return; }
+      makeDecoder(codecOf(data) || 'avc1.42e01f');
+    }
     try {
       decoder.decode(new EncodedVideoChunk({ type: f.key ? 'key' : 'delta', timestamp: performance.now() * 1000, data }));
     } catch (e) { note(e); waitingKey = true; }
@@ -125,7 +143,7 @@ function onControlMessage(text) {
   }
 }
 
-async function onOffer(sdp) {
+function makePeer() {
   pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
   pc.onicecandidate = (e) => {
     if (e.candidate && e.candidate.candidate)
@@ -140,15 +158,27 @@ async function onOffer(sdp) {
   const onPiece = pieceReceiver();
   pc.ondatachannel = (e) => {
     const ch = e.channel;
+    stats.channels.push(ch.label);
     if (ch.label === 'video') { ch.binaryType = 'arraybuffer'; ch.onmessage = (m) => onPiece(m.data); }
     if (ch.label === 'control') { control = ch; ch.onmessage = (m) => onControlMessage(m.data); }
   };
+}
+
+// The first offer makes the peer connection; later ones (ICE restarts) renegotiate it.
+async function onOffer(sdp) {
+  if (!pc) makePeer();
   await pc.setRemoteDescription({ type: 'offer', sdp: sdp.split(AGENT_PROFILE).join(BROWSER_PROFILE) });
+  for (const c of early.splice(0)) addCandidate(c);
   if (!allowRtp) for (const t of pc.getTransceivers()) t.direction = 'inactive';
   const answer = await pc.createAnswer();
   await pc.setLocalDescription(answer);
   const back = pc.localDescription.sdp.replace(/profile-level-id=[0-9a-fA-F]{6}/g, 'profile-level-id=' + AGENT_PROFILE);
   sendSignal({ kind: 'answer', sdp: back });
+  stats.answers++;
+}
+
+function addCandidate(c) {
+  pc.addIceCandidate({ candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex }).catch(note);
 }
 
 $('keyreq').onclick = () => {
@@ -167,8 +197,9 @@ function start() {
       if (m.t === 'session') { stats.session = m.session; stats.state = 'session ' + m.session; show(); }
       else if (m.t === 'error' || m.t === 'peer-gone' || m.t === 'bye') { stats.state = m.t + (m.message ? ': ' + m.message : ''); show(); }
       else if (m.t === 'signal' && m.data && m.data.kind === 'offer') await onOffer(m.data.sdp);
-      else if (m.t === 'signal' && m.data && m.data.kind === 'ice' && pc && m.data.candidate)
-        await pc.addIceCandidate({ candidate: m.data.candidate, sdpMid: m.data.sdpMid, sdpMLineIndex: m.data.sdpMLineIndex });
+      else if (m.t === 'signal' && m.data && m.data.kind === 'ice' && m.data.candidate) {
+        if (pc) addCandidate(m.data); else early.push(m.data);
+      }
     } catch (err) { note(err); }
   };
   ws.onclose = () => { if (stats.state.startsWith('joining')) stats.state = 'closed'; show(); };
