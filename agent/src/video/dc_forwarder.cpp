@@ -42,7 +42,7 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
                                            std::shared_ptr<ChannelClosedSignal> closed,
                                            std::shared_ptr<RtpPathState> path, VideoChannelIo ch,
                                            std::shared_ptr<VideoPipeline> pipeline) {
-    const std::string sid = session_id.substr(0, 8);
+    const std::string sid = short_session_id(session_id);
     // A local, so it is released before the pipeline when the task is torn down mid-wait.
     FrameReceiver rx = std::move(frames);
     PipelineControl& ctl = *pipeline->control;
@@ -215,7 +215,7 @@ asio::awaitable<void> video_channel_watchdog(std::string session_id,
     asio::steady_timer t(co_await asio::this_coro::executor, after);
     co_await t.async_wait(asio::use_awaitable);
     if (video_open->load() || path->get() == RtpPath::rtp) co_return;
-    ZR_WARN(LOG, "session {}: video channel never opened — closing the session", session_id.substr(0, 8));
+    ZR_WARN(LOG, "session {}: video channel never opened — closing the session", short_session_id(session_id));
     close_peer();
 }
 

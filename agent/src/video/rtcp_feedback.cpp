@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "core/logging.hpp"
-#include "video/rtp_forwarder.hpp"
 
 namespace zr {
 
@@ -44,7 +43,6 @@ bool receiver_report_logged(uint64_t n) { return n <= 3 || n % 20 == 0; }
 boost::asio::awaitable<void> rtcp_feedback_reader(std::string session_id, RtcpRead read,
                                                   std::shared_ptr<PipelineControl> control,
                                                   std::shared_ptr<std::atomic<bool>> keyframe_request) {
-    const std::string key = viewer_key(session_id);
     uint64_t rr_count = 0;
     for (;;) {
         auto batch = co_await read();
@@ -53,7 +51,7 @@ boost::asio::awaitable<void> rtcp_feedback_reader(std::string session_id, RtcpRe
             co_return;
         }
         for (auto& p : *batch) {
-            auto out = apply_rtcp_feedback(p, *control, key, *keyframe_request);
+            auto out = apply_rtcp_feedback(p, *control, session_id, *keyframe_request);
             switch (out.kind) {
                 case FeedbackKind::receiver_report:
                     if (receiver_report_logged(++rr_count))

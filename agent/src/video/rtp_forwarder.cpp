@@ -30,19 +30,17 @@ bool select_data_channel(RtpPathState& p) {
 }
 }  // namespace
 
-std::string viewer_key(const std::string& session_id) { return session_id.substr(0, 8); }
-
 asio::awaitable<void> rtp_video_forwarder(std::string session_id,
                                           std::shared_ptr<VideoPipeline> pipeline,
                                           FrameReceiver frames, RtpTrackIo io,
                                           std::shared_ptr<RtpPathState> path,
                                           std::shared_ptr<std::atomic<bool>> rtp_path_up,
                                           RtpForwarderTimes times) {
-    const std::string sid = viewer_key(session_id);
+    const std::string sid = short_session_id(session_id);
     // A local, so it is released before the pipeline when the task is torn down mid-wait.
     FrameReceiver rx = std::move(frames);
     PipelineControl& ctl = *pipeline->control;
-    auto registration = register_rtp_viewer(pipeline->control, viewer_key(session_id));
+    auto registration = register_rtp_viewer(pipeline->control, session_id);
     const auto started_at = std::chrono::steady_clock::now();
     H264Payloader payloader;
     const uint64_t origin_us = process_clock_us();

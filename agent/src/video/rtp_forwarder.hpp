@@ -36,9 +36,6 @@ struct RtpForwarderTimes {
     std::chrono::milliseconds connect{45'000};
 };
 
-// The key of a session in the pipeline's per-viewer feedback: its short id.
-std::string viewer_key(const std::string& session_id);
-
 boost::asio::awaitable<void> rtp_video_forwarder(std::string session_id,
                                                  std::shared_ptr<VideoPipeline> pipeline,
                                                  FrameReceiver frames, RtpTrackIo io,

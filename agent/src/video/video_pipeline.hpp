@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,11 @@ void forget_pipeline(const std::shared_ptr<VideoPipeline>& p);
 bool host_match_requested();
 
 // Asks the video thread of a pipeline for an IDR at its next tick ("join").
+// A session as the video log lines name it. Never a key: sessions may share a prefix.
+inline std::string short_session_id(const std::string& session_id) {
+    return session_id.substr(0, 8);
+}
+
 inline void request_join_keyframe(const VideoPipeline& p) {
     p.keyframe_join->store(true, std::memory_order_release);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cmath>
 
+#include "forwarder_fixture.hpp"
 #include "video/rtp_forwarder.hpp"
 
 namespace zr {
@@ -30,7 +31,8 @@ TEST(RtcpFeedback, KeyframeRequestsAndReports) {
     FeedbackRig r;
     EXPECT_EQ(r.apply(RtcpKeyframeRequest{}).kind, FeedbackKind::keyframe_requested);
     EXPECT_TRUE(r.key.load());
-    EXPECT_EQ(r.apply(RtcpLossReport{{3, 40, 7}}), (FeedbackOutcome{FeedbackKind::receiver_report, 0, 40}));
+    EXPECT_EQ(r.apply(RtcpLossReport{{3, 40, 7}}),
+              (FeedbackOutcome{FeedbackKind::receiver_report, 0, 40}));
     EXPECT_EQ(r.entry("viewer-a").loss_q8, 40);
     EXPECT_NE(r.entry("viewer-a").loss_at_ms, 0u);
     EXPECT_EQ(r.apply(RtcpLossReport{}).kind, FeedbackKind::ignored);
@@ -67,7 +69,7 @@ TEST(RtcpFeedback, ReaderAppliesBatchesUntilReadFails) {
     boost::asio::io_context io;
     auto ctl = make_pipeline_control(2'073'600, false);
     auto key = std::make_shared<std::atomic<bool>>(false);
-    auto guard = register_rtp_viewer(ctl, viewer_key("abcdefgh-session"));
+    auto guard = register_rtp_viewer(ctl, "abcdefgh-session");
     std::vector<Result<std::vector<RtcpFeedback>>> script;
     script.emplace_back(std::vector<RtcpFeedback>{RtcpRembFigure{1e6f}, RtcpLossReport{{9}}});
     script.emplace_back(std::vector<RtcpFeedback>{RtcpKeyframeRequest{}});
@@ -84,8 +86,62 @@ TEST(RtcpFeedback, ReaderAppliesBatchesUntilReadFails) {
     EXPECT_EQ(next, 3u);
     EXPECT_TRUE(key->load());
     std::lock_guard lk(ctl->feedback_mu);
-    EXPECT_EQ(ctl->viewer_feedback.at("abcdefgh").remb_bps, 1'000'000u);
-    EXPECT_EQ(ctl->viewer_feedback.at("abcdefgh").loss_q8, 9);
+    EXPECT_EQ(ctl->viewer_feedback.at("abcdefgh-session").remb_bps, 1'000'000u);
+    EXPECT_EQ(ctl->viewer_feedback.at("abcdefgh-session").loss_q8, 9);
+}
+
+// Two sessions whose ids share their first characters: each RTP forwarder registers its own
+// entry and each reader's REMB and loss land in it.
+TEST(RtcpFeedback, SessionsSharingAPrefixKeepSeparateFeedback) {
+    boost::asio::io_context io;
+    auto pipe = testing_fx::bare_pipeline();
+    auto path = std::make_shared<RtpPathState>();
+    auto up = std::make_shared<std::atomic<bool>>(false);
+    PeerView peer = PeerView::other;
+    int forwarders = 0;
+    const std::string ids[] = {"abcdefgh-0001", "abcdefgh-0002"};
+    const float remb[] = {900'000.0f, 3'000'000.0f};
+    const uint8_t loss[] = {12, 77};
+    for (int i = 0; i < 2; ++i) {
+        RtpTrackIo tio{[&] { return peer; }, [] {},
+                       [](std::span<const uint8_t> p) { return Result<size_t>(p.size()); }, 1};
+        boost::asio::co_spawn(
+            io, rtp_video_forwarder(ids[i], pipe, pipe->frames->subscribe(), tio, path, up),
+            [&](std::exception_ptr) { --forwarders; });
+        ++forwarders;
+    }
+    io.run_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(pipe->control->rtp_viewers.load(), 2u);
+
+    for (int i = 0; i < 2; ++i) {
+        auto batches = std::make_shared<std::vector<Result<std::vector<RtcpFeedback>>>>();
+        batches->emplace_back(
+            std::vector<RtcpFeedback>{RtcpRembFigure{remb[i]}, RtcpLossReport{{loss[i]}}});
+        batches->emplace_back(fail("peer connection closed"));
+        RtcpRead read =
+            [batches,
+             n = size_t(0)]() mutable -> boost::asio::awaitable<Result<std::vector<RtcpFeedback>>> {
+            co_return batches->at(n++);
+        };
+        boost::asio::co_spawn(
+            io, rtcp_feedback_reader(ids[i], read, pipe->control, pipe->keyframe_request),
+            boost::asio::detached);
+    }
+    io.run_for(std::chrono::milliseconds(5));
+    {
+        std::lock_guard lk(pipe->control->feedback_mu);
+        auto& fb = pipe->control->viewer_feedback;
+        ASSERT_EQ(fb.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(fb.at(ids[i]).remb_bps, uint32_t(remb[i])) << ids[i];
+            EXPECT_EQ(fb.at(ids[i]).loss_q8, loss[i]) << ids[i];
+        }
+    }
+    peer = PeerView::closed;
+    testing_fx::run_until(io, [&] { return forwarders == 0; });
+    EXPECT_EQ(pipe->control->rtp_viewers.load(), 0u);
+    std::lock_guard lk(pipe->control->feedback_mu);
+    EXPECT_TRUE(pipe->control->viewer_feedback.empty());
 }
 
 TEST(RtcpFeedback, ReceiverReportLogCadence) {
