@@ -80,6 +80,8 @@ private:
     void idle();
     uint64_t budget_for(uint64_t t);
     uint64_t size_display(uint64_t t);
+    // Starts a capture thread for the session; its size reports arrive on the result.
+    std::shared_ptr<SizeReports> launch_capture(Session& s);
     void start_capture(Session& s);
     bool start_session(Session& s, uint64_t t);
     void tick_loop(Session& s);
@@ -259,7 +261,7 @@ uint64_t SendLoop::size_display(uint64_t t) {
     return b;
 }
 
-void SendLoop::start_capture(Session& s) {
+std::shared_ptr<SizeReports> SendLoop::launch_capture(Session& s) {
     CaptureArgs a;
     a.sizes = std::make_shared<SizeReports>();
     a.control = p_->control;
@@ -279,7 +281,11 @@ void SendLoop::start_capture(Session& s) {
         std::abort();
     }
     s.capture_started = Clock::now();
-    auto size = sizes->recv_for(SIZE_REPORT_WAIT);
+    return sizes;
+}
+
+void SendLoop::start_capture(Session& s) {
+    auto size = launch_capture(s)->recv_for(SIZE_REPORT_WAIT);
     if (size) {
         s.width = size->first;
         s.height = size->second;
@@ -393,19 +399,7 @@ void SendLoop::tick_loop(Session& s) {
             } else if (tick >= s.next_capture_retry) {
                 s.capture_retry_pending = false;
                 c_.capture_restarts.fetch_add(1);
-                CaptureArgs a;
-                a.sizes = std::make_shared<SizeReports>();
-                a.control = p_->control;
-                a.tier_name = std::string(tier_row(s.tier).name);
-                a.stop = s.stop;
-                a.slot = s.slot;
-                a.pixel_budget = s.budget;
-                a.display_index = monitor_;
-                a.capture_setting = tier_row(s.tier).capture_setting;
-                s.capture_done = std::make_shared<std::atomic<bool>>(false);
-                a.finished = s.capture_done;
-                s.capture_started = tick;
-                std::thread(capture_thread, std::move(a)).detach();
+                launch_capture(s);  // a restart does not wait for the size report
             }
         }
 

@@ -2,15 +2,11 @@
 // and pieces on the "video" channel when the answer refuses RTP.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <condition_variable>
-#include <future>
-
 #include "forwarder_fixture.hpp"
-#include "util/runtime.hpp"
 #include "video/rtp_packetizer.hpp"
 #include "video/video_piece.hpp"
 #include "video/video_transport.hpp"
+#include "webrtc/peer_pair.hpp"
 
 namespace zr {
 namespace {
@@ -19,83 +15,30 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace testing_fx;
 
-template <typename T>
-T run(Runtime& rt, asio::awaitable<T> aw) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(rt.io(), std::move(aw), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    return f.get();
-}
-
-struct Link {
-    Runtime rt{2, 2};
-    std::shared_ptr<webrtc::PeerConnection> agent, viewer;
-    std::shared_ptr<webrtc::RtpVideoTrack> track;
-    std::shared_ptr<webrtc::DataChannel> video;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::vector<uint8_t>> rtp;
+// An agent side (offerer) with an H.264 track and a "video" channel, and a viewer (answerer).
+struct Link : webrtc::test::Pair {
+    std::shared_ptr<webrtc::RtpVideoTrack> track =
+        offerer->add_video_track({.ssrc = 0x5eed}).value();
+    std::shared_ptr<webrtc::DataChannel> video = offerer->create_data_channel("video").value();
     std::vector<std::vector<uint8_t>> pieces;
-    std::shared_ptr<std::atomic<bool>> up = std::make_shared<std::atomic<bool>>(false);
 
-    Link() {
-        webrtc::PeerConfig a, v;
-        a.log_name = "agent";
-        v.log_name = "viewer";
-        agent = webrtc::PeerConnection::create(rt.io().get_executor(), a).value();
-        viewer = webrtc::PeerConnection::create(rt.io().get_executor(), v).value();
-        std::weak_ptr<webrtc::PeerConnection> wa = agent, wv = viewer;
-        agent->on_local_candidate([wv](webrtc::IceCandidate c) {
-            if (auto v = wv.lock()) (void)v->add_remote_candidate(c);
+    // Collects what arrives on the viewer's "video" channel; messages before the call count too.
+    void collect_pieces() {
+        auto ch = remote("video");
+        ASSERT_TRUE(ch);
+        ch->on_message([this](webrtc::DataChannelMessage m) {
+            w.update([&] { pieces.push_back(std::move(m.data)); });
         });
-        viewer->on_local_candidate([wa](webrtc::IceCandidate c) {
-            if (auto a = wa.lock()) (void)a->add_remote_candidate(c);
-        });
-        agent->on_state_change([this](webrtc::PeerState s) { up->store(s == webrtc::PeerState::connected); });
-        viewer->on_rtp_packet([this](webrtc::ReceivedRtp p) { add(rtp, std::move(p.packet)); });
-        viewer->on_data_channel([this](std::shared_ptr<webrtc::DataChannel> ch) {
-            if (ch->label() != "video") return;
-            ch->on_message([this](webrtc::DataChannelMessage m) { add(pieces, std::move(m.data)); });
-        });
-        track = agent->add_video_track({.ssrc = 0x5eed}).value();
-        video = agent->create_data_channel("video").value();
     }
-    ~Link() {
-        agent->close();
-        viewer->close();
-        rt.shutdown();
-    }
-    void add(std::vector<std::vector<uint8_t>>& into, std::vector<uint8_t> v) {
-        {
-            std::lock_guard lk(mu);
-            into.push_back(std::move(v));
-        }
-        cv.notify_all();
-    }
-    template <typename F>
-    bool wait(F pred, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, limit, pred);
-    }
-    void negotiate(bool refuse_video) {
-        auto offer = run(rt, agent->create_offer()).value();
-        ASSERT_TRUE(run(rt, agent->set_local_description(offer)));
-        ASSERT_TRUE(run(rt, viewer->set_remote_description(offer)));
-        auto answer = run(rt, viewer->create_answer()).value();
-        if (refuse_video) {
-            size_t pos;
-            while ((pos = answer.sdp.find("a=recvonly")) != std::string::npos) answer.sdp.replace(pos, 10, "a=inactive");
-        }
-        ASSERT_TRUE(run(rt, viewer->set_local_description(answer)));
-        ASSERT_TRUE(run(rt, agent->set_remote_description(answer)));
+    size_t count(const std::vector<std::vector<uint8_t>>& v) {
+        std::lock_guard lk(w.mu);
+        return v.size();
     }
 };
 
 // Publishes frames until `done` says stop.
-void feed(VideoPipeline& p, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+void feed(VideoPipeline& p, const std::function<bool()>& done,
+          std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (int i = 0; !done() && std::chrono::steady_clock::now() < end; ++i) {
         p.frames->publish(i % 10 == 0 ? keyframe(4000) : delta(600));
@@ -107,18 +50,16 @@ TEST(TransportLoopback, RtpPathReachesRtpAndPliBecomesKeyframeRequest) {
     Link link;
     auto pipe = bare_pipeline();
     auto path = std::make_shared<RtpPathState>();
-    spawn_rtp_video_forwarder("rtp-loop-session", pipe, pipe->frames->subscribe(), link.agent, link.track, path, link.up);
+    spawn_rtp_video_forwarder("rtp-loop-session", pipe, pipe->frames->subscribe(), link.offerer,
+                              link.track, path, link.offerer_up);
     spawn_rtcp_feedback_reader("rtp-loop-session", link.track, pipe);
-    link.negotiate(false);
+    link.negotiate();
     path->move(RtpPath::awaiting_answer, RtpPath::rtp_trial);
-    feed(*pipe, [&] {
-        std::lock_guard lk(link.mu);
-        return link.rtp.size() >= 40 && path->get() == RtpPath::rtp;
-    });
+    feed(*pipe, [&] { return link.count(link.rtp) >= 40 && path->get() == RtpPath::rtp; });
     ASSERT_EQ(path->get(), RtpPath::rtp);
     std::vector<std::vector<uint8_t>> got;
     {
-        std::lock_guard lk(link.mu);
+        std::lock_guard lk(link.w.mu);
         got = link.rtp;
     }
     bool marker_seen = false;
@@ -136,8 +77,9 @@ TEST(TransportLoopback, RtpPathReachesRtpAndPliBecomesKeyframeRequest) {
     EXPECT_TRUE(marker_seen);
 
     pipe->keyframe_request->store(false);
-    ASSERT_TRUE(link.viewer->request_keyframe());
-    feed(*pipe, [&] { return pipe->keyframe_request->load(); }, 5s);
+    ASSERT_TRUE(link.answerer->request_keyframe());
+    feed(
+        *pipe, [&] { return pipe->keyframe_request->load(); }, 5s);
     EXPECT_TRUE(pipe->keyframe_request->load());
 }
 
@@ -149,14 +91,13 @@ TEST(TransportLoopback, RefusedVideoSectionSendsPiecesOnTheChannel) {
     auto open = std::make_shared<std::atomic<bool>>(false);
     link.video->on_open([open] { open->store(true); });
     link.video->on_close([closed] { fire(*closed); });
-    spawn_video_channel_tasks("dc-loop-session", link.video, pipe, pipe->frames->subscribe(), closed, open, path, link.agent);
-    link.negotiate(true);
+    spawn_video_channel_tasks("dc-loop-session", link.video, pipe, pipe->frames->subscribe(),
+                              closed, open, path, link.offerer);
+    link.negotiate({}, true);
+    link.collect_pieces();
     path->set(RtpPath::data_channel);  // what the answer check does for this answer
-    feed(*pipe, [&] {
-        std::lock_guard lk(link.mu);
-        return link.pieces.size() >= 20;
-    });
-    std::lock_guard lk(link.mu);
+    feed(*pipe, [&] { return link.count(link.pieces) >= 20; });
+    std::lock_guard lk(link.w.mu);
     ASSERT_GE(link.pieces.size(), 20u);
     auto first = parse_video_piece_header(link.pieces[0]);
     ASSERT_TRUE(first);

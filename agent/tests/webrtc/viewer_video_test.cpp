@@ -2,15 +2,11 @@
 // label, decodes RTP video and reassembles video pieces, and can refuse the video section.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <future>
-
-#include "util/runtime.hpp"
+#include "peer_pair.hpp"
 #include "video/encoder.hpp"
 #include "video/rtp_packetizer.hpp"
 #include "video/video_piece.hpp"
 #include "viewer/viewer.hpp"
-#include "webrtc/peer_connection.hpp"
 
 namespace zr::testing {
 namespace {
@@ -18,16 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(Runtime& rt, asio::awaitable<T> aw) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(rt.io(), std::move(aw), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    return f.get();
-}
+using webrtc::test::run;
 
 // An offering side like the agent's: an H.264 track and the "video" and "control" channels.
 struct Agent {
