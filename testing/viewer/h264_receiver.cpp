@@ -144,7 +144,8 @@ Result<std::optional<Picture>> H264Decoder::decode(std::span<const uint8_t> anne
     if (rc != dsErrorFree) return fail(fmt::format("H.264 decoding failed ({})", int(rc)));
     if (info.iBufferStatus != 1) return std::optional<Picture>();
     return std::optional<Picture>(
-        Picture{info.UsrData.sSystemBuffer.iWidth, info.UsrData.sSystemBuffer.iHeight});
+        Picture{info.UsrData.sSystemBuffer.iWidth, info.UsrData.sSystemBuffer.iHeight, planes[0],
+                info.UsrData.sSystemBuffer.iStride[0]});
 }
 
 }  // namespace zr::testing

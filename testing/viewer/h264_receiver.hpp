@@ -59,6 +59,9 @@ private:
 struct Picture {
     int width = 0;
     int height = 0;
+    // The luma plane, valid until the decoder's next call.
+    const uint8_t* y = nullptr;
+    int y_stride = 0;
 };
 
 class H264Decoder {

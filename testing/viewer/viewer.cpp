@@ -150,7 +150,7 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
         });
     }
 
-    void decode(std::unique_ptr<H264Decoder>& dec, std::span<const uint8_t> au) {
+    void decode(std::unique_ptr<H264Decoder>& dec, std::span<const uint8_t> au, std::string_view path) {
         if (!opts.decode) return;
         if (!dec) {
             auto d = H264Decoder::create();
@@ -161,6 +161,7 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
             dec = std::move(*d);
         }
         auto pic = dec->decode(au);
+        if (pic && *pic && opts.on_picture) opts.on_picture(**pic, path);
         update([&](ViewerRecord& r) {
             if (!pic) {
                 r.errors.push_back(pic.error().text());
@@ -184,7 +185,7 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
                     if ((*frame)->keyframe) ++r.piece_keyframes;
                 }
             });
-            if (frame && *frame) decode(piece_dec, (*frame)->data);
+            if (frame && *frame) decode(piece_dec, (*frame)->data, "video");
             return;
         }
         update([&](ViewerRecord& r) { r.messages.push_back({label, std::move(m.data), m.is_text}); });
@@ -202,7 +203,7 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
             }
         });
         for (auto& u : units)
-            if (u.complete) decode(rtp_dec, u.annexb);
+            if (u.complete) decode(rtp_dec, u.annexb, "rtp");
     }
 
     // Runs a coroutine on the viewer's own thread and waits for it.

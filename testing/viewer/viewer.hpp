@@ -13,10 +13,12 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "viewer/h264_receiver.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace zr::testing {
@@ -27,6 +29,9 @@ struct ViewerOptions {
     // Decode RTP video and reassembled video pieces with OpenH264.
     bool decode = true;
     std::string log_name = "viewer";
+    // Sees each decoded picture on the viewer's thread as it comes out of the decoder, with the
+    // path it came by ("rtp" or "video"); the picture's planes are valid during the call only.
+    std::function<void(const Picture&, std::string_view path)> on_picture = nullptr;
 };
 
 struct ChannelMessage {
