@@ -110,9 +110,10 @@ TEST(RtcpFeedback, SessionsSharingAPrefixKeepSeparateFeedback) {
             [&](std::exception_ptr) { --forwarders; });
         ++forwarders;
     }
-    io.run_for(std::chrono::milliseconds(5));
+    testing_fx::run_until(io, [&] { return pipe->control->rtp_viewers.load() == 2; });
     ASSERT_EQ(pipe->control->rtp_viewers.load(), 2u);
 
+    int readers = 2;
     for (int i = 0; i < 2; ++i) {
         auto batches = std::make_shared<std::vector<Result<std::vector<RtcpFeedback>>>>();
         batches->emplace_back(
@@ -125,9 +126,9 @@ TEST(RtcpFeedback, SessionsSharingAPrefixKeepSeparateFeedback) {
         };
         boost::asio::co_spawn(
             io, rtcp_feedback_reader(ids[i], read, pipe->control, pipe->keyframe_request),
-            boost::asio::detached);
+            [&](std::exception_ptr) { --readers; });
     }
-    io.run_for(std::chrono::milliseconds(5));
+    testing_fx::run_until(io, [&] { return readers == 0; });
     {
         std::lock_guard lk(pipe->control->feedback_mu);
         auto& fb = pipe->control->viewer_feedback;
