@@ -1,15 +1,19 @@
-// Screen capture on X11: one XShm image of the monitor's rectangle per frame, taken at the
-// frame rate asked for. The capture delivers the monitor's own size; the pipeline's budget
-// rule does the scaling.
+// Screen capture on X11: one XShm image of the monitor's rectangle per frame. Like the system
+// capture it stands in for, it delivers a frame when the screen changed (X Damage), at most at
+// the frame rate asked for; without the Damage extension it takes one at every frame interval.
+// The capture delivers the monitor's own size; the pipeline's budget rule does the scaling.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
+#include <fmt/format.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cerrno>
 #include <cmath>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +100,12 @@ public:
         }
         interval_ = std::chrono::microseconds(1'000'000 / std::max<uint32_t>(opts_.frame_rate, 1));
         next_due_ = std::chrono::steady_clock::now();
+        int error_base = 0;
+        if (XDamageQueryExtension(dpy_, &damage_event_, &error_base)) {
+            damage_ = XDamageCreate(dpy_, root_, XDamageReportNonEmpty);
+            XSync(dpy_, False);
+        }
+        changed_ = true;  // the first frame goes out at once
         return {};
     }
 
@@ -103,6 +113,7 @@ public:
 
     Result<FrameResult> next_frame(std::chrono::steady_clock::time_point deadline) override {
         if (!dpy_) return fail("capture is not running");
+        if (damage_) return next_changed_frame(deadline);
         if (next_due_ > deadline) {
             std::this_thread::sleep_until(deadline);
             return FrameResult{FrameWait::timeout, {}};
@@ -111,7 +122,58 @@ public:
         auto now = std::chrono::steady_clock::now();
         next_due_ += interval_;
         if (next_due_ < now) next_due_ = now + interval_;  // late: do not burst to catch up
+        return grab();
+    }
 
+    uint64_t take_replaced_count() override { return 0; }
+
+    void stop() override {
+        if (!dpy_) return;
+        if (damage_) XDamageDestroy(dpy_, damage_);
+        damage_ = 0;
+        release_shm();
+        if (plain_) XDestroyImage(plain_);
+        plain_ = nullptr;
+        XCloseDisplay(dpy_);
+        dpy_ = nullptr;
+    }
+
+  private:
+    // Waits for a change of the screen, no sooner than one frame interval after the last frame.
+    Result<FrameResult> next_changed_frame(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            take_damage();
+            auto now = std::chrono::steady_clock::now();
+            if (changed_ && now >= next_due_) {
+                changed_ = false;
+                next_due_ = now + interval_;
+                return grab();
+            }
+            auto wake = changed_ ? std::min(next_due_, deadline) : deadline;
+            if (now >= deadline) return FrameResult{FrameWait::timeout, {}};
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+            pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+            if (poll(&pfd, 1, int(std::max<int64_t>(ms, 0))) < 0 && errno != EINTR)
+                return fail("the display is gone");
+        }
+    }
+
+    // Reads the pending Damage events and re-arms the report for the next change.
+    void take_damage() {
+        bool any = false;
+        while (XPending(dpy_) > 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == damage_event_ + XDamageNotify) any = true;
+        }
+        if (any) {
+            XDamageSubtract(dpy_, damage_, None, None);
+            XFlush(dpy_);
+            changed_ = true;
+        }
+    }
+
+    Result<FrameResult> grab() {
         const int x = opts_.target.x, y = opts_.target.y;
         if (attached_) {
             if (!XShmGetImage(dpy_, root_, img_, x, y, AllPlanes))
@@ -132,18 +194,6 @@ public:
                              size_t(plain_->bytes_per_line) * h_}}};
     }
 
-    uint64_t take_replaced_count() override { return 0; }
-
-    void stop() override {
-        if (!dpy_) return;
-        release_shm();
-        if (plain_) XDestroyImage(plain_);
-        plain_ = nullptr;
-        XCloseDisplay(dpy_);
-        dpy_ = nullptr;
-    }
-
-private:
     void release_shm() {
         if (attached_) {
             XShmDetach(dpy_, &shm_);
@@ -172,6 +222,9 @@ private:
     uint32_t w_ = 0, h_ = 0;
     std::chrono::microseconds interval_{33'333};
     std::chrono::steady_clock::time_point next_due_;
+    Damage damage_ = 0;  // 0: no Damage extension, frames at every interval
+    int damage_event_ = 0;
+    bool changed_ = false;
 };
 
 class X11ScreenCapture final : public ScreenCapture {
