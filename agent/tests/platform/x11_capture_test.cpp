@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "platform/capture.hpp"
 #include "video/own_xvfb.hpp"
@@ -52,15 +54,27 @@ TEST(X11Capture, DeliversFramesWhenTheScreenChanges) {
     ASSERT_TRUE(still);
     EXPECT_EQ(still->kind, FrameWait::timeout);
 
-    XSetForeground(d, gc, 0x3366cc);
-    XFillRectangle(d, root, gc, 80, 80, 64, 64);
-    XSync(d, False);
-    auto changed = (*cap)->next_frame(Clock::now() + 2s);
-    ASSERT_TRUE(changed);
-    ASSERT_EQ(changed->kind, FrameWait::frame);
-    EXPECT_EQ(pixel_at(changed->frame, 100, 100), 0x3366ccu);
+    // Desktops draw into windows, not into the root: changes there count too.
+    Window win = XCreateSimpleWindow(d, root, 80, 80, 64, 64, 0, 0, 0x3366cc);
+    const std::pair<std::function<void()>, uint32_t> changes[] = {
+        {[&] { XMapWindow(d, win); }, 0x3366ccu},
+        {[&] {
+             XSetForeground(d, gc, 0xcc6633);
+             XFillRectangle(d, win, gc, 0, 0, 64, 64);
+         },
+         0xcc6633u},
+    };
+    for (auto& [change, colour] : changes) {
+        change();
+        XSync(d, False);
+        auto changed = (*cap)->next_frame(Clock::now() + 2s);
+        ASSERT_TRUE(changed);
+        ASSERT_EQ(changed->kind, FrameWait::frame);
+        EXPECT_EQ(pixel_at(changed->frame, 100, 100), colour);
+    }
 
     (*cap)->stop();
+    XDestroyWindow(d, win);
     XFreeGC(d, gc);
     XCloseDisplay(d);
 }
