@@ -413,6 +413,7 @@ struct TestService::Impl {
     }
 
     void on_agent_frame(const std::shared_ptr<Conn>& c, std::string text, bool binary) {
+        std::string raw = text;
         auto parsed = binary ? Result<json>(fail("binary")) : parse_json(text);
         json msg = parsed ? *parsed : json(text);
         std::string t = msg.is_object() && msg.contains("t") && msg["t"].is_string()
@@ -464,7 +465,8 @@ struct TestService::Impl {
         }
         if (recorded) return;
         std::lock_guard lk(mu);
-        messages.push_back({c->id, c->device_id, std::move(msg), std::chrono::steady_clock::now()});
+        messages.push_back(
+            {c->id, c->device_id, std::move(msg), std::move(raw), std::chrono::steady_clock::now()});
         cv.notify_all();
     }
 

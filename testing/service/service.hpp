@@ -51,7 +51,8 @@ struct ServiceOptions {
 struct AgentMessage {
     uint64_t connection = 0;
     std::string device_id;
-    json msg;  // a JSON value; frames that are not JSON are kept as a JSON string
+    json msg;         // a JSON value; frames that are not JSON are kept as a JSON string
+    std::string raw;  // the frame's bytes as they came
     std::chrono::steady_clock::time_point at;
 };
 

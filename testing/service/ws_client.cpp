@@ -47,6 +47,10 @@ struct WsClient::Impl {
         cv.notify_all();
     }
 
+    asio::awaitable<void> close_ws() {
+        co_await ws.async_close(websocket::close_code::normal, use_tuple);
+    }
+
     asio::awaitable<void> write_loop() {
         while (!outq.empty()) {
             auto text = std::move(outq.front());
@@ -144,12 +148,7 @@ bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
 void WsClient::close() {
     if (closed()) return;
     std::promise<void> done;
-    asio::co_spawn(
-        impl_->io,
-        [this]() -> asio::awaitable<void> {
-            co_await impl_->ws.async_close(websocket::close_code::normal, use_tuple);
-        },
-        [&](std::exception_ptr) { done.set_value(); });
+    asio::co_spawn(impl_->io, impl_->close_ws(), [&](std::exception_ptr) { done.set_value(); });
     done.get_future().wait_for(std::chrono::seconds(5));
     wait_closed(std::chrono::seconds(5));
 }
