@@ -119,7 +119,7 @@ TEST_F(Signaling, PingsKeepAHealthyConnectionAndDetectASilentOne) {
     svc->set_silent(true);
     EXPECT_FALSE(next(c).has_value());
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, 190ms);
+    EXPECT_GE(took, 90ms);  // a ping sent just before the silence may already be unanswered
     EXPECT_LT(took, 2s);
 }
 
