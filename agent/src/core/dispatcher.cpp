@@ -1,0 +1,151 @@
+#include "core/dispatcher.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "core/entry_points.hpp"
+#include "core/logging.hpp"
+#include "fleet/fleet_dispatcher.hpp"
+#include "util/runtime.hpp"
+
+namespace zr {
+namespace {
+
+namespace asio = boost::asio;
+constexpr const char* LOG = "zr_agent";
+// Capacities of the process-wide broadcasts.
+constexpr size_t CHAT_CAPACITY = 32;
+constexpr size_t END_SESSION_CAPACITY = 4;
+
+std::mutex g_factory_mu;
+SessionHandlerFactory g_factory;
+
+void write_stdout_line(const std::string& line) {
+    std::string text = line + "\n";
+    // One write: the line must not interleave with log lines on the same output.
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+bool has_error(const json& data) { return data.is_object() && data.contains("error"); }
+
+}  // namespace
+
+asio::awaitable<void> SessionHandler::incoming(ServerMsg::Incoming msg, DispatchContext& ctx) {
+    ZR_INFO(LOG, "incoming session {} (mode {})", msg.session, msg.mode);
+    ZR_WARN(LOG, "session {}: viewer sessions are not available in this build — refusing",
+            msg.session);
+    (void)co_await send_bye(ctx.writer, msg.session);
+}
+
+asio::awaitable<void> SessionHandler::signal(ServerMsg::Signal, DispatchContext&) { co_return; }
+
+asio::awaitable<void> SessionHandler::peer_gone(ServerMsg::PeerGone msg, DispatchContext&) {
+    ZR_INFO(LOG, "peer gone: {}", msg.session);
+    co_return;
+}
+
+void set_session_handler_factory(SessionHandlerFactory factory) {
+    std::lock_guard lk(g_factory_mu);
+    g_factory = std::move(factory);
+}
+
+std::shared_ptr<SessionHandler> make_session_handler() {
+    std::lock_guard lk(g_factory_mu);
+    if (g_factory) return g_factory();
+    return std::make_shared<SessionHandler>();
+}
+
+json rpc_result(const std::string& id, json data) {
+    bool ok = !has_error(data);
+    return json{{"t", "rpc-result"}, {"id", id}, {"ok", ok}, {"data", std::move(data)}};
+}
+
+asio::awaitable<void> rpc_runner(std::string id, std::string op, json args, SignalingWriter writer) {
+    auto start = std::chrono::steady_clock::now();
+    json data;
+    try {
+        data = co_await run_blocking([op, args] { return run_fleet_op(op, args); });
+    } catch (const std::exception& e) {
+        data = json{{"error", std::string("op panicked: ") + e.what()}};
+    } catch (...) {
+        data = json{{"error", "op panicked: unknown failure"}};
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    bool ok = !has_error(data);
+    ZR_INFO(LOG, "rpc {} done in {}ms ok={}", id, ms, ok);
+    (void)co_await signaling_send(writer, rpc_result(id, std::move(data)));
+}
+
+asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchContext& ctx) {
+    auto set_approval = [&](bool value) {
+        if (ctx.approval_required) ctx.approval_required->store(value || ctx.approval_forced);
+    };
+    if (auto* m = msg.get<ServerMsg::Registered>()) {
+        ZR_INFO(LOG, "registered, online (device {})",
+                m->device_id ? "Some(\"" + *m->device_id + "\")" : std::string("None"));
+        if (m->require_approval) set_approval(*m->require_approval);
+    } else if (auto* p = msg.get<ServerMsg::Prefs>()) {
+        if (!p->require_approval) co_return;
+        set_approval(*p->require_approval);
+        ZR_INFO(LOG, "prefs: connection approval {}", *p->require_approval ? "required" : "off");
+    } else if (auto* in = msg.get<ServerMsg::Incoming>()) {
+        auto sessions = ctx.sessions ? ctx.sessions : make_session_handler();
+        co_await sessions->incoming(std::move(*in), ctx);
+    } else if (auto* s = msg.get<ServerMsg::Signal>()) {
+        auto sessions = ctx.sessions ? ctx.sessions : make_session_handler();
+        co_await sessions->signal(std::move(*s), ctx);
+    } else if (auto* g = msg.get<ServerMsg::PeerGone>()) {
+        auto sessions = ctx.sessions ? ctx.sessions : make_session_handler();
+        co_await sessions->peer_gone(std::move(*g), ctx);
+    } else if (auto* pw = msg.get<ServerMsg::Power>()) {
+        json args = {{"action", pw->action},
+                     {"idempotencyKey", pw->idempotency_key.value_or("")},
+                     {"_idempotencyNamespace", pw->idempotency_namespace.value_or("")}};
+        std::vector<std::string> live;
+        if (ctx.sessions) live = ctx.sessions->live_session_ids();
+        auto reply = co_await run_blocking(
+            [args, live, action = pw->action] { return fleet_power(args, live, action); });
+        if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
+            ZR_WARN(LOG, "power action refused: {}", reply["error"].get<std::string>());
+    } else if (auto* u = msg.get<ServerMsg::Update>()) {
+        json args = {{"idempotencyKey", u->idempotency_key.value_or("")},
+                     {"_idempotencyNamespace", u->idempotency_namespace.value_or("")}};
+        auto reply = co_await run_blocking([args] { return fleet_update(args); });
+        if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
+            ZR_WARN(LOG, "update request refused: {}", reply["error"].get<std::string>());
+    } else if (auto* r = msg.get<ServerMsg::Rpc>()) {
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       rpc_runner(r->id, r->op, std::move(r->args), ctx.writer), asio::detached);
+    } else if (auto* e = msg.get<ServerMsg::Error>()) {
+        if (e->message.find("bad device key") != std::string::npos) {
+            ZR_ERROR(LOG,
+                     "this machine is no longer registered on the account (server said: {}) — it "
+                     "needs to be enrolled again",
+                     e->message);
+            write_stdout_line(ENROLL_REQUIRED_LINE);
+        } else {
+            ZR_ERROR(LOG, "server error: {}", e->message);
+        }
+    }
+    // The mayday messages and anything unknown are ignored without a word.
+    co_return;
+}
+
+std::shared_ptr<Broadcast<std::string>> chat_broadcast() {
+    static auto b = Broadcast<std::string>::create(CHAT_CAPACITY);
+    return b;
+}
+
+std::shared_ptr<Broadcast<EndSession>> end_session_broadcast() {
+    static auto b = Broadcast<EndSession>::create(END_SESSION_CAPACITY);
+    return b;
+}
+
+}  // namespace zr

@@ -1,0 +1,27 @@
+#pragma once
+// Keeps the enrolled agent present at the service: connect, register, dispatch, report display
+// changes, reconnect after any loss. presence_loop itself is declared in core/entry_points.hpp.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "core/config.hpp"
+#include "core/dispatcher.hpp"
+#include "core/signaling.hpp"
+
+namespace zr {
+
+// Retry delay after a failed connect or a lost connection.
+inline constexpr std::chrono::seconds RECONNECT_DELAY{3};
+// Period of the display-list check.
+inline constexpr std::chrono::seconds DISPLAY_CHECK_PERIOD{5};
+
+// The "register" message (AgentRegistration) for a display list already read.
+json agent_registration(const AgentConfig& config, const json& monitors);
+
+// rescan_displays, list_displays, each display as the service sees it.
+json display_check();
+
+// Awaits each message's dispatch before taking the next; returns when the inbox closes.
+boost::asio::awaitable<void> message_pump(std::shared_ptr<ServerInbox> inbox, DispatchContext ctx);
+
+}  // namespace zr
