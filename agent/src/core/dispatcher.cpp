@@ -1,5 +1,8 @@
 #include "core/dispatcher.hpp"
 
+// g++ 12 misreads the sized delete of asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +35,20 @@ void write_stdout_line(const std::string& line) {
 }
 
 bool has_error(const json& data) { return data.is_object() && data.contains("error"); }
+
+// Built outside the coroutines: g++ 12 rejects braced JSON initialisers inside them.
+json panicked(const std::string& why) { return json{{"error", "op panicked: " + why}}; }
+
+json power_args(const ServerMsg::Power& m) {
+    return json{{"action", m.action},
+                {"idempotencyKey", m.idempotency_key.value_or("")},
+                {"_idempotencyNamespace", m.idempotency_namespace.value_or("")}};
+}
+
+json update_args(const ServerMsg::Update& m) {
+    return json{{"idempotencyKey", m.idempotency_key.value_or("")},
+                {"_idempotencyNamespace", m.idempotency_namespace.value_or("")}};
+}
 
 }  // namespace
 
@@ -71,9 +88,9 @@ asio::awaitable<void> rpc_runner(std::string id, std::string op, json args, Sign
     try {
         data = co_await run_blocking([op, args] { return run_fleet_op(op, args); });
     } catch (const std::exception& e) {
-        data = json{{"error", std::string("op panicked: ") + e.what()}};
+        data = panicked(e.what());
     } catch (...) {
-        data = json{{"error", "op panicked: unknown failure"}};
+        data = panicked("unknown failure");
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
@@ -105,9 +122,7 @@ asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchContext& ct
         auto sessions = ctx.sessions ? ctx.sessions : make_session_handler();
         co_await sessions->peer_gone(std::move(*g), ctx);
     } else if (auto* pw = msg.get<ServerMsg::Power>()) {
-        json args = {{"action", pw->action},
-                     {"idempotencyKey", pw->idempotency_key.value_or("")},
-                     {"_idempotencyNamespace", pw->idempotency_namespace.value_or("")}};
+        json args = power_args(*pw);
         std::vector<std::string> live;
         if (ctx.sessions) live = ctx.sessions->live_session_ids();
         auto reply = co_await run_blocking(
@@ -115,8 +130,7 @@ asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchContext& ct
         if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
             ZR_WARN(LOG, "power action refused: {}", reply["error"].get<std::string>());
     } else if (auto* u = msg.get<ServerMsg::Update>()) {
-        json args = {{"idempotencyKey", u->idempotency_key.value_or("")},
-                     {"_idempotencyNamespace", u->idempotency_namespace.value_or("")}};
+        json args = update_args(*u);
         auto reply = co_await run_blocking([args] { return fleet_update(args); });
         if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
             ZR_WARN(LOG, "update request refused: {}", reply["error"].get<std::string>());

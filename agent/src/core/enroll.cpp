@@ -1,5 +1,8 @@
 #include "core/enroll.hpp"
 
+// g++ 12 misreads the sized delete of asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -42,6 +45,16 @@ std::string lower_ascii(std::string_view s) {
 size_t collect(char* data, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
     return size * n;
+}
+
+// Built outside the coroutine: g++ 12 rejects braced JSON initialisers inside them.
+json login_body(const std::string& email, const std::string& password, const std::string& name) {
+    json body = json::object();
+    body["email"] = email;
+    body["password"] = password;
+    body["name"] = name;
+    if (auto guid = read_machine_guid()) body["fingerprint"] = *guid;
+    return body;
 }
 
 }  // namespace
@@ -155,55 +168,75 @@ HttpOutcome post_json_blocking(const std::string& url, const std::string& body,
     return out;
 }
 
-boost::asio::awaitable<Result<>> run_enroll(std::vector<std::string> args) {
+namespace {
+
+struct Prepared {
+    std::string base;
+    std::string signaling_url;
+    std::string name;
+    std::string url;
+    std::string body;
+};
+
+// Steps up to the request: the inputs in their order, the address checks, the body.
+Result<Prepared> prepare_enrollment(const std::vector<std::string>& args) {
     std::string server = option_value(args, "--server")
                              .or_else([] { return env_var("VEMTO_SERVER"); })
                              .value_or(DEFAULT_SERVICE_URL);
     auto email = option_value(args, "--email").or_else([] { return env_var("VEMTO_EMAIL"); });
-    if (!email) co_return fail("email required (--email or VEMTO_EMAIL)");
+    if (!email) return fail("email required (--email or VEMTO_EMAIL)");
     auto password = read_password(args, env_var("VEMTO_PASSWORD"), STDIN_FILENO);
-    if (!password) co_return fail(password.error());
+    if (!password) return fail(password.error());
     auto name_opt = option_value(args, "--name").or_else([] { return env_var("VEMTO_NAME"); });
-    std::string name = name_opt ? *name_opt : machine_name();
-
-    std::string base = server;
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    Prepared p;
+    p.name = name_opt ? *name_opt : machine_name();
+    p.base = server;
+    while (!p.base.empty() && p.base.back() == '/') p.base.pop_back();
     // Checked before anything is sent: the password must not travel in the clear.
-    auto signaling_url = signaling_url_for(base);
-    if (!signaling_url) co_return fail(signaling_url.error());
+    auto signaling_url = signaling_url_for(p.base);
+    if (!signaling_url) return fail(signaling_url.error());
+    p.signaling_url = *signaling_url;
+    p.url = p.base + "/api/app/login";
+    p.body = to_compact(login_body(*email, *password, p.name));
+    return p;
+}
 
-    json body = {{"email", *email}, {"password", *password}, {"name", name}};
-    if (auto guid = read_machine_guid()) body["fingerprint"] = *guid;
-    std::string url = base + "/api/app/login";
-    std::string text = to_compact(body);
-    HttpOutcome outcome;
-    try {
-        outcome = co_await run_blocking([url, text] { return post_json_blocking(url, text); });
-    } catch (const std::exception& e) {
-        co_return fail(std::string("login request failed: ") + e.what());
-    }
+Result<> finish_enrollment(const Prepared& p, const HttpOutcome& outcome) {
     if (!outcome.transport_error.empty())
-        co_return fail("could not reach " + base + ": " + outcome.transport_error);
+        return fail("could not reach " + p.base + ": " + outcome.transport_error);
     if (outcome.status >= 400)
-        co_return fail("login failed (HTTP " + std::to_string(outcome.status) +
-                       ") — check the email/password and server URL");
+        return fail("login failed (HTTP " + std::to_string(outcome.status) +
+                    ") — check the email/password and server URL");
     auto reply = parse_json(outcome.body);
-    if (!reply) co_return fail(reply.error());
+    if (!reply) return fail(reply.error());
     auto field = [&](const char* key) -> std::optional<std::string> {
         if (reply->is_object() && reply->contains(key) && (*reply)[key].is_string())
             return (*reply)[key].get<std::string>();
         return std::nullopt;
     };
     auto device_id = field("deviceId");
-    if (!device_id) co_return fail("no deviceId in server response");
+    if (!device_id) return fail("no deviceId in server response");
     auto key = field("key");
-    if (!key) co_return fail("no key in server response");
-
-    if (auto saved = save_agent_config(AgentConfig{*signaling_url, *device_id, *key, name}); !saved)
-        co_return fail(saved.error());
-    std::printf("Enrolled '%s'. This machine is now available for unattended access.\n", name.c_str());
+    if (!key) return fail("no key in server response");
+    if (auto saved = save_agent_config(AgentConfig{p.signaling_url, *device_id, *key, p.name});
+        !saved)
+        return fail(saved.error());
+    std::printf("Enrolled '%s'. This machine is now available for unattended access.\n",
+                p.name.c_str());
     std::fflush(stdout);
-    co_return Result<>{};
+    return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<>> run_enroll(std::vector<std::string> args) {
+    auto prepared = prepare_enrollment(args);
+    if (!prepared) co_return fail(prepared.error());
+    auto url = prepared->url;
+    auto body = prepared->body;
+    HttpOutcome outcome =
+        co_await run_blocking([url, body] { return post_json_blocking(url, body); });
+    co_return finish_enrollment(*prepared, outcome);
 }
 
 }  // namespace zr

@@ -1,5 +1,8 @@
 #include "core/presence.hpp"
 
+// g++ 12 misreads the sized delete of asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,16 +17,20 @@
 #include "video/display_registry.hpp"
 
 namespace zr {
-namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
 constexpr const char* LOG = "zr_agent";
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
 }
+
+// Built outside the coroutines: g++ 12 rejects braced JSON initialisers inside them.
+json monitors_message(const json& monitors) { return json{{"t", "monitors"}, {"monitors", monitors}}; }
 
 asio::awaitable<void> display_watcher(SignalingWriter writer, json last) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -41,7 +48,7 @@ asio::awaitable<void> display_watcher(SignalingWriter writer, json last) {
         if (now == last) continue;
         last = now;
         ZR_INFO(LOG, "displays changed — re-reporting to server");
-        (void)co_await signaling_send(writer, json{{"t", "monitors"}, {"monitors", now}});
+        (void)co_await signaling_send(writer, monitors_message(now));
     }
 }
 

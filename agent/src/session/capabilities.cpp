@@ -109,8 +109,8 @@ bool allows_unattended(const std::optional<json>& grant) {
 bool rtp_video_allowed_in(const std::filesystem::path& data_dir,
                           const std::optional<std::string>& sctp_video_env) {
     std::error_code ec;
-    std::filesystem::status(data_dir / "sctp-video", ec);
-    if (!ec) return false;
+    auto st = std::filesystem::status(data_dir / "sctp-video", ec);
+    if (!ec && st.type() != std::filesystem::file_type::not_found) return false;
     if (!sctp_video_env) return true;
     auto v = trim_ascii_lower(*sctp_video_env);
     return !(v == "1" || v == "on" || v == "yes" || v == "true");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+
 #include "async_test_util.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 

@@ -2,6 +2,7 @@
 // dispatcher's answers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -72,7 +73,7 @@ TEST(ServiceLinkEnroll, WritesAgentJsonAndReportsSuccess) {
     ASSERT_EQ(devices.size(), 1u);
 
     std::string text = read_file(home.data_dir() / "agent.json");
-    std::regex shape(R"(\{\n  "signaling_url": "([^"]*)",\n  "device_id": "([^"]*)",\n  "key": "[^"]+",\n  "name": "B\xc3\xbcro \\"A\\""\n\})");
+    std::regex shape(R"re(\{\n  "signaling_url": "([^"]*)",\n  "device_id": "([^"]*)",\n  "key": "[^"]+",\n  "name": "B\xc3\xbcro \\"A\\""\n\})re");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
     EXPECT_EQ(m[1], "ws://127.0.0.1:" + std::to_string(svc->port()) + "/ws");
@@ -204,7 +205,7 @@ TEST(ServiceLinkRun, RegistersAndAnswersTheService) {
     svc->send_to_agent(dev, {{"t", "error"}, {"message", "register: bad device key (revoked)"}});
     ASSERT_TRUE(agent->wait_line([](const std::string& l) { return l == "ZR_ENROLL_REQUIRED"; }, 10s));
     EXPECT_TRUE(agent->wait_line_containing("it needs to be enrolled again", 5s));
-    EXPECT_EQ(agent->wait_exit(0ms), std::nullopt);  // still running
+    EXPECT_FALSE(agent->wait_exit(0ms).has_value());  // still running
 }
 
 TEST(ServiceLinkRun, ReconnectsAboutThreeSecondsAfterTheServiceReturns) {
