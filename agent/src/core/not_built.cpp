@@ -9,7 +9,6 @@ boost::asio::awaitable<Result<>> run_mayday(std::vector<std::string>) {
     co_return fail(not_built_text("mayday"));
 }
 
-
 // --- orphan watchdog
 std::optional<HandoffReceiver> start_orphan_watchdog(std::string_view) { return std::nullopt; }
 
