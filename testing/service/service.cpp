@@ -442,7 +442,7 @@ struct TestService::Impl {
             // Recorded before the reply, so a test that saw the reply also sees the record.
             {
                 std::lock_guard lk(mu);
-                messages.push_back({c->id, c->device_id, msg, std::chrono::steady_clock::now()});
+                messages.push_back({c->id, c->device_id, msg, raw, std::chrono::steady_clock::now()});
                 recorded = true;
                 cv.notify_all();
             }
