@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "core/entry_points.hpp"
@@ -82,22 +83,33 @@ json rpc_result(const std::string& id, json data) {
     return json{{"t", "rpc-result"}, {"id", id}, {"ok", ok}, {"data", std::move(data)}};
 }
 
+namespace {
+
+// Runs on the blocking pool. Failures are caught here rather than around the co_await: g++ 12
+// corrupts the coroutine frame when an exception crosses the await inside a try block.
+json run_op_caught(const std::string& op, const json& args) {
+    try {
+        return run_fleet_op(op, args);
+    } catch (const std::exception& e) {
+        return panicked(e.what());
+    } catch (...) {
+        return panicked("unknown failure");
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> rpc_runner(std::string id, std::string op, json args, SignalingWriter writer) {
     auto start = std::chrono::steady_clock::now();
-    json data;
-    try {
-        data = co_await run_blocking([op, args] { return run_fleet_op(op, args); });
-    } catch (const std::exception& e) {
-        data = panicked(e.what());
-    } catch (...) {
-        data = panicked("unknown failure");
-    }
+    std::function<json()> job = [op, args] { return run_op_caught(op, args); };
+    json data = co_await run_blocking(job);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();
     bool ok = !has_error(data);
     ZR_INFO(LOG, "rpc {} done in {}ms ok={}", id, ms, ok);
-    (void)co_await signaling_send(writer, rpc_result(id, std::move(data)));
+    json reply = rpc_result(id, std::move(data));
+    (void)co_await signaling_send(writer, reply);
 }
 
 asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchContext& ctx) {
@@ -125,13 +137,14 @@ asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchContext& ct
         json args = power_args(*pw);
         std::vector<std::string> live;
         if (ctx.sessions) live = ctx.sessions->live_session_ids();
-        auto reply = co_await run_blocking(
-            [args, live, action = pw->action] { return fleet_power(args, live, action); });
+        auto job = [args, live, action = pw->action] { return fleet_power(args, live, action); };
+        auto reply = co_await run_blocking(job);
         if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
             ZR_WARN(LOG, "power action refused: {}", reply["error"].get<std::string>());
     } else if (auto* u = msg.get<ServerMsg::Update>()) {
         json args = update_args(*u);
-        auto reply = co_await run_blocking([args] { return fleet_update(args); });
+        auto job = [args] { return fleet_update(args); };
+        auto reply = co_await run_blocking(job);
         if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
             ZR_WARN(LOG, "update request refused: {}", reply["error"].get<std::string>());
     } else if (auto* r = msg.get<ServerMsg::Rpc>()) {

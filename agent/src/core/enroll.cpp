@@ -234,8 +234,8 @@ boost::asio::awaitable<Result<>> run_enroll(std::vector<std::string> args) {
     if (!prepared) co_return fail(prepared.error());
     auto url = prepared->url;
     auto body = prepared->body;
-    HttpOutcome outcome =
-        co_await run_blocking([url, body] { return post_json_blocking(url, body); });
+    auto post = [url, body] { return post_json_blocking(url, body); };
+    HttpOutcome outcome = co_await run_blocking(post);
     co_return finish_enrollment(*prepared, outcome);
 }
 

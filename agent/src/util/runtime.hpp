@@ -51,10 +51,12 @@ asio::awaitable<std::invoke_result_t<F>> call_blocking(F f) {
 }
 }  // namespace detail
 
+// Pass a named callable (or std::move of one) when it captures anything non-trivial: g++ 12
+// destroys a temporary lambda written inside a co_await expression twice.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-    co_return co_await asio::co_spawn(Runtime::current()->blocking(),
-                                      detail::call_blocking(std::move(f)), asio::use_awaitable);
+    return asio::co_spawn(Runtime::current()->blocking(), detail::call_blocking(std::move(f)),
+                          asio::use_awaitable);
 }
 
 }  // namespace zr
