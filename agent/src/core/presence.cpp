@@ -3,7 +3,10 @@
 // g++ 12 misreads the sized delete of asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,23 +35,38 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 // Built outside the coroutines: g++ 12 rejects braced JSON initialisers inside them.
 json monitors_message(const json& monitors) { return json{{"t", "monitors"}, {"monitors", monitors}}; }
 
-asio::awaitable<void> display_watcher(SignalingWriter writer, json last) {
+// Runs on the blocking pool; a failed check is null. Caught here, not around the co_await:
+// g++ 12 corrupts the frame when an exception crosses an await inside a try block, and the
+// watcher's own cancellation must leave it.
+json display_check_caught() {
+    try {
+        return display_check();
+    } catch (const std::exception&) {
+        return json();
+    }
+}
+
+using StopSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Detached beside the message pump and stopped through `stop` rather than raced against it with
+// ||: cancelling an await on the blocking pool mid-check ends the process with g++ 12 and Boost
+// 1.81.
+asio::awaitable<void> display_watcher(SignalingWriter writer, json last,
+                                      std::shared_ptr<StopSignal> stop) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();  // the first check runs at once
     for (;;) {
         timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
+        auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                              stop->async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 1) co_return;
         next += DISPLAY_CHECK_PERIOD;
-        json now;
-        try {
-            now = co_await run_blocking([] { return display_check(); });
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (now == last) continue;
+        json now = co_await run_blocking(&display_check_caught);
+        if (now.is_null() || now == last) continue;
         last = now;
         ZR_INFO(LOG, "displays changed — re-reporting to server");
-        (void)co_await signaling_send(writer, monitors_message(now));
+        json message = monitors_message(now);
+        (void)co_await signaling_send(writer, message);
     }
 }
 
@@ -61,8 +79,10 @@ asio::awaitable<void> presence_body(AgentConfig config, std::shared_ptr<PendingA
             co_await sleep_for(RECONNECT_DELAY);
             continue;
         }
-        json monitors = display_check();
-        (void)co_await signaling_send(conn->writer, agent_registration(config, monitors));
+        json monitors = display_check_caught();
+        if (monitors.is_null()) monitors = json::array();
+        json registration = agent_registration(config, monitors);
+        (void)co_await signaling_send(conn->writer, registration);
 
         DispatchContext ctx;
         ctx.writer = conn->writer;
@@ -70,8 +90,11 @@ asio::awaitable<void> presence_body(AgentConfig config, std::shared_ptr<PendingA
         ctx.pending = pending;
         ctx.approval_required = approval_required;
         ctx.approval_forced = approval_forced;
-        co_await (message_pump(conn->inbox, std::move(ctx)) ||
-                  display_watcher(conn->writer, std::move(monitors)));
+        auto stop = std::make_shared<StopSignal>(co_await asio::this_coro::executor, 1);
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       display_watcher(conn->writer, std::move(monitors), stop), asio::detached);
+        co_await message_pump(conn->inbox, std::move(ctx));
+        stop->try_send(boost::system::error_code{});
         ZR_WARN(LOG, "signaling connection lost — reconnecting in 3s");
         conn->writer = {};
         conn->inbox.reset();

@@ -220,11 +220,14 @@ json bye_message(const std::string& session) { return json{{"t", "bye"}, {"sessi
 
 asio::awaitable<Result<>> send_signal(const SignalingWriter& writer, const std::string& session,
                                       json data) {
-    co_return co_await signaling_send(writer, signal_message(session, std::move(data)));
+    // Named: g++ 12 destroys a temporary argument inside a co_await expression twice.
+    json message = signal_message(session, std::move(data));
+    co_return co_await signaling_send(writer, std::move(message));
 }
 
 asio::awaitable<Result<>> send_bye(const SignalingWriter& writer, const std::string& session) {
-    co_return co_await signaling_send(writer, bye_message(session));
+    json message = bye_message(session);
+    co_return co_await signaling_send(writer, std::move(message));
 }
 
 SignalingWriter make_callback_writer(std::function<Result<>(const std::string&)> sink) {

@@ -4,7 +4,7 @@
 //
 // Use:
 //   auto conn = co_await connect_signaling(url);          // reader already running
-//   co_await signaling_send(conn->writer, json{...});     // from any task, any number at once
+//   co_await signaling_send(conn->writer, message);       // from any task, any number at once
 //   while (auto msg = co_await conn->inbox->pop()) ...;   // nullopt: the connection is gone
 //   co_await send_signal(writer, session_id, data);       // {"data","session","t":"signal"}
 //   co_await send_bye(writer, session_id);                // {"session","t":"bye"}

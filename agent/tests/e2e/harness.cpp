@@ -111,6 +111,8 @@ Process::Process(SpawnOptions o) {
         ::dup2(want_stdin ? in[0] : devnull, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        // The test's own sockets (a stand-in service's listener) must not live on in the child.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             int e = errno;
             (void)!::write(exec_err[1], &e, sizeof e);

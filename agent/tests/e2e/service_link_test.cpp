@@ -10,6 +10,7 @@
 #include "e2e/harness.hpp"
 #include "service/service.hpp"
 #include "session/capabilities.hpp"
+#include "video/own_xvfb.hpp"
 
 namespace zr::test {
 namespace {
@@ -216,9 +217,10 @@ TEST(ServiceLinkRun, ReconnectsAboutThreeSecondsAfterTheServiceReturns) {
     ASSERT_TRUE(svc->wait_message_type("register", 20s));
     size_t from = svc->agent_message_count();
     svc->stop();
-    ASSERT_TRUE(agent->wait_line_containing("signaling connection lost — reconnecting in 3s", 10s));
+    ASSERT_TRUE(agent->wait_line_containing("signaling connection lost — reconnecting in 3s", 10s)) << agent->out();
     auto lost = std::chrono::steady_clock::now();
-    ASSERT_TRUE(svc->restart());
+    auto restarted = svc->restart();
+    ASSERT_TRUE(restarted) << restarted.error().report();
     auto reg = svc->wait_message_type("register", 15s, from);
     ASSERT_TRUE(reg);
     auto took = reg->at - lost;
@@ -241,39 +243,25 @@ TEST(ServiceLinkRun, ASilentServiceIsLeftAndRetried) {
     EXPECT_TRUE(svc->wait_message_type("register", 20s, from));
 }
 
-// A private X server whose monitors the test may change.
-struct OwnXvfb {
-    std::unique_ptr<Process> proc;
-    std::string display;
-    OwnXvfb() {
-        SpawnOptions o;
-        o.program = "/usr/bin/Xvfb";
-        // The server prints its display number on standard output once it takes clients.
-        o.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-        proc = std::make_unique<Process>(o);
-        auto line = proc->wait_line([](const std::string& l) { return !l.empty(); }, 20s);
-        display = ":" + line.value_or("");
-    }
-    int xrandr(const std::string& args) {
-        return std::system(("DISPLAY=" + display + " xrandr " + args + " >/dev/null 2>&1").c_str());
-    }
-};
+int xrandr(const testing::OwnXvfb& x, const std::string& args) {
+    return std::system(("DISPLAY=" + x.display() + " xrandr " + args + " >/dev/null 2>&1").c_str());
+}
 
 TEST(ServiceLinkRun, AddedMonitorIsReportedWithinFiveSeconds) {
-    OwnXvfb x;
-    ASSERT_NE(x.display, ":");
+    testing::OwnXvfb x("1920x1080x24");
+    ASSERT_TRUE(x.ok());
     auto svc = service();
     TestHome home;
     enroll_home(*svc, home);
-    auto agent = spawn_agent(home, {"run"}, {{"DISPLAY", x.display}});
+    auto agent = spawn_agent(home, {"run"}, {{"DISPLAY", x.display()}});
     auto reg = svc->wait_message_type("register", 20s);
     ASSERT_TRUE(reg);
     auto before = reg->msg["monitors"];
     size_t from = svc->agent_message_count();
-    ASSERT_EQ(x.xrandr("--setmonitor left 960/254x1080/286+0+0 none"), 0);
+    ASSERT_EQ(xrandr(x, "--setmonitor left 960/254x1080/286+0+0 none"), 0);
     auto t0 = std::chrono::steady_clock::now();
     auto mon = svc->wait_message_type("monitors", 8s, from);
-    ASSERT_TRUE(mon);
+    ASSERT_TRUE(mon) << agent->out();
     EXPECT_LT(mon->at - t0, 6s);
     auto after = mon->msg["monitors"];
     EXPECT_EQ(after.size(), before.size() + 1);
@@ -293,7 +281,7 @@ TEST(ServiceLinkRun, AddedMonitorIsReportedWithinFiveSeconds) {
     }
 
     // The "displays" command lists the same monitors.
-    auto p = spawn_agent(home, {"displays"}, {{"DISPLAY", x.display}});
+    auto p = spawn_agent(home, {"displays"}, {{"DISPLAY", x.display()}});
     ASSERT_EQ(p->wait_finished(30s), 0);
     auto lines = non_log_lines(p->out_lines());
     ASSERT_EQ(lines.size(), 2 * after.size());

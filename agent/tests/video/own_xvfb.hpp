@@ -1,5 +1,7 @@
 #pragma once
-// A private Xvfb screen for a test that draws a known picture; ended by its destructor.
+// A private Xvfb screen for a test that draws a known picture or changes the monitors; ended by
+// its destructor. -noreset: the server would otherwise drop the monitors a client set when the
+// last client leaves.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,7 +24,7 @@ public:
             dup2(devnull, 2);
             std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry,
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
