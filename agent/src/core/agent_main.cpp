@@ -14,6 +14,7 @@
 #include "core/entry_points.hpp"
 #include "core/logging.hpp"
 #include "core/run_state.hpp"
+#include "core/session_dispatch.hpp"
 #include "platform/dpi.hpp"
 #include "util/panic.hpp"
 #include "util/runtime.hpp"
@@ -43,6 +44,7 @@ asio::awaitable<Result<>> run_mode() {
     if (state.approval_forced)
         ZR_INFO(TARGET, "connection approval forced on by ZR_REQUIRE_APPROVAL");
 
+    install_session_handler();
     auto loop = co_await presence_loop(*config, std::move(handoff), state.pending,
                                        state.approval_required, state.approval_forced);
     if (!loop) co_return loop;

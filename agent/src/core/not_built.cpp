@@ -15,10 +15,4 @@ std::optional<HandoffReceiver> start_orphan_watchdog(std::string_view) { return 
 // --- keep awake
 void keep_awake_thread() {}
 
-// --- bridge reader
-boost::asio::awaitable<void> ui_bridge_command_reader(std::shared_ptr<PendingApprovals>,
-                                                      std::shared_ptr<MaydayControls>) {
-    co_return;
-}
-
 }  // namespace zr

@@ -121,6 +121,11 @@ bool ReceiptLog::has(const std::string& session_id) const {
     return records_.contains(session_id);
 }
 
+void ReceiptLog::discard(const std::string& session_id) {
+    std::lock_guard lk(mu_);
+    records_.erase(session_id);
+}
+
 ReceiptLog& receipt_log() {
     static ReceiptLog log;
     return log;

@@ -37,6 +37,8 @@ public:
     void close(const std::string& session_id, const std::filesystem::path& folder,
                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
     bool has(const std::string& session_id) const;
+    // Forgets a record without writing it (a session that never started).
+    void discard(const std::string& session_id);
 
 private:
     mutable std::mutex mu_;

@@ -1,0 +1,48 @@
+#include "core/ice_restart.hpp"
+
+#include "core/logging.hpp"
+#include "webrtc/peer_connection.hpp"
+
+namespace zr {
+
+namespace {
+constexpr const char* TARGET = "zr_agent::webrtc_peer";
+}
+
+boost::asio::awaitable<void> ice_restart_task(std::string short_id, std::string session_id,
+                                              std::shared_ptr<AsyncLock> lock,
+                                              std::weak_ptr<webrtc::PeerConnection> peer,
+                                              SignalingWriter writer) {
+    auto held = lock->try_lock();
+    if (!held) {
+        ZR_DEBUG(TARGET, "session {}: coalescing duplicate ICE restart request", short_id);
+        co_return;
+    }
+    auto pc = peer.lock();
+    if (!pc) co_return;
+    auto offer = co_await pc->create_offer(webrtc::OfferOptions{.ice_restart = true});
+    if (!offer) {
+        ZR_WARN(TARGET, "session {}: ICE restart offer failed: {}", short_id, offer.error().text());
+        co_return;
+    }
+    auto set = co_await pc->set_local_description(*offer);
+    if (!set) {
+        ZR_WARN(TARGET, "session {}: ICE restart local description failed: {}", short_id, set.error().text());
+        co_return;
+    }
+    json data = json::object();
+    data["iceRestart"] = true;
+    data["kind"] = "offer";
+    data["sdp"] = offer->sdp;
+    json msg = json::object();
+    msg["t"] = "signal";
+    msg["session"] = session_id;
+    msg["data"] = std::move(data);
+    auto sent = co_await signaling_send(writer, std::move(msg));
+    if (!sent)
+        ZR_WARN(TARGET, "session {}: ICE restart signalling failed: {}", short_id, sent.error().text());
+    else
+        ZR_INFO(TARGET, "session {}: issued same-session ICE restart offer", short_id);
+}
+
+}  // namespace zr

@@ -1,0 +1,72 @@
+#include "session/live_session.hpp"
+
+#include <algorithm>
+
+#include "session/session_end.hpp"
+
+namespace zr {
+
+std::string short_session_id(const std::string& session_id) {
+    size_t i = 0, count = 0;
+    while (i < session_id.size() && count < 8) {
+        auto c = static_cast<unsigned char>(session_id[i]);
+        size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        i += n;
+        ++count;
+    }
+    return session_id.substr(0, std::min(i, session_id.size()));
+}
+
+SessionRegistry::~SessionRegistry() {
+    for (auto& s : take_all()) end_session_detached(std::move(s), true);
+}
+
+std::shared_ptr<LiveSession> SessionRegistry::insert(const std::string& id, std::shared_ptr<LiveSession> s) {
+    std::lock_guard lk(mu_);
+    auto& slot = map_[id];
+    auto old = std::move(slot);
+    slot = std::move(s);
+    return old;
+}
+
+std::shared_ptr<LiveSession> SessionRegistry::find(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<LiveSession> SessionRegistry::take(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return nullptr;
+    auto s = std::move(it->second);
+    map_.erase(it);
+    return s;
+}
+
+std::vector<std::shared_ptr<LiveSession>> SessionRegistry::take_all() {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<LiveSession>> out;
+    for (auto& [k, v] : map_) out.push_back(std::move(v));
+    map_.clear();
+    return out;
+}
+
+std::vector<std::string> SessionRegistry::ids() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& [k, v] : map_) out.push_back(k);
+    return out;
+}
+
+bool SessionRegistry::empty() const {
+    std::lock_guard lk(mu_);
+    return map_.empty();
+}
+
+size_t SessionRegistry::size() const {
+    std::lock_guard lk(mu_);
+    return map_.size();
+}
+
+}  // namespace zr

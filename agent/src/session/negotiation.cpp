@@ -1,0 +1,279 @@
+#include "session/negotiation.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/logging.hpp"
+#include "core/portmap.hpp"
+#include "session/channel_wiring.hpp"
+#include "session/ice_settings.hpp"
+#include "session/receipt.hpp"
+#include "session/session_end.hpp"
+#include "session/session_hooks.hpp"
+#include "util/runtime.hpp"
+#include "webrtc/peer_connection.hpp"
+
+namespace zr {
+namespace {
+
+constexpr const char* TARGET = "zr_agent::webrtc_peer";
+namespace asio = boost::asio;
+
+// Local candidates wait here until the offer is on its way: a candidate must not reach the
+// viewer before the description it belongs to.
+struct CandidateGate {
+    std::mutex mu;
+    bool offer_sent = false;
+    std::vector<webrtc::IceCandidate> held;
+};
+
+std::string candidate_type(std::string_view line) {
+    auto p = line.find(" typ ");
+    if (p == std::string_view::npos) return "?";
+    auto rest = line.substr(p + 5);
+    return std::string(rest.substr(0, rest.find(' ')));
+}
+
+json candidate_message(const webrtc::IceCandidate& c) {
+    json d = json::object();
+    d["kind"] = "ice";
+    d["candidate"] = c.candidate;
+    d["sdpMid"] = c.sdp_mid ? json(*c.sdp_mid) : json();
+    d["sdpMLineIndex"] = c.sdp_mline_index ? json(*c.sdp_mline_index) : json();
+    return d;
+}
+
+asio::awaitable<void> forward_local_candidates(std::vector<webrtc::IceCandidate> cands,
+                                               std::string session_id, std::string short_id,
+                                               SignalingWriter writer) {
+    for (auto& c : cands) {
+        ZR_DEBUG(TARGET, "session {}: local ICE candidate typ={}", short_id, candidate_type(c.candidate));
+        auto data = candidate_message(c);
+        (void)co_await send_signal(writer, session_id, std::move(data));
+    }
+}
+
+void spawn_detached(asio::awaitable<void> a) {
+    asio::co_spawn(Runtime::current()->io(), std::move(a), asio::detached);
+}
+
+// Viewer gone: receipt paragraph, and the lock unless the host already settled the end.
+void viewer_gone_end_steps(const std::string& session_id, bool screen_session,
+                           const std::shared_ptr<SessionLife>& life) {
+    close_session_receipt(session_id);
+    if (screen_session && !life->lock_settled.exchange(true)) lock_on_disconnect_if_enabled();
+}
+
+}  // namespace
+
+std::optional<uint16_t> shared_ice_port() {
+    static std::once_flag once;
+    static std::optional<uint16_t> port;
+    std::call_once(once, [] {
+        if (!ice_mux_requested()) {
+            ZR_DEBUG(TARGET,
+                     "ice: fixed-port mux off (set ZR_ICE_MUX=1 after `zr-agent netcheck` reports a mapping)");
+            return;
+        }
+        uint16_t p = ice_udp_port();
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ZR_WARN(TARGET, "ice: could not bind udp/{} ({}) \xE2\x80\x94 using ephemeral ports", p,
+                    std::strerror(errno));
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        // The peer connection binds the port itself; this probe only proves it is free.
+        ::close(fd);
+        ZR_INFO(TARGET, "ice: muxing all ICE on udp/{}", p);
+        start_portmap(p);
+        port = p;
+    });
+    return port;
+}
+
+asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
+    std::string session_id, SessionCapabilities caps, json ice_servers, SignalingWriter writer,
+    std::string mode, uint64_t monitor) {
+    const bool files_only = mode == "files";
+    if (files_only ? !caps.files : !caps.view)
+        co_return fail("session mode is not allowed by the negotiated capabilities");
+
+    const bool rtp_video = rtp_video_allowed() && !files_only;
+    auto ice_port = shared_ice_port();
+    auto servers = ice_server_list(ice_servers);
+
+    std::string short_id = short_session_id(session_id);
+    open_session_receipt(session_id);
+    ZR_INFO(TARGET, "session {}: starting, {} ICE server group(s)", short_id, servers.size());
+
+    webrtc::PeerConfig cfg;
+    for (auto& s : servers) cfg.ice_servers.push_back({s.urls, s.username, s.credential});
+    cfg.ice_port = ice_port;
+    cfg.log_name = "session " + short_id;
+    auto created = webrtc::PeerConnection::create(Runtime::current()->io().get_executor(), cfg);
+    if (!created) {
+        receipt_log().discard(session_id);
+        co_return fail(created.error());
+    }
+    auto peer = *created;
+    std::weak_ptr<webrtc::PeerConnection> weak_peer = peer;
+
+    auto session = std::make_shared<LiveSession>();
+    session->session_id = session_id;
+    session->short_id = short_id;
+    session->pending_candidates =
+        std::make_shared<PendingCandidates>(AsyncLock(Runtime::current()->io().get_executor()));
+    session->peer = peer;
+    session->screen_session = !files_only;
+    auto life = session->life;
+
+    // From here on a failure leaves nothing behind and the end callbacks must not lock.
+    struct Cleanup {
+        std::shared_ptr<LiveSession> s;
+        bool armed = true;
+        ~Cleanup() {
+            if (!armed) return;
+            s->life->lock_settled = true;
+            receipt_log().discard(s->session_id);
+            s->peer->close();
+        }
+    } cleanup{session};
+
+    auto peer_connected = std::make_shared<std::atomic<bool>>(false);
+    auto ever_connected = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<VideoPipeline> pipeline;
+    if (rtp_video) {
+        session->rtp_path = std::make_shared<RtpPathState>();
+        pipeline = start_video_pipeline(monitor);
+        session->keyframe_request = pipeline->keyframe_request;
+    }
+    auto keyframe = session->keyframe_request;
+    auto peer_gone = std::make_shared<OnceSignal>();
+
+    peer->on_state_change([short_id, weak_peer, peer_connected, ever_connected, keyframe, life,
+                           peer_gone, session_id, screen = session->screen_session](webrtc::PeerState st) {
+        ZR_INFO(TARGET, "session {}: peer connection state -> {}", short_id, webrtc::peer_state_name(st));
+        if (keyframe) {
+            if (st == webrtc::PeerState::connected) {
+                peer_connected->store(true);
+                bool was = ever_connected->exchange(true);
+                keyframe->store(true);
+                ZR_INFO(TARGET, "session {}: RTP path {} \xE2\x80\x94 requesting one keyframe", short_id,
+                        was ? "reconnected" : "connected");
+            } else {
+                peer_connected->store(false);
+            }
+        }
+        if (st == webrtc::PeerState::failed || st == webrtc::PeerState::closed) {
+            peer_gone->raise();
+            if (auto pc = weak_peer.lock()) spawn_detached(close_peer_on_failure(pc));
+            viewer_gone_end_steps(session_id, screen, life);
+        }
+    });
+    peer->on_ice_state_change([short_id](webrtc::IceState st) {
+        ZR_INFO(TARGET, "session {}: ice connection state -> {}", short_id, webrtc::ice_state_name(st));
+    });
+
+    {
+        auto sub = end_session_broadcast()->subscribe();
+        spawn_detached(host_end_watcher(short_id, weak_peer, std::move(sub), *peer_gone, life));
+    }
+
+    std::shared_ptr<webrtc::RtpVideoTrack> track;
+    if (rtp_video) {
+        auto added = peer->add_video_track(webrtc::VideoTrackSettings{});
+        if (added) {
+            track = *added;
+            session->rtp_sender = track;
+            if (auto& h = session_hooks().start_rtcp_feedback_reader) h(session_id, track, pipeline);
+            ZR_INFO(TARGET, "session {}: RTP video track added (default media path)", short_id);
+        } else {
+            ZR_WARN(TARGET, "session {}: add_track failed: {}", short_id, added.error().text());
+            session->rtp_path->move(RtpPath::awaiting_answer, RtpPath::data_channel);
+            session->rtp_path->move(RtpPath::rtp_trial, RtpPath::data_channel);
+        }
+    }
+
+    if (!files_only) {
+        ZR_INFO(TARGET, "session {}: monitor {}", short_id, monitor);
+        auto video = peer->create_data_channel(
+            "video", webrtc::DataChannelOptions{.ordered = false, .max_packet_lifetime_ms = 200});
+        if (!video) co_return fail(video.error());
+        auto video_path = session->rtp_path;
+        if (!video_path) {
+            video_path = std::make_shared<RtpPathState>();
+            video_path->set(RtpPath::data_channel);
+        }
+        if (track)
+            start_rtp_video(track, short_id, session_id, monitor, weak_peer, peer_connected, session->rtp_path);
+        wire_video_channel(*video, short_id, monitor, weak_peer, video_path);
+
+        if (caps.control) {
+            auto input = peer->create_data_channel("input");
+            if (!input) co_return fail(input.error());
+            wire_input_channel(*input, short_id, monitor, caps.control && caps.clipboard);
+        }
+        if (caps.audio) {
+            auto audio = peer->create_data_channel("audio");
+            if (!audio) co_return fail(audio.error());
+            wire_audio_channel(*audio, short_id);
+        }
+        auto control = peer->create_data_channel("control");
+        if (!control) co_return fail(control.error());
+        wire_control_channel(*control, short_id, session_id, monitor, caps, weak_peer, writer,
+                             session->rtp_path);
+    } else {
+        ZR_INFO(TARGET, "session {}: files-only mode (no screen capture)", short_id);
+    }
+    if (caps.files) {
+        auto files = peer->create_data_channel("files");
+        if (!files) co_return fail(files.error());
+        wire_files_channel(*files, short_id);
+    }
+
+    auto gate = std::make_shared<CandidateGate>();
+    peer->on_local_candidate([gate, session_id, short_id, writer](webrtc::IceCandidate c) {
+        {
+            std::lock_guard lk(gate->mu);
+            if (!gate->offer_sent) {
+                gate->held.push_back(std::move(c));
+                return;
+            }
+        }
+        spawn_detached(forward_local_candidates({std::move(c)}, session_id, short_id, writer));
+    });
+
+    auto offer = co_await peer->create_offer();
+    if (!offer) co_return fail(offer.error());
+    auto set = co_await peer->set_local_description(*offer);
+    if (!set) co_return fail(set.error());
+    json data = json::object();
+    data["kind"] = "offer";
+    data["sdp"] = offer->sdp;
+    auto sent = co_await send_signal(writer, session_id, std::move(data));
+    if (!sent) co_return fail(sent.error());
+
+    std::vector<webrtc::IceCandidate> held;
+    {
+        std::lock_guard lk(gate->mu);
+        gate->offer_sent = true;
+        held.swap(gate->held);
+    }
+    if (!held.empty()) spawn_detached(forward_local_candidates(std::move(held), session_id, short_id, writer));
+
+    cleanup.armed = false;
+    co_return session;
+}
+
+}  // namespace zr

@@ -1,0 +1,93 @@
+#pragma once
+// Where the neighbouring subsystems plug their per-session work into a session: the video
+// transport, the control commands, input and file transfer. Set once at start-up, before the
+// first session; an unset hook logs what it drops.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/signaling.hpp"
+#include "session/async_lock.hpp"
+#include "session/capabilities.hpp"
+#include "session/rtp_path_state.hpp"
+#include "session/session_end.hpp"
+#include "session/viewer_messages.hpp"
+#include "video/video_pipeline.hpp"
+#include "webrtc/data_channel.hpp"
+#include "webrtc/peer_connection.hpp"
+
+namespace zr {
+
+struct RtpVideoStart {
+    FrameReceiver frames;
+    std::shared_ptr<webrtc::RtpVideoTrack> track;
+    std::string session_id;
+    std::string short_id;
+    uint64_t monitor = 0;
+    std::weak_ptr<webrtc::PeerConnection> peer;
+    std::shared_ptr<std::atomic<bool>> peer_connected;
+    std::shared_ptr<RtpPathState> path;
+};
+
+struct VideoChannelStart {
+    std::string short_id;
+    FrameReceiver frames;
+    std::shared_ptr<OnceSignal> video_closed;
+    std::shared_ptr<std::atomic<bool>> video_open;
+    std::shared_ptr<RtpPathState> path;
+    std::shared_ptr<webrtc::DataChannel> channel;
+    std::shared_ptr<VideoPipeline> pipeline;
+    uint64_t last_stall_request_ms = 0;  // pipeline clock, 4 s before the wiring
+    std::weak_ptr<webrtc::PeerConnection> peer;
+};
+
+// What the control channel's handlers and tasks share.
+struct ControlChannelContext {
+    std::string short_id;
+    std::string session_id;
+    uint64_t monitor = 0;
+    SessionCapabilities caps;
+    std::weak_ptr<webrtc::PeerConnection> peer;
+    SignalingWriter writer;
+    std::shared_ptr<RtpPathState> path;  // with RTP video only
+    std::weak_ptr<webrtc::DataChannel> channel;  // weak: the channel owns its handlers
+    TextChannel text;                            // over the weak channel
+    std::shared_ptr<std::atomic<bool>> active_monitor_follow;
+    std::shared_ptr<AsyncLock> ice_restart_lock;
+};
+
+struct FilesChannelContext {
+    std::string short_id;
+    std::weak_ptr<webrtc::DataChannel> channel;  // weak: the channel owns its handlers
+};
+
+struct SessionHooks {
+    std::function<void(RtpVideoStart)> start_rtp_video_forwarder;
+    std::function<void(std::string session_id, std::shared_ptr<webrtc::RtpVideoTrack>,
+                       std::shared_ptr<VideoPipeline>)>
+        start_rtcp_feedback_reader;
+    std::function<void(VideoChannelStart)> start_video_channel_tasks;
+    // Further reporters of one session's "control" channel (the clipboard forwarders).
+    std::function<void(std::shared_ptr<const ControlChannelContext>)> start_control_reporters;
+    // A control command that the session itself does not handle.
+    std::function<void(std::shared_ptr<const ControlChannelContext>, webrtc::DataChannelMessage)>
+        control_command;
+    // One "input" message; `paste_allowed` is control and clipboard together.
+    std::function<void(const std::string& short_id, uint64_t monitor, bool paste_allowed,
+                       webrtc::DataChannelMessage)>
+        input_message;
+    std::function<void(std::shared_ptr<const FilesChannelContext>, webrtc::DataChannelMessage)>
+        files_message;
+    std::function<void(std::shared_ptr<const FilesChannelContext>)> files_closed;
+};
+
+SessionHooks& session_hooks();
+
+// A text channel view of a data channel for the viewer-message tasks. The weak form reads a
+// channel that is gone as closed.
+TextChannel text_channel(std::shared_ptr<webrtc::DataChannel> ch);
+TextChannel text_channel(std::weak_ptr<webrtc::DataChannel> ch);
+
+}  // namespace zr

@@ -1,0 +1,377 @@
+// A viewer session end to end inside one process: the dispatcher's session handlers against a
+// real answering peer connection on loopback, with the signaling connection replaced by a
+// recording writer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "core/session_dispatch.hpp"
+#include "session/receipt.hpp"
+#include "session/session_end.hpp"
+#include "util/runtime.hpp"
+#include "webrtc/peer_connection.hpp"
+
+namespace zr {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <typename T>
+T run(Runtime& rt, asio::awaitable<T> aw) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(rt.io(), std::move(aw), [&p](std::exception_ptr e, T v) {
+        if (e) p.set_exception(e);
+        else p.set_value(std::move(v));
+    });
+    return f.get();
+}
+
+void run_void(Runtime& rt, asio::awaitable<void> aw) {
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::co_spawn(rt.io(), std::move(aw), [&p](std::exception_ptr e) {
+        if (e) p.set_exception(e);
+        else p.set_value();
+    });
+    f.get();
+}
+
+struct TempHome {
+    std::filesystem::path path;
+    TempHome() {
+        path = std::filesystem::temp_directory_path() /
+               ("flow-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+        std::filesystem::create_directories(path / "Documents");
+        ::setenv("HOME", path.c_str(), 1);
+    }
+    ~TempHome() { std::filesystem::remove_all(path); }
+    std::string receipt() const {
+        std::ifstream f(path / "Documents" / std::string(RECEIPT_FILE_NAME));
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+};
+
+// The service and viewer side: records what the agent sends, answers offers with a real
+// peer connection, trickles candidates both ways.
+struct Flow {
+    TempHome home;
+    Runtime rt{2, 2};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<json> sent;  // every message the agent put on the signaling connection
+    std::shared_ptr<webrtc::PeerConnection> viewer;
+    std::vector<std::shared_ptr<webrtc::DataChannel>> channels;
+    std::map<std::string, std::vector<std::string>> texts;  // by channel label
+    std::vector<webrtc::PeerState> viewer_states;
+    SessionDispatch d;
+    std::atomic<int> locks{0};
+    std::string session = "sess-0123456789";
+
+    Flow() {
+        d.writer = make_callback_writer([this](const std::string& text) -> Result<> {
+            auto j = parse_json(text);
+            {
+                std::lock_guard lk(mu);
+                sent.push_back(j ? *j : json());
+            }
+            cv.notify_all();
+            return {};
+        });
+        d.sessions = std::make_shared<SessionRegistry>();
+        d.pending = std::make_shared<PendingApprovals>();
+        d.approval_required = std::make_shared<std::atomic<bool>>(false);
+        set_session_lock_action([this] { ++locks; });
+    }
+    ~Flow() {
+        if (viewer) viewer->close();
+        d.sessions.reset();
+        rt.shutdown();
+    }
+
+    template <typename F>
+    bool wait(F pred, std::chrono::milliseconds t = 15s) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, t, pred);
+    }
+
+    std::vector<json> of_type(const std::string& t) {
+        std::lock_guard lk(mu);
+        std::vector<json> out;
+        for (auto& m : sent)
+            if (m.value("t", "") == t) out.push_back(m);
+        return out;
+    }
+
+    ServerMsg::Incoming incoming(json caps = json(), std::string mode = "full") {
+        ServerMsg::Incoming m;
+        m.session = session;
+        m.mode = mode;
+        if (!caps.is_null()) m.capabilities = caps;
+        return m;
+    }
+
+    void make_viewer() {
+        viewer = webrtc::PeerConnection::create(rt.io().get_executor(), {}).value();
+        viewer->on_state_change([this](webrtc::PeerState s) {
+            {
+                std::lock_guard lk(mu);
+                viewer_states.push_back(s);
+            }
+            cv.notify_all();
+        });
+        viewer->on_local_candidate([this](webrtc::IceCandidate c) {
+            json data = {{"kind", "ice"}, {"candidate", c.candidate}};
+            if (c.sdp_mid) data["sdpMid"] = *c.sdp_mid;
+            if (c.sdp_mline_index) data["sdpMLineIndex"] = *c.sdp_mline_index;
+            asio::co_spawn(rt.io(), handle_signal(d, ServerMsg::Signal{session, data}), asio::detached);
+        });
+        viewer->on_data_channel([this](std::shared_ptr<webrtc::DataChannel> ch) {
+            std::string label = ch->label();
+            ch->on_message([this, label](webrtc::DataChannelMessage m) {
+                {
+                    std::lock_guard lk(mu);
+                    texts[label].emplace_back(m.data.begin(), m.data.end());
+                }
+                cv.notify_all();
+            });
+            {
+                std::lock_guard lk(mu);
+                channels.push_back(ch);
+            }
+            cv.notify_all();
+        });
+    }
+
+    // Answers the latest offer; delivers the agent's candidates sent so far and from now on.
+    void answer(size_t offer_index = 0) {
+        if (!viewer) make_viewer();
+        json offer = of_type("signal").at(0);
+        {
+            std::lock_guard lk(mu);
+            size_t n = 0;
+            for (auto& m : sent)
+                if (m.value("t", "") == "signal" && m["data"].value("kind", "") == "offer" && n++ == offer_index)
+                    offer = m;
+        }
+        std::string sdp = offer["data"]["sdp"];
+        ASSERT_TRUE(run(rt, viewer->set_remote_description({webrtc::SdpType::offer, sdp})).has_value());
+        auto ans = run(rt, viewer->create_answer());
+        ASSERT_TRUE(ans.has_value());
+        ASSERT_TRUE(run(rt, viewer->set_local_description(*ans)).has_value());
+        run_void(rt, handle_signal(d, ServerMsg::Signal{session, {{"kind", "answer"}, {"sdp", ans->sdp}}}));
+        std::thread([this] { pump_candidates(); }).detach();
+    }
+
+    std::atomic<size_t> delivered{0};
+    std::atomic<bool> stop_pump{false};
+    void pump_candidates() {
+        while (!stop_pump) {
+            std::vector<json> cands;
+            {
+                std::unique_lock lk(mu);
+                cv.wait_for(lk, 50ms);
+                size_t n = 0;
+                for (auto& m : sent)
+                    if (m.value("t", "") == "signal" && m["data"].value("kind", "") == "ice" && n++ >= delivered)
+                        cands.push_back(m["data"]);
+            }
+            for (auto& c : cands) {
+                webrtc::IceCandidate ic{c["candidate"], std::nullopt, std::nullopt};
+                if (c["sdpMid"].is_string()) ic.sdp_mid = c["sdpMid"];
+                if (viewer) (void)viewer->add_remote_candidate(ic);
+                ++delivered;
+            }
+        }
+    }
+
+    bool viewer_connected() {
+        return wait([&] { return !viewer_states.empty() && viewer_states.back() == webrtc::PeerState::connected; });
+    }
+
+    std::vector<std::string> labels() {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (auto& c : channels) out.push_back(c->label());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST(SessionFlow, FullSessionOffersTrackAndChannelsAndSendsHello) {
+    Flow f;
+    json caps = json::array({"view", "control", "clipboard", "files", "audio"});
+    run_void(f.rt, handle_incoming(f.d, f.incoming(caps)));
+    ASSERT_EQ(f.d.sessions->size(), 1u);
+    auto offers = f.of_type("signal");
+    ASSERT_FALSE(offers.empty());
+    // The offer is the first signal: held candidates follow it.
+    EXPECT_EQ(offers[0]["data"]["kind"], "offer");
+    std::string sdp = offers[0]["data"]["sdp"];
+    EXPECT_NE(sdp.find("m=video"), std::string::npos);
+    EXPECT_NE(sdp.find("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640033"), std::string::npos);
+    EXPECT_EQ(sdp.find("a=candidate"), std::string::npos);
+
+    f.answer();
+    ASSERT_TRUE(f.viewer_connected());
+    ASSERT_TRUE(f.wait([&] { return f.channels.size() >= 5; }));
+    EXPECT_EQ(f.labels(), (std::vector<std::string>{"audio", "control", "files", "input", "video"}));
+    ASSERT_TRUE(f.wait([&] { return !f.texts["control"].empty(); }));
+    json hello;
+    {
+        std::lock_guard lk(f.mu);
+        for (auto& t : f.texts["control"])
+            if (t.find("\"t\":\"hello\"") != std::string::npos) hello = parse_json(t).value();
+    }
+    ASSERT_TRUE(hello.is_object());
+    EXPECT_EQ(hello["capabilities"]["control"], true);
+    EXPECT_EQ(hello["capabilities"]["terminal"], false);
+    EXPECT_EQ(hello["features"]["rtpH264"], true);
+    EXPECT_EQ(hello["protocol"], 4);
+    ASSERT_TRUE(f.wait([&] { return !f.texts["audio"].empty(); }));
+    EXPECT_EQ(f.texts["audio"][0], R"({"supported":false})");
+    f.stop_pump = true;
+}
+
+TEST(SessionFlow, GrantSetsDecideTheChannels) {
+    struct Case {
+        json caps;
+        std::string mode;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {json::array({"view"}), "full", {"control", "video"}},
+        {json::array({"view", "control"}), "full", {"control", "input", "video"}},
+        {json::array({"view", "files"}), "files", {"files"}},
+    };
+    for (auto& c : cases) {
+        Flow f;
+        run_void(f.rt, handle_incoming(f.d, f.incoming(c.caps, c.mode)));
+        ASSERT_EQ(f.d.sessions->size(), 1u) << c.caps.dump();
+        f.answer();
+        ASSERT_TRUE(f.viewer_connected()) << c.caps.dump();
+        f.wait([&] { return f.channels.size() >= c.labels.size(); });
+        std::this_thread::sleep_for(200ms);  // nothing more arrives
+        EXPECT_EQ(f.labels(), c.labels) << c.caps.dump();
+        f.stop_pump = true;
+    }
+}
+
+TEST(SessionFlow, PeerGoneEndsTheSessionWithOneParagraphAndTheLock) {
+    ::setenv("ZR_LOCK_ON_DISCONNECT", "1", 1);
+    Flow f;
+    run_void(f.rt, handle_incoming(f.d, f.incoming(json::array({"view", "control"}))));
+    f.answer();
+    ASSERT_TRUE(f.viewer_connected());
+    run_void(f.rt, handle_peer_gone(f.d, ServerMsg::PeerGone{f.session, std::nullopt}));
+    EXPECT_TRUE(f.d.sessions->empty());
+    ASSERT_TRUE(f.wait([&] { return f.locks.load() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(f.locks.load(), 1);
+    auto text = f.home.receipt();
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find("Someone connected", p)) != std::string::npos; ++p) ++n;
+    EXPECT_EQ(n, 1u) << text;
+    f.stop_pump = true;
+    ::unsetenv("ZR_LOCK_ON_DISCONNECT");
+}
+
+TEST(SessionFlow, LostSignalingEndsLiveSessions) {
+    ::setenv("ZR_LOCK_ON_DISCONNECT", "1", 1);
+    Flow f;
+    run_void(f.rt, handle_incoming(f.d, f.incoming(json::array({"view"}))));
+    f.answer();
+    ASSERT_TRUE(f.viewer_connected());
+    auto live = f.d.sessions->find(f.session);
+    std::weak_ptr<webrtc::PeerConnection> peer = live->peer;
+    live.reset();
+    f.d.sessions.reset();  // the connection's map goes with the connection
+    ASSERT_TRUE(f.wait([&] { return f.locks.load() == 1; }));
+    auto pc = peer.lock();
+    EXPECT_TRUE(!pc || pc->state() == webrtc::PeerState::closed);
+    EXPECT_NE(f.home.receipt().find("They viewed the screen."), std::string::npos);
+    f.stop_pump = true;
+    ::unsetenv("ZR_LOCK_ON_DISCONNECT");
+}
+
+TEST(SessionFlow, ApprovalYesNoAndSilence) {
+    struct Case {
+        std::optional<bool> answer;
+        bool started;
+    } cases[] = {{true, true}, {false, false}, {std::nullopt, false}};
+    for (auto c : cases) {
+        Flow f;
+        f.d.approval_required->store(true);
+        f.d.approval_wait = 500ms;
+        auto done = asio::co_spawn(f.rt.io(), handle_incoming(f.d, f.incoming(json::array({"view"}))),
+                                   asio::use_future);
+        ASSERT_TRUE(f.wait([&] {
+            std::lock_guard lk(f.d.pending->mu);
+            return f.d.pending->entries.contains(f.session);
+        }, 5s) || [&] {
+            std::lock_guard lk(f.d.pending->mu);
+            return f.d.pending->entries.contains(f.session);
+        }());
+        EXPECT_FALSE(f.d.pending->answer("someone-else", true));
+        if (c.answer) f.d.pending->answer(f.session, *c.answer);
+        done.get();
+        EXPECT_EQ(f.d.sessions->size(), c.started ? 1u : 0u);
+        EXPECT_EQ(f.of_type("bye").size(), c.started ? 0u : 1u);
+    }
+}
+
+TEST(SessionFlow, IceRestartGivesNewCredentialsAndTheSessionSurvives) {
+    Flow f;
+    run_void(f.rt, handle_incoming(f.d, f.incoming(json::array({"view"}))));
+    f.answer();
+    ASSERT_TRUE(f.viewer_connected());
+    auto control = [&] {
+        std::lock_guard lk(f.mu);
+        for (auto& c : f.channels)
+            if (c->label() == "control") return c;
+        return std::shared_ptr<webrtc::DataChannel>();
+    }();
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(f.wait([&] { return control->ready_state() == webrtc::ChannelState::open; }));
+    ASSERT_TRUE(control->send_text(R"({"t":"ice-restart"})").has_value());
+    ASSERT_TRUE(control->send_text(R"({"t":"ice-restart"})").has_value());
+    auto restarts = [&] {
+        size_t n = 0;
+        for (auto& m : f.of_type("signal"))
+            if (m["data"].value("iceRestart", false)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(f.wait([&] {
+        size_t n = 0;
+        for (auto& m : f.sent)
+            if (m.value("t", "") == "signal" && m["data"].value("iceRestart", false)) ++n;
+        return n >= 1;
+    }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(restarts(), 1u);
+    json restart;
+    for (auto& m : f.of_type("signal"))
+        if (m["data"].value("iceRestart", false)) restart = m;
+    EXPECT_EQ(restart["data"].size(), 3u);
+    auto ufrag = [](const std::string& sdp) {
+        auto p = sdp.find("a=ice-ufrag:");
+        return sdp.substr(p, sdp.find('\n', p) - p);
+    };
+    std::string first = f.of_type("signal")[0]["data"]["sdp"];
+    std::string second = restart["data"]["sdp"];
+    EXPECT_NE(ufrag(first), ufrag(second));
+    f.answer(1);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(f.d.sessions->size(), 1u);
+    EXPECT_TRUE(control->send_text(R"({"t":"noop"})").has_value());
+    f.stop_pump = true;
+}
+
+}  // namespace
+}  // namespace zr
