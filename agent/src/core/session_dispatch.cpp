@@ -103,7 +103,7 @@ void end_all_sessions(SessionRegistry& sessions) {
     for (auto& s : sessions.take_all()) end_session_detached(std::move(s), false);
 }
 
-asio::awaitable<void> handle_incoming(const SessionDispatch& d, const ServerMsg::Incoming& m) {
+asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) {
     const std::string& id = m.session;
     ZR_INFO(TARGET, "incoming session {} (mode {})", id, m.mode);
     if (d.mayday && flag(d.local_stop)) {
@@ -171,7 +171,7 @@ asio::awaitable<void> handle_incoming(const SessionDispatch& d, const ServerMsg:
     }
 }
 
-asio::awaitable<void> handle_signal(const SessionDispatch& d, const ServerMsg::Signal& m) {
+asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
     auto s = d.sessions->find(m.session);
     if (!s) co_return;
     const json& data = m.data;
@@ -242,7 +242,7 @@ asio::awaitable<void> handle_signal(const SessionDispatch& d, const ServerMsg::S
     }
 }
 
-asio::awaitable<void> handle_peer_gone(const SessionDispatch& d, const ServerMsg::PeerGone& m) {
+asio::awaitable<void> handle_peer_gone(SessionDispatch d, ServerMsg::PeerGone m) {
     ZR_INFO(TARGET, "peer gone: {}", m.session);
     auto s = d.sessions->take(m.session);
     if (!s) close_session_receipt(m.session);

@@ -25,9 +25,10 @@ struct SessionDispatch {
     std::chrono::milliseconds approval_wait = APPROVAL_WAIT;
 };
 
-boost::asio::awaitable<void> handle_incoming(const SessionDispatch& d, const ServerMsg::Incoming& m);
-boost::asio::awaitable<void> handle_signal(const SessionDispatch& d, const ServerMsg::Signal& m);
-boost::asio::awaitable<void> handle_peer_gone(const SessionDispatch& d, const ServerMsg::PeerGone& m);
+// By value: the coroutines start later than the call and must not hold references into it.
+boost::asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m);
+boost::asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m);
+boost::asio::awaitable<void> handle_peer_gone(SessionDispatch d, ServerMsg::PeerGone m);
 
 // The dispatcher's session seam: one per signaling connection, holding its live sessions.
 // Dropping it (a lost connection) ends the sessions still in it.

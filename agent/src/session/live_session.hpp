@@ -15,6 +15,7 @@
 #include "webrtc/types.hpp"
 
 namespace zr::webrtc {
+class DataChannel;
 class PeerConnection;
 class RtpVideoTrack;
 }  // namespace zr::webrtc
@@ -42,6 +43,9 @@ struct LiveSession {
     std::shared_ptr<std::atomic<bool>> keyframe_request;     // with RTP video only
     std::shared_ptr<webrtc::RtpVideoTrack> rtp_sender;       // when the track was added
     std::shared_ptr<webrtc::PeerConnection> peer;
+    // The session's channel handles: the wiring holds them weakly, so they live as long as the
+    // session does.
+    std::vector<std::shared_ptr<webrtc::DataChannel>> channels;
     bool screen_session = true;  // false for a files-only session
     std::shared_ptr<SessionLife> life = std::make_shared<SessionLife>();
 };

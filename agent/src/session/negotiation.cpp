@@ -1,5 +1,8 @@
 #include "session/negotiation.hpp"
 
+// g++ 12 misreads the sized delete of asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,9 +210,12 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
 
     if (!files_only) {
         ZR_INFO(TARGET, "session {}: monitor {}", short_id, monitor);
-        auto video = peer->create_data_channel(
-            "video", webrtc::DataChannelOptions{.ordered = false, .max_packet_lifetime_ms = 200});
+        webrtc::DataChannelOptions video_options;
+        video_options.ordered = false;
+        video_options.max_packet_lifetime_ms = 200;
+        auto video = peer->create_data_channel("video", video_options);
         if (!video) co_return fail(video.error());
+        session->channels.push_back(*video);
         auto video_path = session->rtp_path;
         if (!video_path) {
             video_path = std::make_shared<RtpPathState>();
@@ -222,15 +228,18 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         if (caps.control) {
             auto input = peer->create_data_channel("input");
             if (!input) co_return fail(input.error());
+        session->channels.push_back(*input);
             wire_input_channel(*input, short_id, monitor, caps.control && caps.clipboard);
         }
         if (caps.audio) {
             auto audio = peer->create_data_channel("audio");
             if (!audio) co_return fail(audio.error());
+        session->channels.push_back(*audio);
             wire_audio_channel(*audio, short_id);
         }
         auto control = peer->create_data_channel("control");
         if (!control) co_return fail(control.error());
+        session->channels.push_back(*control);
         wire_control_channel(*control, short_id, session_id, monitor, caps, weak_peer, writer,
                              session->rtp_path);
     } else {
@@ -239,6 +248,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
     if (caps.files) {
         auto files = peer->create_data_channel("files");
         if (!files) co_return fail(files.error());
+        session->channels.push_back(*files);
         wire_files_channel(*files, short_id);
     }
 

@@ -88,9 +88,14 @@ struct Flow {
         d.sessions = std::make_shared<SessionRegistry>();
         d.pending = std::make_shared<PendingApprovals>();
         d.approval_required = std::make_shared<std::atomic<bool>>(false);
-        set_session_lock_action([this] { ++locks; });
+        set_session_lock_action([this] {
+            ++locks;
+            cv.notify_all();
+        });
     }
     ~Flow() {
+        stop_pump = true;
+        if (pump.joinable()) pump.join();
         if (viewer) viewer->close();
         d.sessions.reset();
         rt.shutdown();
@@ -114,6 +119,8 @@ struct Flow {
         ServerMsg::Incoming m;
         m.session = session;
         m.mode = mode;
+        // An enrolled account's grant lets sessions start without asking unless a test says so.
+        if (caps.is_array()) caps.push_back("unattended");
         if (!caps.is_null()) m.capabilities = caps;
         return m;
     }
@@ -167,11 +174,12 @@ struct Flow {
         ASSERT_TRUE(ans.has_value());
         ASSERT_TRUE(run(rt, viewer->set_local_description(*ans)).has_value());
         run_void(rt, handle_signal(d, ServerMsg::Signal{session, {{"kind", "answer"}, {"sdp", ans->sdp}}}));
-        std::thread([this] { pump_candidates(); }).detach();
+        if (!pump.joinable()) pump = std::thread([this] { pump_candidates(); });
     }
 
     std::atomic<size_t> delivered{0};
     std::atomic<bool> stop_pump{false};
+    std::thread pump;
     void pump_candidates() {
         while (!stop_pump) {
             std::vector<json> cands;
@@ -311,13 +319,14 @@ TEST(SessionFlow, ApprovalYesNoAndSilence) {
         f.d.approval_wait = 500ms;
         auto done = asio::co_spawn(f.rt.io(), handle_incoming(f.d, f.incoming(json::array({"view"}))),
                                    asio::use_future);
-        ASSERT_TRUE(f.wait([&] {
+        // The request is pending from the moment the line is printed until the answer or the wait
+        // ends; polled because nothing signals it to the test.
+        auto asked = [&] {
             std::lock_guard lk(f.d.pending->mu);
             return f.d.pending->entries.contains(f.session);
-        }, 5s) || [&] {
-            std::lock_guard lk(f.d.pending->mu);
-            return f.d.pending->entries.contains(f.session);
-        }());
+        };
+        for (int i = 0; i < 1000 && !asked(); ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(asked());
         EXPECT_FALSE(f.d.pending->answer("someone-else", true));
         if (c.answer) f.d.pending->answer(f.session, *c.answer);
         done.get();
@@ -331,6 +340,7 @@ TEST(SessionFlow, IceRestartGivesNewCredentialsAndTheSessionSurvives) {
     run_void(f.rt, handle_incoming(f.d, f.incoming(json::array({"view"}))));
     f.answer();
     ASSERT_TRUE(f.viewer_connected());
+    ASSERT_TRUE(f.wait([&] { return f.channels.size() >= 2; }));
     auto control = [&] {
         std::lock_guard lk(f.mu);
         for (auto& c : f.channels)
