@@ -14,6 +14,7 @@
 #include "session/negotiation.hpp"
 #include "session/receipt.hpp"
 #include "session/session_end.hpp"
+#include "session/session_hooks.hpp"
 #include "video/display_registry.hpp"
 #include "video/video_pipeline.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -282,6 +283,7 @@ asio::awaitable<void> LiveSessionHandler::peer_gone(ServerMsg::PeerGone msg, Dis
 }
 
 void install_session_handler() {
+    install_video_hooks();
     set_session_handler_factory([] { return std::make_shared<LiveSessionHandler>(); });
 }
 

@@ -212,7 +212,7 @@ void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string s
     if (auto& h = session_hooks().start_rtp_video_forwarder) h(std::move(s));
 }
 
-void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id, uint64_t monitor,
+void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id, std::string short_id, uint64_t monitor,
                         std::weak_ptr<webrtc::PeerConnection> peer, std::shared_ptr<RtpPathState> path) {
     uint64_t now = pipeline_clock_ms();
     uint64_t since = now > 4000 ? now - 4000 : 0;
@@ -222,16 +222,16 @@ void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string sho
         ZR_INFO(TARGET, "monitor {}: new session \xE2\x80\x94 controller state reset", monitor);
     }
     auto frames = pipeline->frames->subscribe();
-    auto closed = std::make_shared<OnceSignal>();
-    ch->on_close([closed] { closed->raise(); });
-    ch->on_error([closed](Error) { closed->raise(); });
+    std::shared_ptr<ChannelClosedSignal> closed = ChannelClosedSignal::create(1);
+    ch->on_close([closed] { fire(*closed); });
+    ch->on_error([closed](Error) { fire(*closed); });
     auto open = std::make_shared<std::atomic<bool>>(false);
     ch->on_open([short_id, open, join = pipeline->keyframe_join] {
         ZR_INFO(TARGET, "session {}: video channel open", short_id);
         open->store(true);
         join->store(true);
     });
-    VideoChannelStart s{short_id, std::move(frames), closed, open, std::move(path), ch, pipeline, since, std::move(peer)};
+    VideoChannelStart s{std::move(session_id), short_id, std::move(frames), closed, open, std::move(path), ch, pipeline, since, std::move(peer)};
     if (auto& h = session_hooks().start_video_channel_tasks) h(std::move(s));
 }
 

@@ -21,7 +21,7 @@ void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string s
                      std::string session_id, uint64_t monitor, std::weak_ptr<webrtc::PeerConnection> peer,
                      std::shared_ptr<std::atomic<bool>> peer_connected, std::shared_ptr<RtpPathState> path);
 
-void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id, uint64_t monitor,
+void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id, std::string short_id, uint64_t monitor,
                         std::weak_ptr<webrtc::PeerConnection> peer, std::shared_ptr<RtpPathState> path);
 void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id, uint64_t monitor,
                         bool paste_allowed);

@@ -223,7 +223,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         }
         if (track)
             start_rtp_video(track, short_id, session_id, monitor, weak_peer, peer_connected, session->rtp_path);
-        wire_video_channel(*video, short_id, monitor, weak_peer, video_path);
+        wire_video_channel(*video, session_id, short_id, monitor, weak_peer, video_path);
 
         if (caps.control) {
             auto input = peer->create_data_channel("input");

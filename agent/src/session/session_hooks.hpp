@@ -14,6 +14,7 @@
 #include "session/rtp_path_state.hpp"
 #include "session/session_end.hpp"
 #include "session/viewer_messages.hpp"
+#include "video/dc_forwarder.hpp"
 #include "video/video_pipeline.hpp"
 #include "webrtc/data_channel.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -32,9 +33,10 @@ struct RtpVideoStart {
 };
 
 struct VideoChannelStart {
+    std::string session_id;
     std::string short_id;
     FrameReceiver frames;
-    std::shared_ptr<OnceSignal> video_closed;
+    std::shared_ptr<ChannelClosedSignal> video_closed;
     std::shared_ptr<std::atomic<bool>> video_open;
     std::shared_ptr<RtpPathState> path;
     std::shared_ptr<webrtc::DataChannel> channel;
@@ -84,6 +86,9 @@ struct SessionHooks {
 };
 
 SessionHooks& session_hooks();
+
+// Points the video hooks at the RTP and data-channel transports.
+void install_video_hooks();
 
 // A text channel view of a data channel for the viewer-message tasks. The weak form reads a
 // channel that is gone as closed.
