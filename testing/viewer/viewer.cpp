@@ -40,6 +40,28 @@ std::string refuse_video(const std::string& sdp) {
     return out;
 }
 
+// A browser's answer repeats the offer's H.264 profile on its fmtp line; webrtcbin's leaves it
+// out, and the agent takes an answer without it as a refusal of RTP video.
+std::string repeat_profile(const std::string& sdp) {
+    std::string out;
+    bool in_video = false;
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        size_t end = sdp.find('\n', pos);
+        size_t stop = end == std::string::npos ? sdp.size() : end + 1;
+        std::string line = sdp.substr(pos, stop - pos);
+        pos = stop;
+        if (line.starts_with("m=")) in_video = line.starts_with("m=video ");
+        std::string bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
+        if (in_video && bare.starts_with("a=fmtp:") && bare.find("packetization-mode=1") != std::string::npos &&
+            bare.find("profile-level-id") == std::string::npos)
+            line = bare + ";profile-level-id=640033" + line.substr(bare.size());
+        out += line;
+    }
+    return out;
+}
+
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 }  // namespace
 
@@ -230,7 +252,7 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
         webrtc::SessionDescription local = *answer;
         auto l = co_await pc->set_local_description(std::move(local));
         if (!l) co_return fail(l.error().context("could not set the answer"));
-        co_return answer->sdp;
+        co_return accept_video ? repeat_profile(answer->sdp) : answer->sdp;
     }
 
     Result<void> handle_signal(const json& data) {

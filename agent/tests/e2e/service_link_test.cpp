@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/enrolled.hpp"
 #include "e2e/harness.hpp"
 #include "service/service.hpp"
 #include "session/capabilities.hpp"
@@ -31,12 +32,7 @@ std::vector<std::string> non_log_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
-std::unique_ptr<TestService> service() {
-    auto svc = TestService::start();
-    EXPECT_TRUE(svc.has_value());
-    (*svc)->add_account("ana@example.com", "s3cret pass");
-    return std::move(*svc);
-}
+std::unique_ptr<TestService> service() { return service_with_account(); }
 
 struct Run {
     int status;
@@ -155,13 +151,6 @@ TEST(ServiceLinkEnroll, InputRulesAndFailures) {
     }
 }
 
-// An enrolled home whose agent.json points at the service.
-void enroll_home(TestService& svc, const TestHome& home) {
-    auto r = enroll(home, {"--server", svc.http_url(), "--email", "ana@example.com", "--name", "box",
-                           "--password-stdin"},
-                    {}, "s3cret pass\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-}
 
 std::string device_of(TestService& svc) { return svc.devices().back().first; }
 
