@@ -192,6 +192,9 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
                 bool moved = s->rtp_path->move(RtpPath::awaiting_answer, RtpPath::data_channel) ||
                              s->rtp_path->move(RtpPath::rtp_trial, RtpPath::data_channel);
                 if (moved && s->keyframe_request) s->keyframe_request->store(true);
+                // Only a path that now runs over the data channel gives up the track: an answer
+                // to an ICE-restart offer must not take the video from a path already on RTP.
+                if (s->rtp_sender && s->rtp_path->get() == RtpPath::data_channel) s->rtp_sender->detach();
                 ZR_WARN(TARGET, "answer rejected/inactivated compatible High-profile H.264 RTP; selecting SCTP video");
             }
         }

@@ -63,6 +63,7 @@ struct RtpVideoTrack::Impl {
     uint32_t ssrc = 0;
     uint8_t payload_type = 96;
     std::atomic<bool> bound{false};
+    std::atomic<bool> detached{false};
     std::atomic<bool> closed{false};
 
     std::mutex mu;

@@ -51,7 +51,7 @@ Result<size_t> RtpVideoTrack::write(std::span<const uint8_t> packet) {
     if (packet.size() < RTP_HEADER_SIZE || (packet[0] >> 6) != 2)
         return fail("not an RTP packet");
     if (impl_->closed) return fail("peer connection closed");
-    if (!impl_->bound) return size_t(0);
+    if (!impl_->bound || impl_->detached) return size_t(0);
     GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
     GstMapInfo map;
     gst_buffer_map(buf, &map, GST_MAP_WRITE);
@@ -70,7 +70,8 @@ Result<size_t> RtpVideoTrack::write(std::span<const uint8_t> packet) {
     return packet.size();
 }
 
-bool RtpVideoTrack::bound() const { return impl_->bound; }
+bool RtpVideoTrack::bound() const { return impl_->bound && !impl_->detached; }
+void RtpVideoTrack::detach() { impl_->detached = true; }
 uint32_t RtpVideoTrack::ssrc() const { return impl_->ssrc; }
 uint8_t RtpVideoTrack::payload_type() const { return impl_->payload_type; }
 

@@ -40,6 +40,9 @@ public:
     // True once an applied answer accepted the video section with a direction that lets us send.
     bool bound() const;
 
+    // Sends nothing more for good, as a sender whose track was replaced with none.
+    void detach();
+
     uint32_t ssrc() const;
     uint8_t payload_type() const;
 

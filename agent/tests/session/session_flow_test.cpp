@@ -158,7 +158,11 @@ struct Flow {
     }
 
     // Answers the latest offer; delivers the agent's candidates sent so far and from now on.
-    void answer(size_t offer_index = 0) {
+    // The last answer given to the agent, as sent.
+    std::string last_answer;
+
+    // `profile`: repeat the offer's H.264 profile on the answer's fmtp line, as a browser does.
+    void answer(size_t offer_index = 0, bool profile = false) {
         if (!viewer) make_viewer();
         json offer = of_type("signal").at(0);
         {
@@ -173,7 +177,13 @@ struct Flow {
         auto ans = run(rt, viewer->create_answer());
         ASSERT_TRUE(ans.has_value());
         ASSERT_TRUE(run(rt, viewer->set_local_description(*ans)).has_value());
-        run_void(rt, handle_signal(d, ServerMsg::Signal{session, {{"kind", "answer"}, {"sdp", ans->sdp}}}));
+        last_answer = ans->sdp;
+        if (profile) {
+            auto p = last_answer.find("packetization-mode=1");
+            ASSERT_NE(p, std::string::npos);
+            last_answer.insert(last_answer.find('\r', p), ";profile-level-id=640033");
+        }
+        run_void(rt, handle_signal(d, ServerMsg::Signal{session, {{"kind", "answer"}, {"sdp", last_answer}}}));
         if (!pump.joinable()) pump = std::thread([this] { pump_candidates(); });
     }
 
@@ -306,6 +316,37 @@ TEST(SessionFlow, LostSignalingEndsLiveSessions) {
     EXPECT_NE(f.home.receipt().find("They viewed the screen."), std::string::npos);
     f.stop_pump = true;
     ::unsetenv("ZR_LOCK_ON_DISCONNECT");
+}
+
+// An answer that refuses High-profile RTP takes the track away only from a path that is now on
+// the data channel; a path already on RTP (an ICE-restart answer) keeps it.
+TEST(SessionFlow, RefusingAnswerDetachesTheTrackOnlyForTheDataChannel) {
+    {
+        Flow f;
+        run_void(f.rt, handle_incoming(f.d, f.incoming(json::array({"view"}))));
+        f.answer();
+        auto live = f.d.sessions->find(f.session);
+        ASSERT_TRUE(live && live->rtp_sender);
+        EXPECT_EQ(live->rtp_path->get(), RtpPath::data_channel);
+        ASSERT_TRUE(f.viewer_connected());
+        EXPECT_FALSE(live->rtp_sender->bound());
+    }
+    {
+        Flow f;
+        run_void(f.rt, handle_incoming(f.d, f.incoming(json::array({"view"}))));
+        f.answer(0, true);
+        auto live = f.d.sessions->find(f.session);
+        ASSERT_TRUE(live && live->rtp_sender);
+        EXPECT_EQ(live->rtp_path->get(), RtpPath::rtp_trial);
+        ASSERT_TRUE(f.viewer_connected());
+        ASSERT_TRUE(live->rtp_sender->bound());
+        live->rtp_path->set(RtpPath::rtp);
+        std::string refusing = f.last_answer;
+        refusing.erase(refusing.find(";profile-level-id=640033"), 24);
+        run_void(f.rt, handle_signal(f.d, ServerMsg::Signal{f.session, {{"kind", "answer"}, {"sdp", refusing}}}));
+        EXPECT_EQ(live->rtp_path->get(), RtpPath::rtp);
+        EXPECT_TRUE(live->rtp_sender->bound());
+    }
 }
 
 TEST(SessionFlow, ApprovalYesNoAndSilence) {
