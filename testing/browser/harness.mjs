@@ -28,16 +28,21 @@ export function requireBinaries() {
   if (!AGENT_BIN || !SERVICE_BIN) throw new Error('ZR_AGENT_BIN and ZR_TEST_SERVICE_BIN must be set');
 }
 
-// A fresh folder under TMPDIR with the agent's home and configuration folders inside.
+// A fresh folder under TMPDIR with an agent's home and configuration folders inside.
 export function tempRoot(name) {
   const root = mkdtempSync(path.join(tmpdir(), `zr-browser-${name}-`));
+  return { root, env: agentFolders(root, 'agent') };
+}
+
+// HOME, APPDATA and XDG_CONFIG_HOME of one more agent, below root/name.
+export function agentFolders(root, name) {
   const env = {
-    HOME: path.join(root, 'home'),
-    APPDATA: path.join(root, 'appdata'),
-    XDG_CONFIG_HOME: path.join(root, 'config'),
+    HOME: path.join(root, name, 'home'),
+    APPDATA: path.join(root, name, 'appdata'),
+    XDG_CONFIG_HOME: path.join(root, name, 'config'),
   };
   for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  return { root, env };
+  return env;
 }
 
 function start(cmd, args, options = {}) {
@@ -98,7 +103,7 @@ export async function startService(env) {
 
 // A private Xvfb screen, so a test can paint it without touching other tests' displays.
 export async function startXvfb(size = '800x600x24') {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   children.add(child);

@@ -9,6 +9,7 @@ std::string_view viewer_page_html() {
 <head>
 <meta charset="utf-8">
 <title>Test viewer</title>
+<link rel="icon" href="data:,">
 <style>
   body { font: 14px sans-serif; margin: 8px; background: #222; color: #ddd; }
   #screen, #canvas { max-width: 100%; background: #000; display: block; }
@@ -195,7 +196,10 @@ function start() {
     try { m = JSON.parse(e.data); } catch { return; }
     try {
       if (m.t === 'session') { stats.session = m.session; stats.state = 'session ' + m.session; show(); }
-      else if (m.t === 'error' || m.t === 'peer-gone' || m.t === 'bye') { stats.state = m.t + (m.message ? ': ' + m.message : ''); show(); }
+      else if (m.t === 'error' || m.t === 'peer-gone' || m.t === 'bye') {
+        if (pc) pc.close();
+        stats.state = m.t + (m.message ? ': ' + m.message : ''); show();
+      }
       else if (m.t === 'signal' && m.data && m.data.kind === 'offer') await onOffer(m.data.sdp);
       else if (m.t === 'signal' && m.data && m.data.kind === 'ice' && m.data.candidate) {
         if (pc) addCandidate(m.data); else early.push(m.data);
