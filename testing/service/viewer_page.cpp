@@ -13,6 +13,7 @@ std::string_view viewer_page_html() {
 <style>
   body { font: 14px sans-serif; margin: 8px; background: #222; color: #ddd; }
   #screen, #canvas { max-width: 100%; background: #000; display: block; }
+  [hidden] { display: none !important; }
   .row { display: flex; gap: 16px; flex-wrap: wrap; margin: 6px 0; }
   pre { background: #111; padding: 6px; max-height: 220px; overflow: auto; font-size: 12px; }
   #chat div { border-bottom: 1px solid #333; }
