@@ -15,6 +15,9 @@ const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--autoplay-policy=no-user-gesture-required',
+  // Loopback is the only interface in the tests' network namespace: without both of these
+  // Chromium gathers no candidate there and never starts its ICE checks.
+  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
 ];
 const STOP_GRACE_MS = 3000;  // a SIGTERM'd agent ends its sessions and flushes its log first
 
