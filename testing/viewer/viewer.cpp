@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -20,8 +21,10 @@ namespace {
 // Whole RTP packets kept in the record, for checks of what arrived.
 constexpr size_t KEPT_RTP_PACKETS = 256;
 
-// The answer's video section made inactive: how a viewer refuses the RTP video.
-std::string refuse_video(const std::string& sdp) {
+// Rewrites the lines of the video section: `edit` gets each line without its line end and
+// returns the line to put in its place.
+std::string edit_video_lines(const std::string& sdp,
+                             const std::function<std::string(const std::string&)>& edit) {
     std::string out;
     bool in_video = false;
     size_t pos = 0;
@@ -33,33 +36,26 @@ std::string refuse_video(const std::string& sdp) {
         if (line.starts_with("m=")) in_video = line.starts_with("m=video ");
         std::string bare = line;
         while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
-        if (in_video && (bare == "a=recvonly" || bare == "a=sendrecv"))
-            line = "a=inactive" + line.substr(bare.size());
-        out += line;
+        out += in_video ? edit(bare) + line.substr(bare.size()) : line;
     }
     return out;
+}
+
+// The answer's video section made inactive: how a viewer refuses the RTP video.
+std::string refuse_video(const std::string& sdp) {
+    return edit_video_lines(sdp, [](const std::string& l) {
+        return l == "a=recvonly" || l == "a=sendrecv" ? std::string("a=inactive") : l;
+    });
 }
 
 // A browser's answer repeats the offer's H.264 profile on its fmtp line; webrtcbin's leaves it
 // out, and the agent takes an answer without it as a refusal of RTP video.
 std::string repeat_profile(const std::string& sdp) {
-    std::string out;
-    bool in_video = false;
-    size_t pos = 0;
-    while (pos < sdp.size()) {
-        size_t end = sdp.find('\n', pos);
-        size_t stop = end == std::string::npos ? sdp.size() : end + 1;
-        std::string line = sdp.substr(pos, stop - pos);
-        pos = stop;
-        if (line.starts_with("m=")) in_video = line.starts_with("m=video ");
-        std::string bare = line;
-        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
-        if (in_video && bare.starts_with("a=fmtp:") && bare.find("packetization-mode=1") != std::string::npos &&
-            bare.find("profile-level-id") == std::string::npos)
-            line = bare + ";profile-level-id=640033" + line.substr(bare.size());
-        out += line;
-    }
-    return out;
+    return edit_video_lines(sdp, [](const std::string& l) {
+        bool add = l.starts_with("a=fmtp:") && l.find("packetization-mode=1") != std::string::npos &&
+                   l.find("profile-level-id") == std::string::npos;
+        return add ? l + ";profile-level-id=640033" : l;
+    });
 }
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
