@@ -80,25 +80,28 @@ async function agentSession(name, extraEnv) {
   Object.assign(env, { DISPLAY: xvfb.display }, extraEnv);
   const { url } = await h.startService(env);
   const device = await h.enrollAgent(url, env);
-  await h.runAgent(env);
-  return `${url}/viewer.html?device=${encodeURIComponent(device)}`;
+  const agent = await h.runAgent(env);
+  return { page: `${url}/viewer.html?device=${encodeURIComponent(device)}`, agent };
 }
 
 const paths = [
-  { name: 'rtp', env: {}, path: 'rtp', counter: 'rtpFrames', selector: '#screen', other: '#canvas' },
-  { name: 'data channel', env: { ZR_SCTP_VIDEO: '1' }, path: 'sctp', counter: 'dcFrames', selector: '#canvas',
-    other: '#screen' },
+  { name: 'rtp', env: {}, query: '', path: 'rtp', counter: 'rtpFrames', selector: '#screen', other: '#canvas' },
+  { name: 'data channel', env: { ZR_SCTP_VIDEO: '1' }, query: '', path: 'sctp', counter: 'dcFrames',
+    selector: '#canvas', other: '#screen' },
+  // The page refuses the offered video section, so the agent moves the session to the channel.
+  { name: 'data channel after a refused video section', env: {}, query: '&rtp=0', path: 'sctp',
+    counter: 'dcFrames', selector: '#canvas', other: '#screen' },
 ];
 
 for (const p of paths) {
   test(`video over ${p.name} is decoded and shows the screen`, async () => {
     try {
       await paint(FIRST);
-      const page = await h.openPage(browser, await agentSession(p.name.replace(' ', '-'), p.env));
+      const tag = p.name.replaceAll(' ', '-');
+      const page = await h.openPage(browser, (await agentSession(tag, p.env)).page + p.query);
       const frames = await h.waitInPage(page, ({ path, counter }) =>
         window.viewerStats.path === path && window.viewerStats[counter] > 0 && window.viewerStats[counter],
       p, 45000, `first ${p.name} frame`);
-      const tag = p.name.replace(' ', '-');
       await waitForColour(page, p.selector, FIRST, path.join(root, `${tag}-first.png`));
 
       await paint(SECOND);
@@ -117,3 +120,35 @@ for (const p of paths) {
     }
   });
 }
+
+// Over the data channel nothing but the viewer's "keyreq" asks the encoder for a keyframe on a
+// quiet loopback link (no RTCP, no shedding).
+test('the keyframe button brings a requested keyframe', {
+  todo: 'the agent drops control commands ("keyreq") until its control channel handler is built',
+}, async () => {
+  try {
+    await paint(FIRST);
+    const session = await agentSession('keyreq', { ZR_SCTP_VIDEO: '1' });
+    const page = await h.openPage(browser, session.page);
+    await h.waitInPage(page, () => window.viewerStats.dcKeyframes > 0, null, 45000, 'first keyframe');
+    const requested = () => (session.agent.output.match(/keyframe \[requested\]/g) || []).length;
+    const before = { log: requested(), page: await page.evaluate(() => window.viewerStats.dcKeyframes) };
+
+    await page.click('#keyreq');
+    assert.equal(await page.evaluate(() => window.viewerStats.keyreqs), 1);
+    // The agent encodes when the screen changes and spaces keyframes by a few seconds: keep the
+    // screen changing until the requested one has gone out.
+    const deadline = Date.now() + 20000;
+    for (let i = 0; requested() === before.log; i++) {
+      assert.ok(Date.now() < deadline, `no requested keyframe in the agent's log\n${session.agent.output.slice(-3000)}`);
+      await paint(i % 2 ? FIRST : SECOND);
+      await page.waitForTimeout(300);
+    }
+    await h.waitInPage(page, (n) => window.viewerStats.dcKeyframes > n, before.page, 10000, 'requested keyframe');
+    assert.deepEqual(await page.evaluate(() => window.viewerStats.errors), []);
+    await page.close();
+  } catch (e) {
+    failed = true;
+    throw e;
+  }
+});

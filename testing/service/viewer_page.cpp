@@ -45,7 +45,7 @@ const allowRtp = params.get('rtp') !== '0';
 const AGENT_PROFILE = '640033', BROWSER_PROFILE = '42e01f';
 
 const stats = window.viewerStats = {
-  state: 'starting', path: null, frames: 0, rtpFrames: 0, dcFrames: 0, pieces: 0,
+  state: 'starting', path: null, frames: 0, rtpFrames: 0, dcFrames: 0, dcKeyframes: 0, pieces: 0, keyreqs: 0,
   chat: [], capstate: null, health: null, hello: null, errors: [], channels: [], answers: 0,
 };
 const $ = (id) => document.getElementById(id);
@@ -124,6 +124,7 @@ function pieceReceiver() {
     }
     try {
       decoder.decode(new EncodedVideoChunk({ type: f.key ? 'key' : 'delta', timestamp: performance.now() * 1000, data }));
+      if (f.key) stats.dcKeyframes++;
     } catch (e) { note(e); waitingKey = true; }
   };
 }
@@ -184,7 +185,7 @@ function addCandidate(c) {
 }
 
 $('keyreq').onclick = () => {
-  if (control && control.readyState === 'open') control.send(JSON.stringify({ t: 'keyreq' }));
+  if (control && control.readyState === 'open') { control.send(JSON.stringify({ t: 'keyreq' })); stats.keyreqs++; }
 };
 
 function start() {
