@@ -2,7 +2,7 @@
 // a private Xvfb screen and headless Chromium. Every process started here is ended by
 // stopAll(), which each test runs in its `after` hook; an exit hook kills what is left.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -190,9 +190,4 @@ export async function stopAll() {
 
 export function removeRoot(root) {
   rmSync(root, { recursive: true, force: true });
-}
-
-export function saveFile(file, data) {
-  writeFileSync(file, data);
-  return file;
 }
