@@ -1,11 +1,17 @@
 #pragma once
-// A stand-in service with one account, and homes enrolled against it through the real binary.
+// A stand-in service with one account, homes enrolled against it through the real binary, and
+// an enrolled agent running against it for viewers to join.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "e2e/harness.hpp"
 #include "service/service.hpp"
+#include "session/receipt.hpp"
+#include "util/json.hpp"
+#include "viewer/viewer.hpp"
 
 namespace zr::test {
 
@@ -23,6 +29,46 @@ inline void enroll_home(testing::TestService& svc, const TestHome& home) {
                          {}, "s3cret pass\n");
     auto status = p->wait_finished(std::chrono::seconds(60));
     ASSERT_EQ(status, 0) << p->err();
+}
+
+// One enrolled agent running against its own service.
+struct RunningAgent {
+    std::unique_ptr<testing::TestService> svc = service_with_account();
+    TestHome home;
+    std::unique_ptr<Process> agent;
+    std::string device;
+
+    using Env = std::map<std::string, std::optional<std::string>>;
+    explicit RunningAgent(Env env = {}) {
+        enroll_home(*svc, home);
+        agent = spawn_agent(home, {"run"}, std::move(env), std::nullopt, true);
+        EXPECT_TRUE(svc->wait_message_type("register", 20s)) << agent->out();
+        device = svc->devices().back().first;
+    }
+
+    std::shared_ptr<testing::TestViewer> join(json caps, std::string mode = "full",
+                                     testing::ViewerOptions options = {}) {
+        json connect = {{"deviceId", device}, {"mode", mode}, {"capabilities", caps}};
+        auto v = testing::TestViewer::join(svc->viewer_url(), connect, options);
+        EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().report());
+        return v ? *v : nullptr;
+    }
+
+    std::string receipt() const {
+        return read_file(home.home() / "Documents" / std::string(RECEIPT_FILE_NAME));
+    }
+};
+
+inline bool connected(const testing::ViewerRecord& r) {
+    return !r.states.empty() && r.states.back() == webrtc::PeerState::connected;
+}
+
+inline json hello_of(const testing::ViewerRecord& r) {
+    for (auto& m : r.on("control")) {
+        auto j = parse_json(m.text());
+        if (j && j->is_object() && j->value("t", "") == "hello") return *j;
+    }
+    return json();
 }
 
 }  // namespace zr::test

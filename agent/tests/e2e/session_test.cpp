@@ -4,56 +4,12 @@
 #include <algorithm>
 
 #include "e2e/enrolled.hpp"
-#include "e2e/harness.hpp"
-#include "session/receipt.hpp"
-#include "viewer/viewer.hpp"
 
 namespace zr::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestViewer;
 using testing::ViewerRecord;
-
-// One enrolled agent running against its own service.
-struct RunningAgent {
-    std::unique_ptr<testing::TestService> svc = service_with_account();
-    TestHome home;
-    std::unique_ptr<Process> agent;
-    std::string device;
-
-    using Env = std::map<std::string, std::optional<std::string>>;
-    explicit RunningAgent(Env env = {}) {
-        enroll_home(*svc, home);
-        agent = spawn_agent(home, {"run"}, std::move(env), std::nullopt, true);
-        EXPECT_TRUE(svc->wait_message_type("register", 20s)) << agent->out();
-        device = svc->devices().back().first;
-    }
-
-    std::shared_ptr<TestViewer> join(json caps, std::string mode = "full",
-                                     testing::ViewerOptions options = {}) {
-        json connect = {{"deviceId", device}, {"mode", mode}, {"capabilities", caps}};
-        auto v = TestViewer::join(svc->viewer_url(), connect, options);
-        EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().report());
-        return v ? *v : nullptr;
-    }
-
-    std::string receipt() const {
-        return read_file(home.home() / "Documents" / std::string(RECEIPT_FILE_NAME));
-    }
-};
-
-bool connected(const ViewerRecord& r) {
-    return !r.states.empty() && r.states.back() == webrtc::PeerState::connected;
-}
-
-json hello_of(const ViewerRecord& r) {
-    for (auto& m : r.on("control")) {
-        auto j = parse_json(m.text());
-        if (j && j->is_object() && j->value("t", "") == "hello") return *j;
-    }
-    return json();
-}
 
 TEST(SessionRun, ScreenSessionOverRtpThenPeerGoneEndsIt) {
     RunningAgent a(RunningAgent::Env{{"ZR_LOCK_ON_DISCONNECT", "1"}});

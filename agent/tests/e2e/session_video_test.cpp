@@ -1,0 +1,240 @@
+// Live sessions of the real agent seen from the viewer: RTP packets as they arrive, the
+// messages of the control channel, the roads by which a session ends, and ICE restart.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+
+#include "e2e/enrolled.hpp"
+
+namespace zr::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ViewerRecord;
+
+const json SCREEN_CAPS = json::array({"view", "control", "unattended"});
+
+// Text messages of one type on "control", in arrival order.
+std::vector<json> control_messages(const ViewerRecord& r, std::string_view type) {
+    std::vector<json> out;
+    for (auto& m : r.on("control")) {
+        auto j = parse_json(m.text());
+        if (j && j->is_object() && j->value("t", "") == type) out.push_back(*j);
+    }
+    return out;
+}
+
+// The value of the first "a=<attr>:" line of the offer's first section that has one.
+std::string sdp_attribute(const std::string& sdp, const std::string& attr) {
+    std::istringstream in(sdp);
+    std::string line, prefix = "a=" + attr + ":";
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
+    return "";
+}
+
+// The first payload type of the offer's video section.
+int offered_video_payload_type(const std::string& sdp) {
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("m=video ")) continue;
+        std::istringstream words(line);
+        std::string m, port, proto;
+        int pt = -1;
+        words >> m >> port >> proto >> pt;
+        return pt;
+    }
+    return -1;
+}
+
+struct RtpHeader {
+    int version, payload_type;
+    bool marker;
+    uint16_t seq;
+    uint32_t timestamp, ssrc;
+};
+
+RtpHeader rtp_header(const std::vector<uint8_t>& p) {
+    EXPECT_GE(p.size(), 12u);
+    if (p.size() < 12) return {};
+    auto u32 = [&](size_t i) { return uint32_t(p[i]) << 24 | uint32_t(p[i + 1]) << 16 | uint32_t(p[i + 2]) << 8 | p[i + 3]; };
+    return RtpHeader{p[0] >> 6, p[1] & 0x7f, (p[1] & 0x80) != 0, uint16_t(p[2] << 8 | p[3]), u32(4), u32(8)};
+}
+
+std::string short_id(const std::string& session) { return session.substr(0, 8); }
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(SessionVideo, RtpPacketsFrameByFrameAndKeyframeOnRequest) {
+    RunningAgent a;
+    auto v = a.join(SCREEN_CAPS);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.rtp_frames >= 3 && r.decoded >= 1; }, 20s))
+        << a.agent->out();
+    ASSERT_TRUE(a.agent->wait_line_containing(
+        "session " + short_id(v->session()) + ": complete first RTP keyframe accepted; RTP video selected", 10s));
+
+    auto r = v->record();
+    ASSERT_FALSE(r.offers.empty());
+    int pt = offered_video_payload_type(r.offers[0]);
+    ASSERT_GE(pt, 96) << r.offers[0];
+    ASSERT_GE(r.first_rtp.size(), 2u);
+
+    auto first = rtp_header(r.first_rtp[0]);
+    size_t frame_ends = 0;
+    for (size_t i = 0; i < r.first_rtp.size(); ++i) {
+        auto h = rtp_header(r.first_rtp[i]);
+        EXPECT_EQ(h.version, 2) << i;
+        EXPECT_EQ(h.payload_type, pt) << i;
+        EXPECT_EQ(h.ssrc, first.ssrc) << i;
+        EXPECT_EQ(h.seq, uint16_t(first.seq + i)) << i;
+        if (i + 1 == r.first_rtp.size()) break;  // the next packet, which tells where the frame ends, was not kept
+        auto next = rtp_header(r.first_rtp[i + 1]);
+        if (next.timestamp == h.timestamp) {
+            EXPECT_FALSE(h.marker) << "marker inside a frame at packet " << i;
+            continue;
+        }
+        ++frame_ends;
+        EXPECT_TRUE(h.marker) << "no marker on the last packet of a frame at packet " << i;
+        // 90 kHz: the next frame follows by a positive step of well under ten seconds.
+        auto step = int32_t(next.timestamp - h.timestamp);
+        EXPECT_GT(step, 0) << i;
+        EXPECT_LT(step, 10 * 90'000) << i;
+    }
+    EXPECT_GE(frame_ends, 1u);
+
+    // Health reports name the path the video took.
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) {
+        for (auto& h : control_messages(r, "health"))
+            if (h["transport"] == "rtp") return true;
+        return false;
+    }, 10s));
+
+    auto keyframes = v->record().rtp_keyframes;
+    ASSERT_TRUE(v->request_keyframe());
+    EXPECT_TRUE(v->wait([&](const ViewerRecord& r) { return r.rtp_keyframes > keyframes; }, 10s))
+        << a.agent->out();
+    r = v->record();
+    EXPECT_EQ(r.rtp_incomplete, 0u);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+}
+
+TEST(SessionVideo, HostChatCaptureStateAndHealthOnControl) {
+    RunningAgent a;
+    auto v = a.join(SCREEN_CAPS);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->wait_channel_open("control", 20s)) << a.agent->out();
+
+    // Capture state comes once the channel is open.
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return !control_messages(r, "capstate").empty(); }, 5s));
+    auto cap = control_messages(v->record(), "capstate").front();
+    EXPECT_TRUE(cap["capturing"].is_boolean()) << cap.dump();
+    EXPECT_TRUE(cap["locked"].is_boolean()) << cap.dump();
+    EXPECT_EQ(cap.size(), 3u) << cap.dump();
+
+    // Quotes, backslashes and non-ASCII text pass unchanged; a payload without text is dropped.
+    const std::string text = "on my way \"now\" \\ caf\xC3\xA9";
+    json line = {{"text", text}};
+    ASSERT_TRUE(a.agent->write_stdin("ZR_CHAT_SEND {\"note\":1}\n"));
+    ASSERT_TRUE(a.agent->write_stdin("ZR_CHAT_SEND " + to_compact(line) + "\n"));
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return !control_messages(r, "chat").empty(); }, 10s));
+    auto chats = control_messages(v->record(), "chat");
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0], (json{{"from", "host"}, {"t", "chat"}, {"text", text}}));
+
+    // Health: numbered from 1, about a second apart, with every group of figures.
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return control_messages(r, "health").size() >= 3; }, 10s));
+    auto health = control_messages(v->record(), "health");
+    for (size_t i = 0; i < health.size(); ++i) {
+        auto& h = health[i];
+        EXPECT_EQ(h["seq"], i + 1) << h.dump();
+        for (auto key : {"atMs", "auto", "capture", "delivery", "network", "profile", "target", "transport"})
+            EXPECT_TRUE(h.contains(key)) << key << " missing: " << h.dump();
+        EXPECT_TRUE(h["capture"]["frames"].is_number_unsigned()) << h.dump();
+        EXPECT_TRUE(h["delivery"]["sent"].is_number_unsigned()) << h.dump();
+        EXPECT_TRUE(h["target"]["bitrateBps"].is_number_unsigned()) << h.dump();
+        EXPECT_TRUE(h["network"].contains("rembBps")) << h.dump();
+        EXPECT_EQ(h["profile"], "balanced");
+        if (i > 0) {
+            auto gap = h["atMs"].get<int64_t>() - health[i - 1]["atMs"].get<int64_t>();
+            EXPECT_GE(gap, 900) << h.dump();
+            EXPECT_LT(gap, 5000) << h.dump();
+        }
+    }
+    EXPECT_EQ(control_messages(v->record(), "capstate").size(), 1u) << "capture state repeated without a change";
+}
+
+// Each road ends the session once: the peer connection closes, one receipt paragraph is
+// written, and the computer locks once (the lock comes after the receipt).
+void expect_ended_once(RunningAgent& a, const std::string& session) {
+    ASSERT_TRUE(a.agent->wait_line_containing("session " + short_id(session) + ": peer connection state -> closed", 60s))
+        << a.agent->out();
+    ASSERT_TRUE(a.agent->wait_line_containing("locking this computer: a viewer disconnected", 10s)) << a.agent->out();
+    EXPECT_EQ(count_of(a.agent->out(), "locking this computer"), 1u);
+    auto receipt = a.receipt();
+    EXPECT_EQ(count_of(receipt, "Someone connected to this computer"), 1u) << receipt;
+}
+
+TEST(SessionVideo, VanishedViewerEndsTheSessionAndLocks) {
+    RunningAgent a(RunningAgent::Env{{"ZR_LOCK_ON_DISCONNECT", "1"}});
+    auto v = a.join(SCREEN_CAPS);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.decoded >= 1; }, 20s)) << a.agent->out();
+    v->vanish();
+    expect_ended_once(a, v->session());
+}
+
+TEST(SessionVideo, SignalingOutageEndsTheSession) {
+    RunningAgent a(RunningAgent::Env{{"ZR_LOCK_ON_DISCONNECT", "1"}});
+    auto v = a.join(SCREEN_CAPS);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.decoded >= 1; }, 20s)) << a.agent->out();
+    a.svc->stop();
+    ASSERT_TRUE(a.agent->wait_line_containing("signaling connection lost", 20s)) << a.agent->out();
+    expect_ended_once(a, v->session());
+}
+
+TEST(SessionVideo, IceRestartRequestedTwiceIssuesOneOfferAndTheSessionGoesOn) {
+    RunningAgent a(RunningAgent::Env{{"SPDLOG_LEVEL", "info,zr_agent::webrtc_peer=debug"}});
+    auto v = a.join(SCREEN_CAPS);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.decoded >= 1; }, 20s)) << a.agent->out();
+    ASSERT_TRUE(v->wait_channel_open("control", 10s));
+
+    json restart = {{"t", "ice-restart"}};
+    ASSERT_TRUE(v->send_json("control", restart));
+    ASSERT_TRUE(v->send_json("control", restart));
+    auto sid = short_id(v->session());
+    ASSERT_TRUE(a.agent->wait_line_containing("session " + sid + ": issued same-session ICE restart offer", 20s))
+        << a.agent->out();
+    ASSERT_TRUE(a.agent->wait_line_containing("session " + sid + ": coalescing duplicate ICE restart request", 10s))
+        << a.agent->out();
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.answers.size() >= 2; }, 10s));
+
+    auto r = v->record();
+    ASSERT_EQ(r.offers.size(), 2u);
+    EXPECT_NE(sdp_attribute(r.offers[1], "ice-ufrag"), sdp_attribute(r.offers[0], "ice-ufrag"));
+    EXPECT_NE(sdp_attribute(r.offers[1], "ice-pwd"), sdp_attribute(r.offers[0], "ice-pwd"));
+    size_t restarts = 0;
+    for (auto& s : r.signals_in)
+        if (s.value("kind", "") == "offer" && s.value("iceRestart", false)) ++restarts;
+    EXPECT_EQ(restarts, 1u);
+
+    // More pictures arrive after the restart, on the same session.
+    auto decoded = r.decoded;
+    EXPECT_TRUE(v->wait([&](const ViewerRecord& r) { return r.decoded >= decoded + 5 && connected(r); }, 20s))
+        << a.agent->out();
+    EXPECT_EQ(count_of(a.agent->out(), "issued same-session ICE restart offer"), 1u);
+    EXPECT_TRUE(v->record().errors.empty()) << v->record().errors.front();
+}
+
+}  // namespace
+}  // namespace zr::test
