@@ -84,6 +84,11 @@ ZR_ROW_KERNEL
 void add_row16(const uint8_t* __restrict s, uint16_t* __restrict acc, size_t n_bytes) {
     for (size_t i = 0; i < n_bytes; ++i) acc[i] = uint16_t(acc[i] + s[i]);
 }
+// The first row of a box starts the sums: no separate clearing pass over the accumulator.
+ZR_ROW_KERNEL
+void set_row16(const uint8_t* __restrict s, uint16_t* __restrict acc, size_t n_bytes) {
+    for (size_t i = 0; i < n_bytes; ++i) acc[i] = s[i];
+}
 ZR_ROW_KERNEL
 void add_row32(const uint8_t* __restrict s, uint32_t* __restrict acc, size_t n_bytes) {
     for (size_t i = 0; i < n_bytes; ++i) acc[i] += s[i];
@@ -257,8 +262,8 @@ void box_small(const BgraSource& src, const I420Planes& dst, const std::vector<B
     for (size_t d = 0; d < D; ++d) x0[d] = uint32_t(bx[d].a), wx[d] = uint32_t(bx[d].b - bx[d].a);
     size_t m_for = 0;  // box height the luma reciprocals were made for
     auto row = [&](size_t e, uint32_t* obr, uint32_t* og) {
-        std::fill(acc.begin(), acc.end(), 0);
-        for (size_t r = by[e].a; r < by[e].b; ++r) add_row16(src.data + r * src.stride, acc.data(), 4 * W);
+        set_row16(src.data + by[e].a * src.stride, acc.data(), 4 * W);
+        for (size_t r = by[e].a + 1; r < by[e].b; ++r) add_row16(src.data + r * src.stride, acc.data(), 4 * W);
         pack_row(acc.data(), br.data(), g.data(), W);
         const size_t wy = by[e].b - by[e].a;
         if (wy != m_for) {
@@ -329,8 +334,8 @@ void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
 
     auto column_sums = [&](size_t e) {
         if (narrow) {
-            std::fill(acc16.begin(), acc16.end(), 0);
-            for (size_t r = by[e].a; r < by[e].b; ++r)
+            set_row16(src.data + by[e].a * src.stride, acc16.data(), row_bytes);
+            for (size_t r = by[e].a + 1; r < by[e].b; ++r)
                 add_row16(src.data + r * src.stride, acc16.data(), row_bytes);
         } else {
             std::fill(acc32.begin(), acc32.end(), 0);
