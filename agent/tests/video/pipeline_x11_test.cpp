@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "util/clock.hpp"
 #include "video/display_access.hpp"
 #include "video/frame_convert.hpp"
 #include "video/h264_decoder.hpp"
@@ -71,6 +72,8 @@ TEST(VideoPipelineX11, StreamsTheScreenAndHonoursKeyframesAndViewers) {
     draw_picture(d);
     const I420Image want = screen_as_i420(d);
 
+    // The clock's origin is its first use, so a capture in that first millisecond reads 0.
+    const uint64_t before = pipeline_clock_ms();
     auto p = start_video_pipeline(0);
     EXPECT_EQ(start_video_pipeline(0), p);
     auto rx = p->frames->subscribe();
@@ -78,7 +81,8 @@ TEST(VideoPipelineX11, StreamsTheScreenAndHonoursKeyframesAndViewers) {
     auto first = next_frame(rx, 10s);
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(first->keyframe) << "the first frame after a subscription is an IDR";
-    EXPECT_GT(first->capture_ms, 0u);
+    EXPECT_GE(first->capture_ms, before);
+    EXPECT_LE(first->capture_ms, pipeline_clock_ms());
 
     auto dec = H264Decoder::create();
     ASSERT_TRUE(dec);
