@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "e2e/harness.hpp"
 #include "service/service.hpp"
@@ -69,6 +71,16 @@ inline json hello_of(const testing::ViewerRecord& r) {
         if (j && j->is_object() && j->value("t", "") == "hello") return *j;
     }
     return json();
+}
+
+// Text messages of one type on "control", in arrival order.
+inline std::vector<json> control_messages(const testing::ViewerRecord& r, std::string_view type) {
+    std::vector<json> out;
+    for (auto& m : r.on("control")) {
+        auto j = parse_json(m.text());
+        if (j && j->is_object() && j->value("t", "") == type) out.push_back(*j);
+    }
+    return out;
 }
 
 }  // namespace zr::test

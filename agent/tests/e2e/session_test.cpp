@@ -55,7 +55,10 @@ TEST(SessionRun, DataChannelVideoWhenRtpIsSwitchedOff) {
     ASSERT_TRUE(v);
     ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.piece_keyframes >= 1 && r.decoded >= 1; }, 20s))
         << a.agent->out();
+    // Health reports name the data channel as the path from the first on.
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return !control_messages(r, "health").empty(); }, 10s));
     auto r = v->record();
+    for (auto& h : control_messages(r, "health")) EXPECT_EQ(h["transport"], "sctp") << h.dump();
     EXPECT_EQ(r.rtp_packets, 0u);
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
 }

@@ -15,16 +15,6 @@ using testing::ViewerRecord;
 
 const json SCREEN_CAPS = json::array({"view", "control", "unattended"});
 
-// Text messages of one type on "control", in arrival order.
-std::vector<json> control_messages(const ViewerRecord& r, std::string_view type) {
-    std::vector<json> out;
-    for (auto& m : r.on("control")) {
-        auto j = parse_json(m.text());
-        if (j && j->is_object() && j->value("t", "") == type) out.push_back(*j);
-    }
-    return out;
-}
-
 // The value of the first "a=<attr>:" line of the offer's first section that has one.
 std::string sdp_attribute(const std::string& sdp, const std::string& attr) {
     std::istringstream in(sdp);
