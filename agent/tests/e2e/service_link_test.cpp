@@ -199,11 +199,9 @@ TEST(ServiceLinkRun, RegistersAndAnswersTheService) {
 }
 
 TEST(ServiceLinkRun, ReconnectsAboutThreeSecondsAfterTheServiceReturns) {
-    auto svc = service();
-    TestHome home;
-    enroll_home(*svc, home);
-    auto agent = spawn_agent(home, {"run"});
-    ASSERT_TRUE(svc->wait_message_type("register", 20s));
+    RunningAgent a;
+    auto& svc = a.svc;
+    auto& agent = a.agent;
     size_t from = svc->agent_message_count();
     svc->stop();
     ASSERT_TRUE(agent->wait_line_containing("signaling connection lost — reconnecting in 3s", 10s)) << agent->out();
@@ -219,11 +217,9 @@ TEST(ServiceLinkRun, ReconnectsAboutThreeSecondsAfterTheServiceReturns) {
 }
 
 TEST(ServiceLinkRun, ASilentServiceIsLeftAndRetried) {
-    auto svc = service();
-    TestHome home;
-    enroll_home(*svc, home);
-    auto agent = spawn_agent(home, {"run"});
-    ASSERT_TRUE(svc->wait_message_type("register", 20s));
+    RunningAgent a;
+    auto& svc = a.svc;
+    auto& agent = a.agent;
     size_t from = svc->agent_message_count();
     svc->set_silent(true);
     // Pings every 15 s; two intervals without a pong end the connection.
