@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/signaling.hpp"
-#include "session/async_lock.hpp"
+#include "util/async_lock.hpp"
 
 namespace zr::webrtc {
 class PeerConnection;

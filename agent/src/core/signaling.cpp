@@ -1,7 +1,6 @@
 #include "core/signaling.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "core/url.hpp"
+#include "util/async_lock.hpp"
 
 namespace zr {
 namespace {
@@ -22,24 +22,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// An asynchronous lock: a channel that holds one token.
-class AsyncLock {
-public:
-    explicit AsyncLock(const asio::any_io_executor& ex) : ch_(ex, 1) {
-        ch_.try_send(boost::system::error_code{});
-    }
-    asio::awaitable<void> lock() { co_await ch_.async_receive(asio::use_awaitable); }
-    void unlock() { ch_.try_send(boost::system::error_code{}); }
-
-private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-};
-
-struct Unlock {
-    AsyncLock* lock;
-    ~Unlock() { lock->unlock(); }
-};
 
 template <typename Stream>
 struct WsConnection : SignalingWriter::Impl, std::enable_shared_from_this<WsConnection<Stream>> {
@@ -64,8 +46,7 @@ struct WsConnection : SignalingWriter::Impl, std::enable_shared_from_this<WsConn
 
     static asio::awaitable<Result<>> write_locked(std::shared_ptr<WsConnection> self,
                                                   std::string text) {
-        co_await self->lock.lock();
-        Unlock unlock{&self->lock};
+        auto guard = co_await self->lock.lock();
         self->ws.text(true);
         auto [ec, n] = co_await self->ws.async_write(asio::buffer(text), use_tuple);
         if (ec) co_return fail(ec.message());
@@ -118,8 +99,7 @@ struct WsConnection : SignalingWriter::Impl, std::enable_shared_from_this<WsConn
             }
             boost::system::error_code pec;
             {
-                co_await lock.lock();
-                Unlock unlock{&lock};
+                auto guard = co_await lock.lock();
                 std::tie(pec) = co_await ws.async_ping({}, use_tuple);
             }
             if (pec) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "session/async_lock.hpp"
+#include "util/async_lock.hpp"
 #include "session/rtp_path_state.hpp"
 #include "webrtc/types.hpp"
 

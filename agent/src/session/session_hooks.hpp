@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/signaling.hpp"
-#include "session/async_lock.hpp"
+#include "util/async_lock.hpp"
 #include "session/capabilities.hpp"
 #include "session/rtp_path_state.hpp"
 #include "session/session_end.hpp"
