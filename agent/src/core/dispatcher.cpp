@@ -29,12 +29,6 @@ constexpr size_t END_SESSION_CAPACITY = 4;
 std::mutex g_factory_mu;
 SessionHandlerFactory g_factory;
 
-void write_stdout_line(const std::string& line) {
-    std::string text = line + "\n";
-    // One write: the line must not interleave with log lines on the same output.
-    (void)!::write(STDOUT_FILENO, text.data(), text.size());
-}
-
 bool has_error(const json& data) { return data.is_object() && data.contains("error"); }
 
 // Built outside the coroutines: g++ 12 rejects braced JSON initialisers inside them.
@@ -76,6 +70,12 @@ std::shared_ptr<SessionHandler> make_session_handler() {
     std::lock_guard lk(g_factory_mu);
     if (g_factory) return g_factory();
     return std::make_shared<SessionHandler>();
+}
+
+void write_stdout_line(const std::string& line) {
+    std::string text = line + "\n";
+    // One write: the line must not interleave with log lines on the same output.
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
 json rpc_result(const std::string& id, json data) {

@@ -53,6 +53,10 @@ boost::asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchCont
 // Runs one fleet operation on the blocking pool and answers with "rpc-result".
 boost::asio::awaitable<void> rpc_runner(std::string id, std::string op, json args,
                                         SignalingWriter writer);
+
+// One line for the desktop app on standard output, in one write so that log lines cannot split it.
+void write_stdout_line(const std::string& line);
+
 // {"data","id","ok","t":"rpc-result"}; ok is false when data has a key "error".
 json rpc_result(const std::string& id, json data);
 

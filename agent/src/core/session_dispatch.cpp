@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
-#include <cstdio>
 
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
@@ -64,12 +63,6 @@ asio::awaitable<void> bye(const SessionDispatch& d, const std::string& session) 
 }
 
 bool flag(const SharedFlag& f) { return f && f->load(); }
-
-void write_stdout_line(const std::string& line) {
-    std::string l = line + "\n";
-    std::fwrite(l.data(), 1, l.size(), stdout);
-    std::fflush(stdout);
-}
 
 // Asks the local user; true only for a yes within the wait.
 asio::awaitable<bool> ask_approval(const SessionDispatch& d, const std::string& session) {
