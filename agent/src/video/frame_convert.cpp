@@ -45,6 +45,12 @@ size_t source_stride(size_t w, size_t h, size_t len) {
 
 namespace {
 
+// Asks for the cache lines of [p, p + n) ahead of use; sources are frames fresh from capture,
+// and the hardware prefetcher alone leaves the row loops waiting on memory.
+inline void prefetch_bytes(const uint8_t* p, size_t n) {
+    for (const uint8_t* e = p + n; p < e; p += 64) __builtin_prefetch(p);
+}
+
 // Luma of one row of whole pixels.
 // Pixels are read as 32-bit words and split with shifts, which vectorizes without shuffles.
 inline uint32_t px32(const uint8_t* p) {
@@ -57,24 +63,34 @@ ZR_ROW_KERNEL
 void luma_row(const uint8_t* __restrict s, uint8_t* __restrict y, size_t n) {
     for (size_t x = 0; x < n; ++x) {
         uint32_t p = px32(s + 4 * x);
-        int b = int(p & 0xff), g = int((p >> 8) & 0xff), r = int((p >> 16) & 0xff);
-        y[x] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+        // B and R side by side; one multiply gives 25 B + 66 R in the upper half (no carries:
+        // 66 B < 2^16 and 25 B + 66 R < 2^16).
+        uint32_t br = ((p & 0xff00ff) * 0x00190042) >> 16;
+        uint32_t g = (p >> 8) & 0xff;
+        y[x] = uint8_t(((br + 129 * g + 128) >> 8) + 16);
     }
 }
 
-// Chroma of one row of 2x2 blocks from two source rows.
+// Chroma of one row of 2x2 blocks from two source rows. The block's B and R averages sit side by
+// side in one word, so one multiply makes each of U's and V's B/R terms; a channel flipped to
+// 255 - c keeps the products positive, and the constants below undo the flips and hold the
+// offsets.
 ZR_ROW_KERNEL
 void chroma_row(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint8_t* __restrict u,
                 uint8_t* __restrict v, size_t n) {
     for (size_t x = 0; x < n; ++x) {
-        uint32_t a = px32(s0 + 8 * x), b2 = px32(s0 + 8 * x + 4), c = px32(s1 + 8 * x),
+        uint32_t a = px32(s0 + 8 * x), b = px32(s0 + 8 * x + 4), c = px32(s1 + 8 * x),
                  d = px32(s1 + 8 * x + 4);
-        // B and R side by side in 16-bit halves; four bytes never carry across.
-        uint32_t br = (a & 0xff00ff) + (b2 & 0xff00ff) + (c & 0xff00ff) + (d & 0xff00ff);
-        uint32_t gg = ((a >> 8) & 0xff) + ((b2 >> 8) & 0xff) + ((c >> 8) & 0xff) + ((d >> 8) & 0xff);
-        int b = int((br & 0xffff) >> 2), g = int(gg >> 2), r = int((br >> 16) >> 2);
-        u[x] = uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
-        v[x] = uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+        uint32_t br = (a & 0xff00ff) + (b & 0xff00ff) + (c & 0xff00ff) + (d & 0xff00ff);
+        uint32_t gs = ((a >> 8) & 0xff) + ((b >> 8) & 0xff) + ((c >> 8) & 0xff) + ((d >> 8) & 0xff);
+        uint32_t avg = (br >> 2) & 0xff00ff;  // B | R << 16
+        uint32_t g = gs >> 2;
+        // 112 B + 38 (255 - R) and 112 R + 18 (255 - B), each below 2^16.
+        uint32_t ub = ((avg ^ 0xff0000) * 0x00700026) >> 16;
+        uint32_t vr = ((avg ^ 0xff) * 0x00120070) >> 16;
+        // U = (112 B - 38 R - 74 G + 128) >> 8 + 128, with 128 * 256 folded in and 38 * 255 out.
+        u[x] = uint8_t((ub + 23206 - 74 * g) >> 8);
+        v[x] = uint8_t((vr + 28306 - 94 * g) >> 8);
     }
 }
 
@@ -289,6 +305,114 @@ void box_small(const BgraSource& src, const I420Planes& dst, const std::vector<B
     }
 }
 
+// B, G and R of a pixel spread into 11-bit fields (R in the top ten bits), so that the sums of up
+// to four pixels add as one word without carries.
+inline uint32_t spread(uint32_t p) {
+    return (p & 0xff) | ((p & 0xff00) << 3) | ((p & 0xff0000) << 6);
+}
+
+ZR_ROW_KERNEL
+void spread_row(const uint8_t* __restrict s, uint32_t* __restrict f, size_t n) {
+    for (size_t x = 0; x < n; ++x) f[x] = spread(px32(s + 4 * x));
+}
+ZR_ROW_KERNEL
+void spread_rows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint32_t* __restrict f,
+                 size_t n) {
+    for (size_t x = 0; x < n; ++x) f[x] = spread(px32(s0 + 4 * x)) + spread(px32(s1 + 4 * x));
+}
+
+// Horizontal boxes of one or two columns over spread column sums: luma of each pixel (every box
+// count is a power of two, so the average is a shift), and the box sums kept for chroma.
+ZR_ROW_KERNEL
+void tiny_row(const uint32_t* __restrict f, const uint32_t* __restrict x0,
+              const uint32_t* __restrict second, const uint32_t* __restrict shift, uint32_t shift_y,
+              uint8_t* __restrict y, uint32_t* __restrict sums, size_t n) {
+    for (size_t d = 0; d < n; ++d) {
+        uint64_t pair;  // both columns in one load
+        std::memcpy(&pair, f + x0[d], 8);
+        uint32_t v = uint32_t(pair) + (uint32_t(pair >> 32) & second[d]);
+        sums[d] = v;
+        uint32_t k = shift[d] + shift_y;
+        uint32_t b = (v & 0x7ff) >> k, g = ((v >> 11) & 0x7ff) >> k, r = (v >> 22) >> k;
+        y[d] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+    }
+}
+
+// The same for an exact halving, straight from one or two source rows.
+template <int ROWS>
+ZR_ROW_KERNEL void halve_row(const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+                             uint8_t* __restrict y, uint32_t* __restrict sums, size_t n) {
+    for (size_t d = 0; d < n; ++d) {
+        uint32_t v = spread(px32(s0 + 8 * d)) + spread(px32(s0 + 8 * d + 4));
+        if constexpr (ROWS == 2) v += spread(px32(s1 + 8 * d)) + spread(px32(s1 + 8 * d + 4));
+        sums[d] = v;
+        constexpr uint32_t k = ROWS;  // log2 of the box's pixel count
+        uint32_t b = (v & 0x7ff) >> k, g = ((v >> 11) & 0x7ff) >> k, r = (v >> 22) >> k;
+        y[d] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+    }
+}
+
+ZR_ROW_KERNEL
+void tiny_chroma(const uint32_t* __restrict top, const uint32_t* __restrict bot,
+                 const uint32_t* __restrict m, uint8_t* __restrict u, uint8_t* __restrict v, size_t n) {
+    for (size_t c = 0; c < n; ++c) {
+        uint32_t a = top[2 * c], b2 = top[2 * c + 1], e = bot[2 * c], h = bot[2 * c + 1];
+        uint32_t sb = (a & 0x7ff) + (b2 & 0x7ff) + (e & 0x7ff) + (h & 0x7ff);
+        uint32_t sg = ((a >> 11) & 0x7ff) + ((b2 >> 11) & 0x7ff) + ((e >> 11) & 0x7ff) + ((h >> 11) & 0x7ff);
+        uint32_t sr = (a >> 22) + (b2 >> 22) + (e >> 22) + (h >> 22);
+        int b = int((sb * m[c]) >> 24), g = int((sg * m[c]) >> 24), r = int((sr * m[c]) >> 24);
+        u[c] = uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+        v[c] = uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    }
+}
+
+// Boxes of at most 2x2 source pixels: every shrink of up to 2x each way, the common case.
+void box_tiny(const BgraSource& src, const I420Planes& dst, const std::vector<Box>& bx,
+              const std::vector<Box>& by) {
+    const size_t W = src.width, D = dst.width, E = dst.height;
+    const uint32_t* rc = recip24();
+    std::vector<uint32_t> f(W + 1), x0(D), second(D), shift(D), mc(D / 2), top(D), bot(D);
+    bool halving = true;
+    for (size_t d = 0; d < D; ++d) {
+        const bool two = bx[d].b - bx[d].a == 2;
+        x0[d] = uint32_t(bx[d].a), second[d] = two ? ~uint32_t{0} : 0, shift[d] = two ? 1 : 0;
+        halving = halving && two && bx[d].a == 2 * d;
+    }
+    // One destination row; returns the number of rows its sums cover.
+    auto row = [&](size_t e, uint32_t* sums) -> size_t {
+        const uint8_t* s0 = src.data + by[e].a * src.stride;
+        const uint8_t* s1 = by[e].b - by[e].a == 2 ? s0 + src.stride : nullptr;
+        uint8_t* y = dst.y + e * D;
+        if (halving) {
+            if (s1)
+                halve_row<2>(s0, s1, y, sums, D);
+            else
+                halve_row<1>(s0, s0, y, sums, D);
+        } else {
+            if (s1)
+                spread_rows(s0, s1, f.data(), W);
+            else
+                spread_row(s0, f.data(), W);
+            tiny_row(f.data(), x0.data(), second.data(), shift.data(), s1 ? 1 : 0, y, sums, D);
+        }
+        return s1 ? 2 : 1;
+    };
+    size_t mc_for = 0;  // block height the chroma reciprocals were made for
+    for (size_t cy = 0; cy < E / 2; ++cy) {
+        // The next block row's source streams in while this one is worked on.
+        if (cy + 1 < E / 2)
+            prefetch_bytes(src.data + by[2 * cy + 2].a * src.stride,
+                           (by[2 * cy + 3].b - 1 - by[2 * cy + 2].a) * src.stride + 4 * W);
+        const size_t hy = row(2 * cy, top.data()) + row(2 * cy + 1, bot.data());
+        if (hy != mc_for) {
+            for (size_t c = 0; c < D / 2; ++c)
+                mc[c] = rc[(bx[2 * c].b - bx[2 * c].a + bx[2 * c + 1].b - bx[2 * c + 1].a) * hy];
+            mc_for = hy;
+        }
+        tiny_chroma(top.data(), bot.data(), mc.data(), dst.u + cy * (D / 2), dst.v + cy * (D / 2), D / 2);
+    }
+}
+
 }  // namespace
 
 void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
@@ -298,10 +422,15 @@ void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
     bool whole = E <= src.height && D <= src.width &&
                  (E - 1) * src.stride + 4 * D <= src.len && src.stride >= 4 * D;
     if (!whole) return convert_careful(src, dst);
-    for (size_t y = 0; y < E; ++y) luma_row(src.data + y * src.stride, dst.y + y * D, D);
-    for (size_t cy = 0; cy < E / 2; ++cy)
-        chroma_row(src.data + 2 * cy * src.stride, src.data + (2 * cy + 1) * src.stride,
-                   dst.u + cy * (D / 2), dst.v + cy * (D / 2), D / 2);
+    // Row pairs, so the chroma pass finds its rows in cache, with the next pair fetched early.
+    for (size_t cy = 0; cy < E / 2; ++cy) {
+        const uint8_t* s0 = src.data + 2 * cy * src.stride;
+        const uint8_t* s1 = s0 + src.stride;
+        if (cy + 1 < E / 2) prefetch_bytes(s1 + src.stride, src.stride + 4 * D);
+        luma_row(s0, dst.y + 2 * cy * D, D);
+        luma_row(s1, dst.y + (2 * cy + 1) * D, D);
+        chroma_row(s0, s1, dst.u + cy * (D / 2), dst.v + cy * (D / 2), D / 2);
+    }
 }
 
 void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
@@ -317,6 +446,7 @@ void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
     bool exact = 255 * bw * bw * bh < (uint64_t{1} << 32) && 255 * bh * bh < (uint64_t{1} << 32);
     bool whole = src.len / 4 / H >= W && src.stride * (H - 1) + 4 * W <= src.len;
     if (!whole || !exact || D % 2 || E % 2) return box_careful(src, dst, bx, by);
+    if (max_w <= 2 && max_h <= 2) return box_tiny(src, dst, bx, by);
     if (max_w <= 8 && 4 * max_w * max_h <= 256) return box_small(src, dst, bx, by, max_w);
 
     const size_t row_bytes = 4 * W;

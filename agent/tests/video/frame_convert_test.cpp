@@ -161,6 +161,10 @@ TEST(BoxFilter, MatchesDefinitionOnNoise) {
         {1200, 900, 4, 2, 0, 0},  // large boxes take the exact fallback
         {160, 160, 16, 16, 0, 0},  // boxes of ten columns
         {64, 48, 10, 8, 0, 0},     // boxes of six and seven columns
+        // Boxes of one or two pixels each way: exact halving with one- and two-row boxes,
+        // near one to one, and enlarging.
+        {64, 48, 32, 24, 0, 0},  {64, 47, 32, 24, 8, 0}, {40, 22, 20, 12, 0, 0},
+        {68, 38, 64, 36, 4, 0},  {20, 12, 40, 24, 0, 0},
     };
     std::mt19937 rng(7);
     for (const auto& c : cases) {
