@@ -21,6 +21,7 @@ constexpr size_t FALLBACK_W = 1280, FALLBACK_H = 720;
 struct Work {
     std::unique_ptr<platform::Capturer> capturer;
     std::vector<uint8_t> y, u, v;
+    std::optional<CapturedFrame> spare;  // the frame last replaced in the slot, for its buffers
     size_t dst_w = 0, dst_h = 0;
     uint64_t budget = UNLIMITED_PIXELS;
 };
@@ -47,6 +48,7 @@ void stop_capturer(Work& w) {
     note_capture_stop();
     w.capturer.reset();
     w.y = {}, w.u = {}, w.v = {};
+    w.spare.reset();
 }
 
 void fallback(CaptureArgs& a) {
@@ -124,7 +126,8 @@ Result<void> frame_loop(CaptureArgs& a, Work& w) {
             convert_bgra_to_i420(src, dst);
         else
             box_scale_bgra_to_i420(src, dst);
-        publish_captured_frame(*a.slot, c, CapturedFrame{w.y, w.u, w.v, w.dst_w, w.dst_h, taken_ms});
+        w.spare = publish_captured_frame(
+            *a.slot, c, copy_for_publish(w.spare, w.y, w.u, w.v, w.dst_w, w.dst_h, taken_ms));
         move_replaced(w, c);
     }
 }
@@ -148,7 +151,8 @@ Result<std::pair<size_t, size_t>> SizeReports::recv_for(std::chrono::millisecond
     return r;
 }
 
-void publish_captured_frame(FrameSlot& slot, PipelineControl& control, CapturedFrame frame) {
+std::optional<CapturedFrame> publish_captured_frame(FrameSlot& slot, PipelineControl& control,
+                                                    CapturedFrame frame) {
     control.captured_frames.fetch_add(1);
     bool replaced_unencoded;
     std::optional<CapturedFrame> old;
@@ -160,6 +164,19 @@ void publish_captured_frame(FrameSlot& slot, PipelineControl& control, CapturedF
         slot.encoded = false;
     }
     if (replaced_unencoded) control.dropped_frames.fetch_add(1);
+    return old;
+}
+
+CapturedFrame copy_for_publish(std::optional<CapturedFrame>& spare, const std::vector<uint8_t>& y,
+                               const std::vector<uint8_t>& u, const std::vector<uint8_t>& v,
+                               size_t width, size_t height, uint64_t capture_ms) {
+    CapturedFrame f = spare ? std::move(*spare) : CapturedFrame{};
+    spare.reset();
+    f.y.assign(y.begin(), y.end());
+    f.u.assign(u.begin(), u.end());
+    f.v.assign(v.begin(), v.end());
+    f.width = width, f.height = height, f.capture_ms = capture_ms;
+    return f;
 }
 
 void capture_thread(CaptureArgs a) {

@@ -58,7 +58,15 @@ struct CaptureArgs {
 
 void capture_thread(CaptureArgs args);
 
-// Hands one converted frame to the video thread.
-void publish_captured_frame(FrameSlot& slot, PipelineControl& control, CapturedFrame frame);
+// Hands one converted frame to the video thread. Returns the frame it replaced, whose buffers the
+// caller may reuse for its next copy.
+std::optional<CapturedFrame> publish_captured_frame(FrameSlot& slot, PipelineControl& control,
+                                                    CapturedFrame frame);
+
+// A copy of the work planes for publishing, made in the buffers of `spare` when there is one:
+// fresh buffers for every frame cost page faults of their own.
+CapturedFrame copy_for_publish(std::optional<CapturedFrame>& spare, const std::vector<uint8_t>& y,
+                               const std::vector<uint8_t>& u, const std::vector<uint8_t>& v,
+                               size_t width, size_t height, uint64_t capture_ms);
 
 }  // namespace zr
