@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "video/capture.hpp"
@@ -87,18 +90,22 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
     const bool scaled = dw != w || dh != h;
     auto src = [&](const Frame& f) { return BgraSource{f.px.data(), f.px.size(), w * 4, w, h}; };
 
-    // Conversion, one to one.
+    // Conversion, one to one. Each side makes its own pass over all frames, so both read
+    // sources that are not in cache, as frames fresh from capture are.
     Planes ours(w, h), ref(w, h);
     double t_conv = 0, t_yuv = 0;
-    for (const auto& f : frames) {
-        auto t0 = Clock::now();
-        convert_bgra_to_i420(src(f), ours.view());
-        t_conv += ms_since(t0);
-        t0 = Clock::now();
+    // One untimed round each, so neither side pays for first touches and clock ramp-up.
+    convert_bgra_to_i420(src(frames[0]), ours.view());
+    libyuv::ARGBToI420(frames[0].px.data(), int(w * 4), ref.y.data(), int(w), ref.u.data(), int(w / 2),
+                       ref.v.data(), int(w / 2), int(w), int(h));
+    auto t0 = Clock::now();
+    for (const auto& f : frames) convert_bgra_to_i420(src(f), ours.view());
+    t_conv = ms_since(t0);
+    t0 = Clock::now();
+    for (const auto& f : frames)
         libyuv::ARGBToI420(f.px.data(), int(w * 4), ref.y.data(), int(w), ref.u.data(), int(w / 2),
                            ref.v.data(), int(w / 2), int(w), int(h));
-        t_yuv += ms_since(t0);
-    }
+    t_yuv = ms_since(t0);
     std::printf("%s %zux%zu conversion: ours %.3f ms, libyuv ARGBToI420 %.3f ms, ratio %.2f\n", label,
                 w, h, t_conv / FRAMES, t_yuv / FRAMES, t_conv / t_yuv);
 
@@ -107,10 +114,10 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
     Planes sc(sw, sh), scref(sw, sh);
     std::vector<uint8_t> argb(sw * sh * 4);
     double t_box = 0, t_scale = 0, t_scale_conv = 0;
+    t0 = Clock::now();
+    for (const auto& f : frames) box_scale_bgra_to_i420(src(f), sc.view());
+    t_box = ms_since(t0);
     for (const auto& f : frames) {
-        auto t0 = Clock::now();
-        box_scale_bgra_to_i420(src(f), sc.view());
-        t_box += ms_since(t0);
         t0 = Clock::now();
         libyuv::ARGBScale(f.px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4), int(sw),
                           int(sh), libyuv::kFilterBox);
@@ -137,14 +144,16 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
     }
     auto bare = open_video_encoder(dw, dh, 2'500'000, 30);
     auto piped = open_video_encoder(dw, dh, 2'500'000, 30);
-    if (!bare || !piped) {
+    auto with_libyuv = open_video_encoder(dw, dh, 2'500'000, 30);
+    if (!bare || !piped || !with_libyuv) {
         std::printf("encoder open failed\n");
         return;
     }
     auto control = make_pipeline_control(TIERS[1].max_pixels, false);
-    FrameSlot slot;
-    Planes work(dw, dh);
-    double t_bare = 0, t_pipe = 0;
+    FrameSlot slot, lslot;
+    std::optional<CapturedFrame> spare, lspare;
+    Planes work(dw, dh), lw(dw, dh);
+    double t_bare = 0, t_pipe = 0, t_libyuv_pipe = 0;
     size_t bytes_bare = 0, bytes_pipe = 0;
     for (int i = 0; i < FRAMES; ++i) {
         auto t0 = Clock::now();
@@ -155,7 +164,7 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
             box_scale_bgra_to_i420(src(frames[size_t(i)]), work.view());
         else
             convert_bgra_to_i420(src(frames[size_t(i)]), work.view());
-        publish_captured_frame(slot, *control, CapturedFrame{work.y, work.u, work.v, dw, dh, 0});
+        spare = publish_captured_frame(slot, *control, copy_for_publish(spare, work.y, work.u, work.v, dw, dh, 0));
         Result<std::vector<uint8_t>> b = fail("none");
         {
             std::lock_guard lk(slot.mu);
@@ -165,11 +174,88 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
         t_pipe += ms_since(t0);
         if (a) bytes_bare += a->size();
         if (b) bytes_pipe += b->size();
+        // The same step with libyuv doing the conversion: how much of the frame's cost is just
+        // reading the captured picture.
+        t0 = Clock::now();
+        const auto& px = frames[size_t(i)].px;
+        if (scaled) {
+            libyuv::ARGBScale(px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4), int(sw),
+                              int(sh), libyuv::kFilterBox);
+            libyuv::ARGBToI420(argb.data(), int(sw * 4), lw.y.data(), int(dw), lw.u.data(), int(dw / 2),
+                               lw.v.data(), int(dw / 2), int(dw), int(dh));
+        } else {
+            libyuv::ARGBToI420(px.data(), int(w * 4), lw.y.data(), int(dw), lw.u.data(), int(dw / 2),
+                               lw.v.data(), int(dw / 2), int(dw), int(dh));
+        }
+        lspare = publish_captured_frame(lslot, *control, copy_for_publish(lspare, lw.y, lw.u, lw.v, dw, dh, 0));
+        {
+            std::lock_guard lk(lslot.mu);
+            (void)encode_video_frame(*with_libyuv, lslot.frame->y, lslot.frame->u, lslot.frame->v);
+            lslot.encoded = true;
+        }
+        t_libyuv_pipe += ms_since(t0);
     }
-    std::printf("%s %zux%zu capture->encoded frame (%s to %zux%zu): pipeline %.3f ms, bare OpenH264 "
-                "%.3f ms, ratio %.3f (bytes %zu vs %zu)\n",
+    std::printf("%s %zux%zu capture->encoded frame (%s to %zux%zu), one thread: pipeline %.3f ms, "
+                "bare OpenH264 %.3f ms, ratio %.3f (bytes %zu vs %zu); with libyuv converting "
+                "%.3f ms, ratio %.3f\n",
                 label, w, h, scaled ? "scale" : "convert", dw, dh, t_pipe / FRAMES, t_bare / FRAMES,
-                t_pipe / t_bare, bytes_pipe, bytes_bare);
+                t_pipe / t_bare, bytes_pipe, bytes_bare, t_libyuv_pipe / FRAMES, t_libyuv_pipe / t_bare);
+
+    // The same step on the pipeline's two threads: the capture thread converts the next frame
+    // while the video thread encodes the one in the slot. The capture side publishes a frame
+    // only once the one before went through the encoder, so every frame is encoded exactly once.
+    auto threaded = open_video_encoder(dw, dh, 2'500'000, 30);
+    if (!threaded) return;
+    FrameSlot tslot;
+    std::mutex hm;
+    std::condition_variable hc;
+    int published = 0, encoded = 0;
+    size_t bytes_threaded = 0;
+    const auto start = Clock::now();
+    std::thread capture([&] {
+        Planes cw(dw, dh);
+        std::optional<CapturedFrame> tspare;
+        for (int i = 0; i < FRAMES; ++i) {
+            if (scaled)
+                box_scale_bgra_to_i420(src(frames[size_t(i)]), cw.view());
+            else
+                convert_bgra_to_i420(src(frames[size_t(i)]), cw.view());
+            CapturedFrame copy = copy_for_publish(tspare, cw.y, cw.u, cw.v, dw, dh, 0);
+            {
+                std::unique_lock lk(hm);
+                hc.wait(lk, [&] { return encoded >= i; });
+            }
+            tspare = publish_captured_frame(tslot, *control, std::move(copy));
+            {
+                std::lock_guard lk(hm);
+                published = i + 1;
+            }
+            hc.notify_all();
+        }
+    });
+    for (int i = 0; i < FRAMES; ++i) {
+        {
+            std::unique_lock lk(hm);
+            hc.wait(lk, [&] { return published > i; });
+        }
+        {
+            std::lock_guard lk(tslot.mu);
+            auto b = encode_video_frame(*threaded, tslot.frame->y, tslot.frame->u, tslot.frame->v);
+            tslot.encoded = true;
+            if (b) bytes_threaded += b->size();
+        }
+        {
+            std::lock_guard lk(hm);
+            encoded = i + 1;
+        }
+        hc.notify_all();
+    }
+    const double t_threaded = ms_since(start);
+    capture.join();
+    std::printf("%s %zux%zu capture->encoded frame (%s to %zux%zu), capture and video threads: "
+                "pipeline %.3f ms, bare OpenH264 %.3f ms, ratio %.3f (bytes %zu vs %zu)\n",
+                label, w, h, scaled ? "scale" : "convert", dw, dh, t_threaded / FRAMES,
+                t_bare / FRAMES, t_threaded / t_bare, bytes_threaded, bytes_bare);
 }
 
 }  // namespace
