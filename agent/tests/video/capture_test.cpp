@@ -24,6 +24,32 @@ TEST(FrameSlot, CountsOnlyFramesReplacedBeforeTheyWereEncoded) {
     EXPECT_EQ(c->dropped_frames.load(), 1u);
 }
 
+TEST(FrameSlot, PublishedCopiesReuseTheReplacedFramesBuffers) {
+    auto c = make_pipeline_control(2'073'600, false);
+    FrameSlot slot;
+    std::optional<CapturedFrame> spare;
+    std::vector<uint8_t> y(16, 7), u(4, 8), v(4, 9);
+    spare = publish_captured_frame(slot, *c, copy_for_publish(spare, y, u, v, 4, 4, 1));
+    EXPECT_FALSE(spare);
+    y.assign(16, 17);
+    spare = publish_captured_frame(slot, *c, copy_for_publish(spare, y, u, v, 4, 4, 2));
+    ASSERT_TRUE(spare);
+    const uint8_t* kept = spare->y.data();
+    y.assign(16, 27);
+    spare = publish_captured_frame(slot, *c, copy_for_publish(spare, y, u, v, 4, 4, 3));
+    // The third copy went into the first frame's buffers, and every frame kept its own pixels.
+    EXPECT_EQ(slot.frame->y.data(), kept);
+    EXPECT_EQ(slot.frame->y, y);
+    EXPECT_EQ(slot.frame->capture_ms, 3u);
+    EXPECT_EQ(spare->y, std::vector<uint8_t>(16, 17));
+    // A smaller frame in old buffers has exactly its own size.
+    std::vector<uint8_t> y2(4, 1), u2(1, 2), v2(1, 3);
+    spare = publish_captured_frame(slot, *c, copy_for_publish(spare, y2, u2, v2, 2, 2, 4));
+    EXPECT_EQ(slot.frame->y, y2);
+    EXPECT_EQ(slot.frame->u, u2);
+    EXPECT_EQ(slot.frame->width, 2u);
+}
+
 struct CaptureRun {
     std::shared_ptr<FakeScreenCapture> lib = std::make_shared<FakeScreenCapture>();
     std::vector<uint64_t> handles;
