@@ -51,7 +51,6 @@ inline void prefetch_bytes(const uint8_t* p, size_t n) {
     for (const uint8_t* e = p + n; p < e; p += 64) __builtin_prefetch(p);
 }
 
-// Luma of one row of whole pixels.
 // Pixels are read as 32-bit words and split with shifts, which vectorizes without shuffles.
 inline uint32_t px32(const uint8_t* p) {
     uint32_t v;
@@ -59,28 +58,28 @@ inline uint32_t px32(const uint8_t* p) {
     return v;
 }
 
-ZR_ROW_KERNEL
-void luma_row(const uint8_t* __restrict s, uint8_t* __restrict y, size_t n) {
-    for (size_t x = 0; x < n; ++x) {
-        uint32_t p = px32(s + 4 * x);
-        // B and R side by side; one multiply gives 25 B + 66 R in the upper half (no carries:
-        // 66 B < 2^16 and 25 B + 66 R < 2^16).
-        uint32_t br = ((p & 0xff00ff) * 0x00190042) >> 16;
-        uint32_t g = (p >> 8) & 0xff;
-        y[x] = uint8_t(((br + 129 * g + 128) >> 8) + 16);
-    }
+inline uint32_t luma_of(uint32_t p) {
+    // B and R side by side; one multiply gives 25 B + 66 R in the upper half (no carries:
+    // 66 B < 2^16 and 25 B + 66 R < 2^16).
+    uint32_t br = ((p & 0xff00ff) * 0x00190042) >> 16;
+    uint32_t g = (p >> 8) & 0xff;
+    return ((br + 129 * g + 128) >> 8) + 16;
 }
 
-// Chroma of one row of 2x2 blocks from two source rows. The block's B and R averages sit side by
-// side in one word, so one multiply makes each of U's and V's B/R terms; a channel flipped to
-// 255 - c keeps the products positive, and the constants below undo the flips and hold the
-// offsets.
+// One row of 2x2 blocks from two source rows: the four luma samples and the block's chroma, so
+// every source pixel is read once. The block's B and R averages sit side by side in one word, so
+// one multiply makes each of U's and V's B/R terms; a channel flipped to 255 - c keeps the
+// products positive, and the constants below undo the flips and hold the offsets.
 ZR_ROW_KERNEL
-void chroma_row(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint8_t* __restrict u,
-                uint8_t* __restrict v, size_t n) {
+void block_row(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint8_t* __restrict y0,
+               uint8_t* __restrict y1, uint8_t* __restrict u, uint8_t* __restrict v, size_t n) {
     for (size_t x = 0; x < n; ++x) {
         uint32_t a = px32(s0 + 8 * x), b = px32(s0 + 8 * x + 4), c = px32(s1 + 8 * x),
                  d = px32(s1 + 8 * x + 4);
+        uint16_t top = uint16_t(luma_of(a) | (luma_of(b) << 8));
+        uint16_t bot = uint16_t(luma_of(c) | (luma_of(d) << 8));
+        std::memcpy(y0 + 2 * x, &top, 2);
+        std::memcpy(y1 + 2 * x, &bot, 2);
         uint32_t br = (a & 0xff00ff) + (b & 0xff00ff) + (c & 0xff00ff) + (d & 0xff00ff);
         uint32_t gs = ((a >> 8) & 0xff) + ((b >> 8) & 0xff) + ((c >> 8) & 0xff) + ((d >> 8) & 0xff);
         uint32_t avg = (br >> 2) & 0xff00ff;  // B | R << 16
@@ -422,14 +421,13 @@ void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
     bool whole = E <= src.height && D <= src.width &&
                  (E - 1) * src.stride + 4 * D <= src.len && src.stride >= 4 * D;
     if (!whole) return convert_careful(src, dst);
-    // Row pairs, so the chroma pass finds its rows in cache, with the next pair fetched early.
+    // Row pairs, with the next pair fetched early.
     for (size_t cy = 0; cy < E / 2; ++cy) {
         const uint8_t* s0 = src.data + 2 * cy * src.stride;
         const uint8_t* s1 = s0 + src.stride;
         if (cy + 1 < E / 2) prefetch_bytes(s1 + src.stride, src.stride + 4 * D);
-        luma_row(s0, dst.y + 2 * cy * D, D);
-        luma_row(s1, dst.y + (2 * cy + 1) * D, D);
-        chroma_row(s0, s1, dst.u + cy * (D / 2), dst.v + cy * (D / 2), D / 2);
+        block_row(s0, s1, dst.y + 2 * cy * D, dst.y + (2 * cy + 1) * D, dst.u + cy * (D / 2),
+                  dst.v + cy * (D / 2), D / 2);
     }
 }
 
