@@ -77,6 +77,23 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// Per-frame cost of one step: a pass over every frame (each source cold in cache, as a frame
+// fresh from capture is), after one untimed frame for first touches and clock ramp-up; the
+// median of a few passes, as the machine may be shared.
+template <typename Step>
+double median_pass_ms(const std::vector<Frame>& frames, Step step) {
+    constexpr int PASSES = 3;  // odd, for a middle value
+    step(frames[0]);
+    std::vector<double> t;
+    for (int p = 0; p < PASSES; ++p) {
+        auto t0 = Clock::now();
+        for (const auto& f : frames) step(f);
+        t.push_back(ms_since(t0) / double(frames.size()));
+    }
+    std::sort(t.begin(), t.end());
+    return t[PASSES / 2];
+}
+
 struct Planes {
     std::vector<uint8_t> y, u, v;
     size_t w, h;
@@ -93,43 +110,34 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
     // Conversion, one to one. Each side makes its own pass over all frames, so both read
     // sources that are not in cache, as frames fresh from capture are.
     Planes ours(w, h), ref(w, h);
-    double t_conv = 0, t_yuv = 0;
-    // One untimed round each, so neither side pays for first touches and clock ramp-up.
-    convert_bgra_to_i420(src(frames[0]), ours.view());
-    libyuv::ARGBToI420(frames[0].px.data(), int(w * 4), ref.y.data(), int(w), ref.u.data(), int(w / 2),
-                       ref.v.data(), int(w / 2), int(w), int(h));
-    auto t0 = Clock::now();
-    for (const auto& f : frames) convert_bgra_to_i420(src(f), ours.view());
-    t_conv = ms_since(t0);
-    t0 = Clock::now();
-    for (const auto& f : frames)
+    auto our_conversion = [&](const Frame& f) { convert_bgra_to_i420(src(f), ours.view()); };
+    auto libyuv_conversion = [&](const Frame& f) {
         libyuv::ARGBToI420(f.px.data(), int(w * 4), ref.y.data(), int(w), ref.u.data(), int(w / 2),
                            ref.v.data(), int(w / 2), int(w), int(h));
-    t_yuv = ms_since(t0);
+    };
+    const double t_conv = median_pass_ms(frames, our_conversion);
+    const double t_yuv = median_pass_ms(frames, libyuv_conversion);
     std::printf("%s %zux%zu conversion: ours %.3f ms, libyuv ARGBToI420 %.3f ms, ratio %.2f\n", label,
-                w, h, t_conv / FRAMES, t_yuv / FRAMES, t_conv / t_yuv);
+                w, h, t_conv, t_yuv, t_conv / t_yuv);
 
     // Box scaling to the 1080p budget (or to 720p when the frame already fits 1080p).
     const auto [sw, sh] = scaled ? std::pair{dw, dh} : budget_size(w, h, TIERS[0].max_pixels);
     Planes sc(sw, sh), scref(sw, sh);
     std::vector<uint8_t> argb(sw * sh * 4);
-    double t_box = 0, t_scale = 0, t_scale_conv = 0;
-    t0 = Clock::now();
-    for (const auto& f : frames) box_scale_bgra_to_i420(src(f), sc.view());
-    t_box = ms_since(t0);
-    for (const auto& f : frames) {
-        t0 = Clock::now();
+    const double t_box = median_pass_ms(frames, [&](const Frame& f) { box_scale_bgra_to_i420(src(f), sc.view()); });
+    const double t_scale = median_pass_ms(frames, [&](const Frame& f) {
         libyuv::ARGBScale(f.px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4), int(sw),
                           int(sh), libyuv::kFilterBox);
-        t_scale += ms_since(t0);
+    });
+    const double t_scale_conv = median_pass_ms(frames, [&](const Frame& f) {
+        libyuv::ARGBScale(f.px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4), int(sw),
+                          int(sh), libyuv::kFilterBox);
         libyuv::ARGBToI420(argb.data(), int(sw * 4), scref.y.data(), int(sw), scref.u.data(),
                            int(sw / 2), scref.v.data(), int(sw / 2), int(sw), int(sh));
-        t_scale_conv += ms_since(t0);
-    }
+    });
     std::printf("%s %zux%zu -> %zux%zu box scale+convert: ours %.3f ms, libyuv ARGBScale(box) %.3f ms "
                 "(ratio %.2f), ARGBScale(box)+ARGBToI420 %.3f ms (ratio %.2f)\n",
-                label, w, h, sw, sh, t_box / FRAMES, t_scale / FRAMES, t_box / t_scale,
-                t_scale_conv / FRAMES, t_box / t_scale_conv);
+                label, w, h, sw, sh, t_box, t_scale, t_box / t_scale, t_scale_conv, t_box / t_scale_conv);
 
     // Capture -> encoded frame as the pipeline does it (convert or scale into work planes, copy
     // into the frame slot, encode from the slot) against encoding the same converted frames.
