@@ -320,6 +320,12 @@ void spread_rows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uin
     for (size_t x = 0; x < n; ++x) f[x] = spread(px32(s0 + 4 * x)) + spread(px32(s1 + 4 * x));
 }
 
+// Luma from the spread sums of a box of 2^k pixels.
+inline uint8_t luma_of_sums(uint32_t v, uint32_t k) {
+    uint32_t b = (v & 0x7ff) >> k, g = ((v >> 11) & 0x7ff) >> k, r = (v >> 22) >> k;
+    return uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+}
+
 // Horizontal boxes of one or two columns over spread column sums: luma of each pixel (every box
 // count is a power of two, so the average is a shift), and the box sums kept for chroma.
 ZR_ROW_KERNEL
@@ -331,9 +337,7 @@ void tiny_row(const uint32_t* __restrict f, const uint32_t* __restrict x0,
         std::memcpy(&pair, f + x0[d], 8);
         uint32_t v = uint32_t(pair) + (uint32_t(pair >> 32) & second[d]);
         sums[d] = v;
-        uint32_t k = shift[d] + shift_y;
-        uint32_t b = (v & 0x7ff) >> k, g = ((v >> 11) & 0x7ff) >> k, r = (v >> 22) >> k;
-        y[d] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+        y[d] = luma_of_sums(v, shift[d] + shift_y);
     }
 }
 
@@ -345,9 +349,7 @@ ZR_ROW_KERNEL void halve_row(const uint8_t* __restrict s0, const uint8_t* __rest
         uint32_t v = spread(px32(s0 + 8 * d)) + spread(px32(s0 + 8 * d + 4));
         if constexpr (ROWS == 2) v += spread(px32(s1 + 8 * d)) + spread(px32(s1 + 8 * d + 4));
         sums[d] = v;
-        constexpr uint32_t k = ROWS;  // log2 of the box's pixel count
-        uint32_t b = (v & 0x7ff) >> k, g = ((v >> 11) & 0x7ff) >> k, r = (v >> 22) >> k;
-        y[d] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+        y[d] = luma_of_sums(v, ROWS);  // a box of 2 * ROWS pixels
     }
 }
 
