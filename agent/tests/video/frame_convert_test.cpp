@@ -74,6 +74,31 @@ TEST(ColourConversion, GradientMatchesFormulasWithPaddedRows) {
         }
 }
 
+// Every blue and red level against every other, at green levels from the ends and the middle,
+// with the fourth byte full of noise: the kernels' packed arithmetic must stay exact everywhere.
+TEST(ColourConversion, EveryBlueRedPairMatchesFormulas) {
+    const size_t w = 512, h = 512;  // 2x2 blocks: blue across, red down
+    std::vector<uint8_t> px(w * h * 4);
+    Planes out(w, h);
+    for (int g : {0, 1, 64, 127, 128, 200, 254, 255}) {
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                uint8_t* p = &px[(y * w + x) * 4];
+                p[0] = uint8_t(x / 2), p[1] = uint8_t(g), p[2] = uint8_t(y / 2);
+                p[3] = uint8_t(x * 37 + y * 11);
+            }
+        convert_bgra_to_i420(source(px, w, h), out.view());
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x)
+                ASSERT_EQ(out.y[y * w + x], bt601_y(int(y / 2), g, int(x / 2))) << x << "," << y << " g " << g;
+        for (size_t cy = 0; cy < h / 2; ++cy)
+            for (size_t cx = 0; cx < w / 2; ++cx) {
+                ASSERT_EQ(out.u[cy * w / 2 + cx], bt601_u(int(cy), g, int(cx))) << cx << "," << cy << " g " << g;
+                ASSERT_EQ(out.v[cy * w / 2 + cx], bt601_v(int(cy), g, int(cx))) << cx << "," << cy << " g " << g;
+            }
+    }
+}
+
 TEST(ColourConversion, ShortFrameLeavesMissingSamples) {
     auto px = solid(4, 4, 255, 255, 255);
     px.resize(4 * 4 * 3 + 4);  // three rows and one pixel
