@@ -159,7 +159,11 @@ TEST(SessionVideo, HostChatCaptureStateAndHealthOnControl) {
             EXPECT_LT(gap, 5000) << h.dump();
         }
     }
-    EXPECT_EQ(control_messages(v->record(), "capstate").size(), 1u) << "capture state repeated without a change";
+    // A second state is fine when capture started after the channel opened; a repeat is not.
+    auto states = control_messages(v->record(), "capstate");
+    for (size_t i = 1; i < states.size(); ++i)
+        EXPECT_NE(states[i], states[i - 1]) << "capture state repeated without a change: " << json(states).dump();
+    EXPECT_EQ(states.back(), (json{{"capturing", true}, {"locked", false}, {"t", "capstate"}})) << json(states).dump();
 }
 
 // Each road ends the session once: the peer connection closes, one receipt paragraph is
