@@ -419,9 +419,11 @@ void box_tiny(const BgraSource& src, const I420Planes& dst, const std::vector<Bo
 void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
     if (src.width == 0 || src.height == 0 || dst.width == 0 || dst.height == 0) return;
     const size_t D = dst.width, E = dst.height;
-    // Every pixel the destination reads lies before len: the branch-free path.
+    // Every pixel the destination reads lies before len, in whole 2x2 blocks: the branch-free
+    // path.
     bool whole = E <= src.height && D <= src.width &&
-                 (E - 1) * src.stride + 4 * D <= src.len && src.stride >= 4 * D;
+                 (E - 1) * src.stride + 4 * D <= src.len && src.stride >= 4 * D && D % 2 == 0 &&
+                 E % 2 == 0;
     if (!whole) return convert_careful(src, dst);
     // Row pairs, with the next pair fetched early.
     for (size_t cy = 0; cy < E / 2; ++cy) {

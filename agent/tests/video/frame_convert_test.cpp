@@ -99,6 +99,14 @@ TEST(ColourConversion, EveryBlueRedPairMatchesFormulas) {
     }
 }
 
+TEST(ColourConversion, OddSizeWritesEveryLumaSample) {
+    auto px = solid(40, 5, 255, 255, 255);
+    Planes out(39, 5, 7);
+    convert_bgra_to_i420(source(px, 40, 5), out.view());
+    for (auto s : out.y) ASSERT_EQ(s, 235);
+    for (size_t i = 0; i < (39 / 2) * (5 / 2); ++i) ASSERT_EQ(out.u[i], 128);
+}
+
 TEST(ColourConversion, ShortFrameLeavesMissingSamples) {
     auto px = solid(4, 4, 255, 255, 255);
     px.resize(4 * 4 * 3 + 4);  // three rows and one pixel
