@@ -21,9 +21,11 @@ constexpr size_t KEY_BYTES = 32;
 constexpr size_t NONCE_BYTES = 12;
 constexpr size_t TAG_BYTES = 16;
 
-std::filesystem::path key_path() {
-    return user_config_folder() / "zr-agent" / "protection.key";
-}
+}  // namespace
+
+std::filesystem::path protection_key_path() { return user_config_folder() / "zr-agent" / "protection.key"; }
+
+namespace {
 
 Result<std::string> read_key(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,7 +38,7 @@ Result<std::string> read_key(const std::filesystem::path& path) {
 }
 
 Result<std::string> load_or_create_key() {
-    auto path = key_path();
+    auto path = protection_key_path();
     if (auto k = read_key(path)) return k;
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -90,7 +92,7 @@ Result<std::string> protect_for_user(std::string_view plain) {
 Result<std::string> unprotect_for_user(std::string_view data) {
     if (data.size() < MAGIC.size() + NONCE_BYTES + TAG_BYTES || !data.starts_with(MAGIC))
         return fail("not protected data");
-    auto key = read_key(key_path());
+    auto key = read_key(protection_key_path());
     if (!key) return fail(key.error());
     auto nonce = data.substr(MAGIC.size(), NONCE_BYTES);
     auto body = data.substr(MAGIC.size() + NONCE_BYTES);
