@@ -1,0 +1,39 @@
+// The unattended agent: where the program is, the slot holding its child, start, stop and the
+// watcher of its output lines.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace vemto {
+
+inline constexpr const char* APP_VERSION = "0.14.6";
+inline constexpr const char* APP_BUILD = "202608082011";
+
+struct AgentSlot {
+    std::mutex mutex;
+    std::optional<ChildProcess> child;
+    std::shared_ptr<std::atomic<bool>> enroll_required = std::make_shared<std::atomic<bool>>(false);
+};
+
+// "zr-agent" in the app's own folder; nothing when it is not there (no search on PATH).
+std::optional<std::filesystem::path> agent_exe_path();
+
+bool agent_child_running(AgentSlot& slot);  // caller holds slot.mutex
+std::expected<void, std::string> start_unattended_agent(AgentSlot& slot);  // caller holds it
+void stop_child(AgentSlot& slot);                                          // caller holds it
+
+// What one output line of the unattended agent means.
+enum class AgentLine { EnrollRequired, UpdateNow, Other };
+AgentLine classify_agent_line(std::string_view line);
+// Reads the agent's output until it ends, a read fails or a line is not UTF-8; owns `fd`.
+void agent_output_watcher(std::shared_ptr<std::atomic<bool>> enroll_required, int fd);
+
+}  // namespace vemto

@@ -1,0 +1,113 @@
+#include "services/workers.hpp"
+
+#include "services/agent_slot.hpp"
+#include "services/mayday_run.hpp"
+
+namespace vemto {
+using nlohmann::json;
+
+json error_reply(std::string message) {
+    return json{{"ok", false}, {"error", std::move(message)}};
+}
+json error_reply_str(std::string_view message) {
+    return error_reply(std::string(message));
+}
+
+namespace {
+
+json not_built(const Req& req) {
+    return error_reply("not built yet: " + std::string(req_name(req.kind)));
+}
+
+json start_agent(const Services& s) {
+    {
+        std::lock_guard lock(s.mayday->mutex);
+        if (s.mayday->child_is_running())
+            return error_reply_str("stop Quick Support before starting unattended access");
+    }
+    std::lock_guard lock(s.agent->mutex);
+    if (auto r = start_unattended_agent(*s.agent); !r) return error_reply(r.error());
+    return json{{"ok", true}};
+}
+
+json stop_agent(const Services& s) {
+    {
+        std::lock_guard lock(s.mayday->mutex);
+        s.mayday->cancel_unattended_resume();
+    }
+    std::lock_guard lock(s.agent->mutex);
+    stop_child(*s.agent);
+    return json{{"ok", true}};
+}
+
+// The body of a worker: one reply per request text, until the queue closes or the loop ends.
+template <typename Answer>
+void worker_loop(RequestQueue::Receiver& queue, EventProxy& proxy, Answer answer) {
+    while (auto text = queue.recv()) {
+        if (!proxy.post(app_event::Reply{answer(*text)})) return;
+    }
+}
+
+}  // namespace
+
+json handle_request(Req req, const Services& s) {
+    using K = Req::Kind;
+    switch (req.kind) {
+        case K::StartAgent:
+            return start_agent(s);
+        case K::StopAgent:
+            return stop_agent(s);
+        case K::Status:
+        case K::SignIn:
+        case K::SignOut:
+        case K::StartMayday:
+        case K::MaydayStatus:
+        case K::RespondMayday:
+        case K::RotateMayday:
+        case K::StopMayday:
+        case K::OpenMaydayScanner:
+        case K::Hosts:
+        case K::RemoveHost:
+        case K::PowerHost:
+        case K::OpenViewer:
+        case K::SetAutostart:
+        case K::Fleet:
+            return not_built(req);
+    }
+    return not_built(req);
+}
+
+std::string reply_text(const std::string& request, const json& reply_without_id) {
+    json reply = reply_without_id;
+    if (reply.is_object()) reply["id"] = request_id(request);
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string answer_request(const std::string& text, const Services& services) {
+    auto req = read_request(text);
+    if (!req) return reply_text(text, error_reply("bad request: " + req.error()));
+    return reply_text(text, handle_request(std::move(*req), services));
+}
+
+std::string answer_control_request(const std::string& text, MaydayRun& mayday) {
+    auto req = read_request(text);
+    if (!req) return reply_text(text, error_reply("bad request: " + req.error()));
+    if (req->kind != Req::Kind::StopMayday && req->kind != Req::Kind::RespondMayday)
+        return reply_text(text,
+                          error_reply_str("request was routed to the wrong local-control queue"));
+    (void)mayday;
+    return reply_text(text, not_built(*req));
+}
+
+void request_worker(RequestQueue::Receiver queue, std::shared_ptr<EventProxy> proxy,
+                    Services services) {
+    worker_loop(queue, *proxy, [&](const std::string& t) { return answer_request(t, services); });
+}
+
+void control_worker(RequestQueue::Receiver queue, std::shared_ptr<EventProxy> proxy,
+                    std::shared_ptr<MaydayRun> mayday) {
+    worker_loop(queue, *proxy,
+                [&](const std::string& t) { return answer_control_request(t, *mayday); });
+}
+
+}  // namespace vemto

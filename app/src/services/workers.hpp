@@ -1,0 +1,45 @@
+// The two worker threads that answer the page's requests, and the dispatcher they run.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "services/request_queue.hpp"
+#include "services/session.hpp"
+#include "shell/app_event.hpp"
+#include "shell/request_model.hpp"
+
+namespace vemto {
+
+struct AgentSlot;
+class MaydayRun;
+
+struct SessionRecord {
+    std::mutex mutex;
+    AppState state;
+};
+
+struct Services {
+    std::shared_ptr<SessionRecord> session;
+    std::shared_ptr<AgentSlot> agent;
+    std::shared_ptr<MaydayRun> mayday;
+};
+
+nlohmann::json error_reply(std::string message);
+nlohmann::json error_reply_str(std::string_view message);
+
+nlohmann::json handle_request(Req request, const Services& services);
+
+// Steps shared by both workers: the reply text for one request text.
+std::string reply_text(const std::string& request, const nlohmann::json& reply_without_id);
+std::string answer_request(const std::string& text, const Services& services);
+std::string answer_control_request(const std::string& text, MaydayRun& mayday);
+
+void request_worker(RequestQueue::Receiver queue, std::shared_ptr<EventProxy> proxy,
+                    Services services);
+void control_worker(RequestQueue::Receiver queue, std::shared_ptr<EventProxy> proxy,
+                    std::shared_ptr<MaydayRun> mayday);
+
+}  // namespace vemto

@@ -1,0 +1,464 @@
+#include "shell/app_main.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/credential_store.hpp"
+#include "platform/folders.hpp"
+#include "platform/gui.hpp"
+#include "platform/process.hpp"
+#include "services/agent_slot.hpp"
+#include "services/mayday_run.hpp"
+#include "services/request_queue.hpp"
+#include "services/session.hpp"
+#include "services/workers.hpp"
+#include "shell/build_settings.hpp"
+#include "shell/embedded.hpp"
+#include "shell/event_loop.hpp"
+#include "shell/local_ui.hpp"
+#include "shell/startup_log.hpp"
+
+namespace vemto {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto MAIN_STARTUP_TIMEOUT = std::chrono::seconds(5);
+constexpr auto WATCHDOG_TIMEOUT = std::chrono::seconds(10);
+constexpr auto SMOKE_TIMEOUT = std::chrono::seconds(10);
+constexpr const char* MAIN_PROFILE = "WebKit-main-v2";
+constexpr const char* RECOVERY_PROMPT_SWITCH = "--startup-recovery-prompt";
+constexpr const char* XDG_OPEN = "/usr/bin/xdg-open";
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+[[noreturn]] void fatal(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    end_process(2);
+}
+
+void start_thread(auto&& body) {
+    try {
+        std::thread(std::forward<decltype(body)>(body)).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+// Test builds only: lines on standard output that let tests see the shell's decisions.
+void trace(const std::string& line) {
+#ifdef VEMTO_TEST_HOOKS
+    static const bool on = [] {
+        const char* v = std::getenv("VEMTO_TEST_TRACE");
+        return v && std::string(v) == "1";
+    }();
+    if (on) {
+        std::printf("trace: %s\n", line.c_str());
+        std::fflush(stdout);
+    }
+#else
+    (void)line;
+#endif
+}
+
+std::string test_env(const char* name) {
+#ifdef VEMTO_TEST_HOOKS
+    const char* v = std::getenv(name);
+    return v ? v : "";
+#else
+    (void)name;
+    return "";
+#endif
+}
+
+// The page served at the local address: the embedded one, or in test builds the file named by
+// VEMTO_TEST_PAGE (read once, kept for the process's life).
+std::span<const unsigned char> served_page() {
+    static const std::string* override_bytes = []() -> std::string* {
+        std::string file = test_env("VEMTO_TEST_PAGE");
+        if (file.empty()) return nullptr;
+        std::ifstream in(file, std::ios::binary);
+        if (!in) fatal("VEMTO_TEST_PAGE cannot be read");
+        return new std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    if (override_bytes)
+        return {reinterpret_cast<const unsigned char*>(override_bytes->data()),
+                override_bytes->size()};
+    return embedded_page();
+}
+
+std::string start_url() {
+    std::string url = test_env("VEMTO_TEST_START_URL");
+    return url.empty() ? std::string(LOCAL_UI_URL) : url;
+}
+
+bool allow_navigation(const std::string& url) {
+    if (is_local_ui_url(url)) return true;
+    std::string test_start = test_env("VEMTO_TEST_START_URL");
+    bool allowed = !test_start.empty() && url == test_start;
+    if (!allowed) trace("navigation refused " + url);
+    return allowed;
+}
+
+SchemeReply serve(std::string_view method, std::string_view uri) {
+    LocalUiResponse r = local_ui_response(method, uri, served_page());
+    return {r.status, r.headers, r.body};
+}
+
+void timer_thread(std::shared_ptr<EventProxy> proxy, Clock::duration after) {
+    start_thread([proxy = std::move(proxy), after] {
+        std::this_thread::sleep_for(after);
+        proxy->post(app_event::StartupTimeout{});
+    });
+}
+
+// Asks in a child process (this program with the prompt switch), so the question appears even
+// while this process's UI thread is blocked; on Yes opens the portal in the user's browser.
+void offer_browser_portal() {
+    SpawnOptions prompt;
+    prompt.program = own_exe_path();
+    prompt.args = {RECOVERY_PROMPT_SWITCH};
+    auto child = spawn_process(prompt);
+    if (!child) return;
+    if (child->wait() != 0) return;
+    SpawnOptions open;
+    open.program = XDG_OPEN;
+    open.args = {service_origin() + "/portal.html"};
+    open.in = Stdio::Null;
+    auto opener = spawn_process(open);
+    if (!opener) return;
+    trace("portal opened");
+    // Not watched: only reaped, so no zombie stays behind.
+    start_thread([c = std::make_shared<ChildProcess>(std::move(*opener))] { c->wait(); });
+}
+
+void startup_watchdog(std::shared_ptr<StartupFlags> flags) {
+    start_thread([flags = std::move(flags)] {
+        std::this_thread::sleep_for(WATCHDOG_TIMEOUT);
+        if (flags->ui_ready.load()) return;
+        if (!flags->claim_portal()) return;
+        append_startup_log("main UI startup exceeded ten seconds; offering browser portal");
+        offer_browser_portal();
+    });
+}
+
+class MainUi : public ShellUi {
+  public:
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    Tray* tray = nullptr;
+
+    void show_main_window() override {
+        show_window(window);
+        trace("window shown");
+    }
+    void hide_main_window() override {
+        hide_window(window);
+        trace("window hidden");
+    }
+    void set_main_title(const std::string& title) override {
+        set_window_title(window, title);
+        trace("title " + title);
+    }
+    void eval_script(const std::string& script) override {
+        if (view) eval_in_page(view, script);
+        trace("eval " + script);
+    }
+    std::vector<std::string> set_connect_to(const std::vector<TrayMachine>& machines) override {
+        return tray->set_connect_to(machines);
+    }
+    void exit_loop() override {
+        trace("exit");
+        gui_quit();
+    }
+    void offer_browser_portal() override { vemto::offer_browser_portal(); }
+    bool connect_to(const std::string& device_id) override {
+        (void)device_id;  // viewer windows are not built yet: nothing opens
+        return false;
+    }
+};
+
+// The second main start reaches the first through a socket beside the lock and asks it to show
+// its window.
+class InstanceGuard {
+  public:
+    // False when another main process holds the lock.
+    bool acquire() {
+        dir_ = runtime_dir();
+        if (!make_private_dirs(dir_)) return true;  // no folder for a lock: run unguarded
+        fd_ = ::open((dir_ / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return true;
+        return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    void ask_first_to_show() {
+        GSocketClient* client = g_socket_client_new();
+        GSocketAddress* addr = g_unix_socket_address_new((dir_ / "app.sock").c_str());
+        // The first process may still be starting: it listens once its window exists.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            GSocketConnection* c =
+                g_socket_client_connect(client, G_SOCKET_CONNECTABLE(addr), nullptr, nullptr);
+            if (c) {
+                GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c));
+                g_output_stream_write_all(out, "show\n", 5, nullptr, nullptr, nullptr);
+                g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
+                g_object_unref(c);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        g_object_unref(addr);
+        g_object_unref(client);
+    }
+    void listen(std::shared_ptr<EventProxy> proxy) {
+        auto path = dir_ / "app.sock";
+        ::unlink(path.c_str());  // we hold the lock: a socket left there is stale
+        GSocketService* service = g_socket_service_new();
+        GSocketAddress* addr = g_unix_socket_address_new(path.c_str());
+        bool ok =
+            g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr, G_SOCKET_TYPE_STREAM,
+                                          G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
+        g_object_unref(addr);
+        if (!ok) return;
+        ::chmod(path.c_str(), 0600);
+        auto* hook = new std::shared_ptr<EventProxy>(std::move(proxy));
+        g_signal_connect(
+            service, "incoming",
+            G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer d) {
+                (*static_cast<std::shared_ptr<EventProxy>*>(d))->post(app_event::TrayIcon{});
+                return FALSE;
+            }),
+            hook);
+        g_socket_service_start(service);
+    }
+
+  private:
+    fs::path dir_;
+    int fd_ = -1;  // held open for the process's life
+};
+
+int main_mode() {
+    InstanceGuard guard;
+    if (!guard.acquire()) {
+        guard.ask_first_to_show();
+        trace("another instance runs");
+        return 0;
+    }
+
+    auto store = make_account_store();
+    auto session = std::make_shared<SessionRecord>();
+    session->state = load_session(*store);
+    auto agent = std::make_shared<AgentSlot>();
+    auto mayday = std::make_shared<MaydayRun>();
+
+    bool signed_in = !session->state.email.empty();
+    if (signed_in || read_agent_identity()) {
+        std::lock_guard lock(agent->mutex);
+        if (auto r = start_unattended_agent(*agent); r)
+            trace("agent started");
+        else
+            trace("agent not started: " + r.error());
+    }
+
+    auto ui = std::make_shared<MainUi>();
+    auto flags = std::make_shared<StartupFlags>();
+    std::unique_ptr<ShellHandler> handler;
+    auto proxy = std::make_shared<GtkEventProxy>([&](AppEvent e) {
+        if (std::holds_alternative<app_event::UiReady>(e)) trace("ui ready");
+        handler->on_event(e);
+    });
+
+    auto tray = make_tray(embedded_icon_32(), proxy);
+    ui->tray = tray.get();
+    handler = std::make_unique<ShellHandler>(*ui, mayday, flags, tray->open_id(), tray->quit_id());
+
+    WindowSpec win{
+        "Vemto", 720, 900, 620, 640, embedded_icon_64(), [&] {
+                       handler->on_close_requested(); }};
+    ui->window = make_window(win);
+
+    auto [request_tx, request_rx] = RequestQueue::make();
+    Services services{session, agent, mayday};
+    start_thread([rx = std::move(request_rx), proxy, services]() mutable {
+        request_worker(std::move(rx), proxy, services);
+    });
+    auto [control_tx, control_rx] = RequestQueue::make();
+    start_thread([rx = std::move(control_rx), proxy, mayday]() mutable {
+        control_worker(std::move(rx), proxy, mayday);
+    });
+
+    fs::path profile = local_data_subdir(MAIN_PROFILE);
+    startup_watchdog(flags);
+
+    WebViewSpec spec;
+    spec.profile_dir = profile.string();
+    spec.serve = serve;
+    spec.start_url = start_url();
+    spec.allow_navigation = allow_navigation;
+    spec.on_load = [](bool finished, const std::string& url) {
+        append_startup_log(std::string("main page ") + (finished ? "finished" : "started") + ": " +
+                           url);
+    };
+    spec.on_message = [proxy, flags, request_tx, control_tx](const std::string& url,
+                                                             const std::string& body) mutable {
+        switch (route_ipc_message(url, body)) {
+            case GateRoute::Rejected:
+                append_startup_log("rejected IPC from a non-local document");
+                trace("rejected " + body);
+                return;
+            case GateRoute::UiReady:
+                flags->ui_ready.store(true);
+                proxy->post(app_event::UiReady{});
+                return;
+            case GateRoute::Control:
+                trace("queued control " + body);
+                control_tx.send(body);
+                return;
+            case GateRoute::Request:
+                trace("queued request " + body);
+                request_tx.send(body);
+                return;
+        }
+    };
+    std::string error;
+    ui->view = make_web_view(ui->window, spec, error);
+    if (!ui->view) {
+        append_startup_log("main WebView build failed: " + error);
+        if (flags->claim_portal()) offer_browser_portal();
+        std::fprintf(stderr, "Error: %s\n", error.c_str());
+        return 1;
+    }
+    append_startup_log(std::string("main WebView built with profile ") + MAIN_PROFILE +
+                       " and origin " + std::string(LOCAL_UI_URL));
+    guard.listen(proxy);
+    timer_thread(proxy, MAIN_STARTUP_TIMEOUT);
+    trace("main window built");
+
+    // While a safe stop is pending the loop looks again at least every 100 ms.
+    g_timeout_add(
+        100,
+        +[](gpointer h) -> gboolean {
+            auto* sh = static_cast<ShellHandler*>(h);
+            if (sh->stop_pending()) sh->pending_stop_check();
+            return G_SOURCE_CONTINUE;
+        },
+        handler.get());
+    gui_run();
+    proxy->close();
+    return 0;
+}
+
+int smoke_mode() {
+    auto created = std::make_shared<Clock::time_point>();
+    fs::path profile;
+    auto finish = [&profile](int status) {
+        std::error_code ec;
+        if (!profile.empty()) fs::remove_all(profile, ec);
+        end_process(status);
+    };
+    auto proxy = std::make_shared<GtkEventProxy>([&, created](AppEvent e) {
+        if (std::holds_alternative<app_event::UiReady>(e)) {
+            auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *created);
+            std::printf("ui ready after %lld ms\n", static_cast<long long>(ms.count()));
+            finish(0);
+        }
+        if (std::holds_alternative<app_event::StartupTimeout>(e)) {
+            std::fprintf(stderr, "the page did not report ready within 10 seconds\n");
+            finish(1);
+        }
+    });
+    WindowSpec win{"Vemto WebKit smoke", 640, 480, 0, 0, {}, [&] {
+                       std::fprintf(stderr, "the smoke window was closed\n");
+                       finish(1);
+                   }};
+    GtkWidget* window = make_window(win);
+
+    // A fresh private folder per run, removed when the run ends.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vemto-webkit-smoke-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+        std::fprintf(stderr, "Error: cannot create the smoke profile folder\n");
+        return 1;
+    }
+    profile = tmpl;
+
+    WebViewSpec spec;
+    spec.profile_dir = profile.string();
+    spec.serve = serve;
+    spec.start_url = start_url();
+    spec.allow_navigation = allow_navigation;
+    spec.on_message = [proxy](const std::string& url, const std::string& body) {
+        if (smoke_message_is_ready(url, body)) proxy->post(app_event::UiReady{});
+    };
+    *created = Clock::now();
+    std::string error;
+    if (!make_web_view(window, spec, error)) {
+        std::fprintf(stderr, "Error: %s\n", error.c_str());
+        finish(1);
+    }
+    timer_thread(proxy, SMOKE_TIMEOUT);
+    gui_run();
+    finish(1);
+    return 1;
+}
+
+int recovery_prompt_mode() {
+    int answer = -1;
+    std::string scripted = test_env("VEMTO_TEST_PROMPT_ANSWER");
+    if (scripted == "yes") answer = 1;
+    if (scripted == "no") answer = 0;
+    bool yes = run_recovery_prompt_dialog(answer, [] { trace("recovery prompt shown"); });
+    return yes ? 0 : 1;
+}
+
+}  // namespace
+
+AppMode select_mode(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--ui-smoke") return AppMode::Smoke;
+    for (const auto& a : args)
+        if (a == "--viewer") return AppMode::Viewer;
+    if (args.size() == 2 && args[1] == RECOVERY_PROMPT_SWITCH) return AppMode::RecoveryPrompt;
+    return AppMode::Main;
+}
+
+int app_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    AppMode mode = select_mode(args);
+    if (!gui_init(argc, argv)) {
+        std::fprintf(stderr, "Error: no display is available for the app's window\n");
+        return 1;
+    }
+    switch (mode) {
+        case AppMode::Smoke:
+            return smoke_mode();
+        case AppMode::Viewer:
+            std::fprintf(stderr, "Error: viewer windows are not built yet\n");
+            return 1;
+        case AppMode::RecoveryPrompt:
+            return recovery_prompt_mode();
+        case AppMode::Main: {
+            int status = main_mode();
+            end_process(status);
+        }
+    }
+    return 1;
+}
+
+}  // namespace vemto

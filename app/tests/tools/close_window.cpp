@@ -1,0 +1,52 @@
+// Test tool: asks the window with the given title to close, as a window manager's close button
+// would (WM_DELETE_WINDOW), waiting up to the given seconds for it to appear.
+// Usage: close_window <title> [seconds]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+static Window find(Display* d, Window w, const char* title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool match = std::strcmp(name, title) == 0;
+        XFree(name);
+        if (match) return w;
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find(d, kids[i], title);
+    if (kids) XFree(kids);
+    return found;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    double seconds = argc > 2 ? std::atof(argv[2]) : 20;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 2;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    Window w = 0;
+    while (!(w = find(d, DefaultRootWindow(d), argv[1]))) {
+        if (std::chrono::steady_clock::now() > until) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+    return 0;
+}

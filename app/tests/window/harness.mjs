@@ -1,0 +1,106 @@
+// Runs vemto-app under the suite's Xvfb screen, each run on its own session bus and in its own
+// temporary folders. Every process started here is ended by stopAll(); an exit hook kills what
+// is left.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+export const APP_BIN = process.env.VEMTO_APP_BIN;
+export const CLOSE_WINDOW_BIN = process.env.VEMTO_CLOSE_WINDOW_BIN;
+export const FIXTURES = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures');
+
+const groups = new Set();
+process.on('exit', () => {
+  for (const pid of groups) try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ }
+});
+
+// HOME and the XDG folders of one app run, below a fresh temporary folder.
+export function tempHome(name) {
+  const root = mkdtempSync(path.join(tmpdir(), `vemto-app-${name}-`));
+  const env = {
+    HOME: path.join(root, 'home'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_RUNTIME_DIR: path.join(root, 'run'),
+    APPDATA: path.join(root, 'appdata'),
+    TMPDIR: path.join(root, 'tmp'),
+  };
+  for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+// Starts the app on a private session bus; its output collects in app.output.
+export function startApp(args, env, appBin = APP_BIN) {
+  const child = spawn('dbus-run-session', ['--', appBin, ...args], {
+    env: { ...process.env, NO_AT_BRIDGE: '1', VEMTO_TEST_TRACE: '1', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  groups.add(child.pid);
+  child.output = '';
+  const collect = (d) => { child.output += d.toString(); };
+  child.stdout.on('data', collect);
+  child.stderr.on('data', collect);
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    groups.delete(child.pid);
+    resolve({ code, signal });
+  }));
+  return child;
+}
+
+export function stop(child) {
+  try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+  return child.exited;
+}
+
+export async function stopAll() {
+  for (const pid of [...groups]) try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ }
+}
+
+// Resolves with the match once the output matches re; fails when the app ends first or after
+// timeoutMs.
+export function waitOutput(child, re, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    let done = false;
+    const check = () => {
+      const m = child.output.match(re);
+      if (m && !done) { done = true; cleanup(); resolve(m); }
+    };
+    const onExit = () => setImmediate(() => {
+      check();
+      if (!done) { done = true; cleanup(); reject(new Error(`app ended before ${re}:\n${child.output}`)); }
+    });
+    const timer = setTimeout(() => {
+      if (!done) { done = true; cleanup(); reject(new Error(`no ${re} within ${timeoutMs} ms:\n${child.output}`)); }
+    }, timeoutMs);
+    const cleanup = () => {
+      clearTimeout(timer);
+      child.stdout.off('data', check);
+      child.stderr.off('data', check);
+      child.off('exit', onExit);
+    };
+    child.stdout.on('data', check);
+    child.stderr.on('data', check);
+    child.on('exit', onExit);
+    check();
+  });
+}
+
+// Asks the window titled `title` to close, as a window manager's close button does.
+export function closeWindow(title, env = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(CLOSE_WINDOW_BIN, [title, '20'], { env: { ...process.env, ...env } }, (err) => (err ? reject(err) : resolve()));
+  });
+}
+
+// A loopback HTTP server answering every path with `html`.
+export async function servePage(html) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/index.html`, close: () => server.close() };
+}
