@@ -32,11 +32,8 @@ asio::awaitable<Result<>> run_mode() {
     ZR_INFO(TARGET, "agent online: {} ({})", config->name, config->device_id);
     record_monitor_baseline();
 
-    if (env_is_one("ZR_KEEP_AWAKE")) {
-        std::thread(keep_awake_thread).detach();
-        ZR_INFO(TARGET,
-                "keep-awake: unattended Mac held awake + unlocked (no idle screensaver/lock)");
-    }
+    // The thread logs that the machine is held awake once it could start the inhibitor.
+    if (env_is_one("ZR_KEEP_AWAKE")) std::thread(keep_awake_thread).detach();
 
     RunState state = RunState::create(approval_forced_from_env());
     asio::co_spawn(co_await asio::this_coro::executor,

@@ -12,7 +12,4 @@ boost::asio::awaitable<Result<>> run_mayday(std::vector<std::string>) {
 // --- orphan watchdog
 std::optional<HandoffReceiver> start_orphan_watchdog(std::string_view) { return std::nullopt; }
 
-// --- keep awake
-void keep_awake_thread() {}
-
 }  // namespace zr

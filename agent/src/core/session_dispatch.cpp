@@ -13,6 +13,7 @@
 #include "session/negotiation.hpp"
 #include "session/receipt.hpp"
 #include "session/session_end.hpp"
+#include "control/control_hooks.hpp"
 #include "session/session_hooks.hpp"
 #include "video/display_registry.hpp"
 #include "video/video_pipeline.hpp"
@@ -280,6 +281,7 @@ asio::awaitable<void> LiveSessionHandler::peer_gone(ServerMsg::PeerGone msg, Dis
 
 void install_session_handler() {
     install_video_hooks();
+    install_control_hooks();
     set_session_handler_factory([] { return std::make_shared<LiveSessionHandler>(); });
 }
 

@@ -104,8 +104,12 @@ void lock_on_disconnect_if_enabled() {
         std::lock_guard lk(g_lock_mu);
         f = lock_action();
     }
+    if (!f) {
+        ZR_WARN("zr_agent", "locking this computer failed: no lock action is installed");
+        return;
+    }
     ZR_INFO("zr_agent", "locking this computer: a viewer disconnected");
-    if (f) f();
+    f();
 }
 
 boost::asio::awaitable<void> close_peer_and_lock_task(std::shared_ptr<LiveSession> session, bool lock) {

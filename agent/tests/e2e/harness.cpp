@@ -58,15 +58,49 @@ TempDir::~TempDir() {
 }
 
 TestHome::TestHome() {
-    for (auto p : {home() / "Documents", appdata(), xdg_config(), tmp()})
+    for (auto p : {home() / "Documents", appdata(), xdg_config(), tmp(), stand_in_bin(), root() / "answers"})
         std::filesystem::create_directories(p);
+    for (std::string name : {"loginctl", "systemctl", "systemd-inhibit", "lp", "lpstat"}) {
+        auto answers = (root() / "answers" / name).string();
+        std::string script = "#!/bin/sh\nline=" + name +
+                             "\nfor a in \"$@\"; do line=\"$line\t$a\"; done\n"
+                             "printf '%s\\n' \"$line\" >> '" + (root() / "calls.log").string() + "'\n"
+                             "[ -f '" + answers + ".out' ] && cat '" + answers + ".out'\n"
+                             "[ -f '" + answers + ".status' ] && exit \"$(cat '" + answers + ".status')\"\n"
+                             "exit 0\n";
+        auto path = stand_in_bin() / name;
+        std::ofstream(path) << script;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
 }
 
 std::map<std::string, std::optional<std::string>> TestHome::env() const {
+    const char* path = std::getenv("PATH");
     return {{"HOME", home().string()},
             {"APPDATA", appdata().string()},
             {"XDG_CONFIG_HOME", xdg_config().string()},
-            {"TMPDIR", tmp().string()}};
+            {"TMPDIR", tmp().string()},
+            {"PATH", stand_in_bin().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
+std::vector<std::vector<std::string>> TestHome::stand_in_calls() const {
+    std::vector<std::vector<std::string>> calls;
+    std::ifstream in(root() / "calls.log");
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> argv;
+        size_t at = 0;
+        for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+            argv.push_back(line.substr(at, tab - at));
+        argv.push_back(line.substr(at));
+        calls.push_back(std::move(argv));
+    }
+    return calls;
+}
+
+void TestHome::stand_in_answer(const std::string& program, const std::string& out, int status) const {
+    auto base = root() / "answers" / program;
+    std::ofstream(base.string() + ".out") << out;
+    std::ofstream(base.string() + ".status") << status;
 }
 
 Process::Process(SpawnOptions o) {

@@ -49,8 +49,18 @@ class TestHome {
     std::filesystem::path tmp() const { return root() / "tmp"; }
     // The agent's data folder under this home.
     std::filesystem::path data_dir() const { return appdata() / "Vemto"; }
-    // HOME, APPDATA, XDG_CONFIG_HOME and TMPDIR pointing here.
+    // HOME, APPDATA, XDG_CONFIG_HOME and TMPDIR pointing here; PATH starting with stand_in_bin().
     std::map<std::string, std::optional<std::string>> env() const;
+
+    // Recording stand-ins of the programs through which the agent acts on the machine
+    // (loginctl, systemctl, systemd-inhibit, lp, lpstat), so no test locks, powers off or
+    // prints for real. Each call appends its arguments to a log; each exits 0 with no output
+    // unless answered otherwise.
+    std::filesystem::path stand_in_bin() const { return root() / "bin"; }
+    // The calls so far, oldest first: the program's name, then its arguments.
+    std::vector<std::vector<std::string>> stand_in_calls() const;
+    // What the stand-in `program` prints on standard output and its exit status from now on.
+    void stand_in_answer(const std::string& program, const std::string& out, int status = 0) const;
 
   private:
     TempDir dir_;

@@ -45,6 +45,15 @@ TEST(SessionRun, ScreenSessionOverRtpThenPeerGoneEndsIt) {
     v->leave();
     ASSERT_TRUE(a.agent->wait_line_containing("peer gone: " + v->session(), 10s));
     ASSERT_TRUE(a.agent->wait_line_containing("locking this computer: a viewer disconnected", 10s));
+    // The lock went through the stand-in loginctl.
+    ASSERT_TRUE(a.agent->wait_line_containing("power action: lock", 10s));
+    auto locked = [&] {
+        for (auto& c : a.home.stand_in_calls())
+            if (c == std::vector<std::string>{"loginctl", "lock-session"}) return true;
+        return false;
+    };
+    for (int i = 0; i < 100 && !locked(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(locked()) << a.agent->out();
     auto receipt = a.receipt();
     EXPECT_NE(receipt.find("They viewed the screen"), std::string::npos) << receipt;
 }

@@ -1,0 +1,55 @@
+#pragma once
+// The one road by which the agent acts on the machine through other programs (power actions,
+// keep-awake, printing, fleet operations). Tests install a recording fake, so no test ever
+// locks, logs out, restarts or shuts down the machine, or prints.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace zr::platform {
+
+struct ProcessOutput {
+    std::optional<int> exit_code;  // nullopt when a signal ended the program
+    int signal = 0;
+    std::string out;
+    std::string err;
+    bool success() const { return exit_code == 0; }
+};
+
+// How a started program ended: its exit code (nullopt after a signal) and its standard error.
+struct ProcessExit {
+    std::optional<int> exit_code;
+    int signal = 0;
+    std::string err;
+    bool success() const { return exit_code == 0; }
+};
+
+class ProcessRunner {
+  public:
+    virtual ~ProcessRunner() = default;
+    // Runs argv[0] (looked up on PATH) with the other elements as its arguments, each passed
+    // as given (no shell), standard input empty; waits and captures both output streams.
+    // Fails only when the program cannot be started.
+    virtual Result<ProcessOutput> run(const std::vector<std::string>& argv) = 0;
+    // Starts the program without waiting for it. Its output is not shown; `on_exit`, when
+    // given, is called from another thread once it has ended.
+    virtual Result<void> start(const std::vector<std::string>& argv,
+                               std::function<void(ProcessExit)> on_exit = {}) = 0;
+};
+
+// The runner every caller uses: the system's unless a test installed another.
+std::shared_ptr<ProcessRunner> process_runner();
+// Installs `r` (nullptr: the system's again); returns the one it replaces.
+std::shared_ptr<ProcessRunner> set_process_runner(std::shared_ptr<ProcessRunner> r);
+
+// The system's runner (posix_spawn).
+std::shared_ptr<ProcessRunner> system_process_runner();
+
+// "message (os error N)" for an errno value.
+std::string os_error_text(int code);
+
+}  // namespace zr::platform
