@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/config.hpp"
 #include "core/logging.hpp"
+#include "files/paths.hpp"
+#include "files/protected_places.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process_runner.hpp"
+#include "util/os_error.hpp"
 
 namespace zr {
 namespace fs = std::filesystem;
@@ -26,28 +28,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
-}
-
-fs::path home_dir() {
-    if (auto h = platform::home_folder()) return *h;
-    return ".";
-}
-
-// The base joined with a relative path of plain names only; nullopt for anything else.
-std::optional<fs::path> join_below(const fs::path& base, std::string_view text) {
-    fs::path rel(text);
-    if (text.empty() || rel.has_root_path()) return std::nullopt;
-    fs::path out = base;
-    int names = 0;
-    for (auto& part : rel) {
-        auto s = part.native();
-        if (s.empty()) continue;  // a trailing separator
-        if (s == "." || s == "..") return std::nullopt;
-        out /= part;
-        ++names;
-    }
-    if (names == 0) return std::nullopt;
-    return out;
 }
 
 // Component-wise: `p` is `base` or lies below it.
@@ -120,7 +100,7 @@ std::vector<PrinterInfo> list_printers() {
 fs::path print_spool_dir() {
     if (const char* c = std::getenv("XDG_CACHE_HOME"); c && fs::path(c).is_absolute())
         return fs::path(c) / "Vemto-print";
-    return home_dir() / ".cache" / "Vemto-print";
+    return files::home_dir() / ".cache" / "Vemto-print";
 }
 
 Result<fs::path> ensure_print_spool_dir() {
@@ -128,15 +108,14 @@ Result<fs::path> ensure_print_spool_dir() {
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST)
-        return fail("cannot create " + dir.string() + ": " + platform::os_error_text(errno));
+    if (errno != EEXIST) return fail("cannot create " + dir.string() + ": " + os_error_text(errno));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0)
-        return fail("cannot read " + dir.string() + ": " + platform::os_error_text(errno));
+        return fail("cannot read " + dir.string() + ": " + os_error_text(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return fail(dir.string() + " is not a folder of this user");
     if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return fail("cannot make " + dir.string() + " private: " + platform::os_error_text(errno));
+        return fail("cannot make " + dir.string() + " private: " + os_error_text(errno));
     return dir;
 }
 
@@ -155,24 +134,16 @@ void sweep_print_spool() {
     }
 }
 
-std::vector<fs::path> print_protected_places(const std::vector<fs::path>& extra) {
-    std::vector<fs::path> places{config_dir(), platform::user_config_folder() / "zr-agent",
-                                 home_dir() / ".vemto" / "uploads"};
-    places.insert(places.end(), extra.begin(), extra.end());
-    return places;
-}
-
-Result<fs::path> resolve_print_path(std::string_view path_text,
-                                    const std::vector<fs::path>& extra_protected) {
+Result<fs::path> resolve_print_path(std::string_view path_text) {
     auto not_a_file = [&] { return fail(std::string(path_text) + " is not a file"); };
     auto spool = print_spool_dir();
-    auto home = home_dir();
+    auto home = files::home_dir();
     fs::path given(path_text);
     std::optional<fs::path> candidate;
     if (given.is_absolute() && inside(given.lexically_normal(), spool.lexically_normal()))
         candidate = given;
     else
-        candidate = join_below(home, path_text);
+        candidate = files::safe_join(home, path_text);
     if (!candidate) return not_a_file();
 
     std::error_code ec;
@@ -180,9 +151,8 @@ Result<fs::path> resolve_print_path(std::string_view path_text,
     if (ec || !fs::is_regular_file(real, ec)) return not_a_file();
     if (!inside(real, resolved(home)) && !inside(real, resolved(spool)))
         return fail(std::string(path_text) + " is outside the home and print spool folders");
-    for (auto& place : print_protected_places(extra_protected))
-        if (inside(real, resolved(place)))
-            return fail(std::string(path_text) + " is a protected file of the agent");
+    if (files::is_protected(real))
+        return fail(std::string(path_text) + " is a protected file of the agent");
     return real;
 }
 

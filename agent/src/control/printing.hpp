@@ -45,16 +45,10 @@ Result<std::filesystem::path> ensure_print_spool_dir();
 // Removes spool files last written more than an hour ago. Silent.
 void sweep_print_spool();
 
-// Places nothing is ever printed from: the agent's data folder, the device-key file and the
-// upload store, plus `extra` (the fleet adds the receipts folder).
-std::vector<std::filesystem::path> print_protected_places(
-    const std::vector<std::filesystem::path>& extra = {});
-
 // The file a print request names: an absolute path inside the spool folder, or a plain
 // relative path below the home folder. After links are resolved it must be a regular file in
-// the home or spool folder and outside every protected place.
-Result<std::filesystem::path> resolve_print_path(
-    std::string_view path_text, const std::vector<std::filesystem::path>& extra_protected = {});
+// the home or spool folder and outside every protected place of the agent.
+Result<std::filesystem::path> resolve_print_path(std::string_view path_text);
 
 // The "-d" destination for a requested printer: the name when the printer list has it.
 std::optional<std::string> printer_destination(std::string_view requested);

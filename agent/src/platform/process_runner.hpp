@@ -49,7 +49,4 @@ std::shared_ptr<ProcessRunner> set_process_runner(std::shared_ptr<ProcessRunner>
 // The system's runner (posix_spawn).
 std::shared_ptr<ProcessRunner> system_process_runner();
 
-// "message (os error N)" for an errno value.
-std::string os_error_text(int code);
-
 }  // namespace zr::platform

@@ -116,8 +116,6 @@ TEST(PrintPath, OnlyRegularFilesOfHomeOrSpoolOutsideTheProtectedPlaces) {
             EXPECT_FALSE(r) << c.path << " -> " << r->string();
         }
     }
-    // The fleet adds its own places.
-    EXPECT_FALSE(resolve_print_path("reports/q1.pdf", {h.home / "reports"}));
 }
 
 TEST(PrintSpool, PrivateFolderOfThisUserAndNeverALink) {

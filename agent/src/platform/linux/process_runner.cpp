@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/os_error.hpp"
+
 extern char** environ;
 
 namespace zr::platform {
@@ -150,14 +152,6 @@ std::shared_ptr<ProcessRunner>& installed() {
 }
 
 }  // namespace
-
-std::string os_error_text(int code) {
-    char buf[256];
-    const char* msg = ::strerror_r(code, buf, sizeof buf);
-    std::string s = msg ? msg : "unknown error";
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    return s + " (os error " + std::to_string(code) + ")";
-}
 
 std::shared_ptr<ProcessRunner> system_process_runner() {
     static auto r = std::make_shared<SystemRunner>();
