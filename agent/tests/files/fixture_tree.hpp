@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,32 @@
 #include "e2e/harness.hpp"
 
 namespace zr::test {
+
+// A temporary folder under `base`, removed with everything in it.
+class ScopedDir {
+  public:
+    explicit ScopedDir(const std::filesystem::path& base) {
+        std::string t = (base / "zr-files.XXXXXX").string();
+        if (::mkdtemp(t.data())) path_ = t;
+    }
+    ~ScopedDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    ScopedDir(const ScopedDir&) = delete;
+    ScopedDir& operator=(const ScopedDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+    // A tmpfs folder when the machine has one (/dev/shm), else the temporary folder.
+    static std::filesystem::path on_tmpfs() {
+        std::error_code ec;
+        if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+        return std::filesystem::temp_directory_path();
+    }
+
+  private:
+    std::filesystem::path path_;
+};
 
 class FilesHome {
   public:
