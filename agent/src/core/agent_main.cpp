@@ -15,6 +15,7 @@
 #include "core/logging.hpp"
 #include "core/run_state.hpp"
 #include "core/session_dispatch.hpp"
+#include "files/files_channel.hpp"
 #include "platform/dpi.hpp"
 #include "util/panic.hpp"
 #include "util/runtime.hpp"
@@ -42,6 +43,7 @@ asio::awaitable<Result<>> run_mode() {
         ZR_INFO(TARGET, "connection approval forced on by ZR_REQUIRE_APPROVAL");
 
     install_session_handler();
+    files::install_files_hooks();
     auto loop = co_await presence_loop(*config, std::move(handoff), state.pending,
                                        state.approval_required, state.approval_forced);
     if (!loop) co_return loop;

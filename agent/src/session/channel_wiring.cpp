@@ -292,6 +292,7 @@ void wire_files_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string sho
     auto ctx = std::make_shared<FilesChannelContext>();
     ctx->short_id = short_id;
     ctx->channel = ch;
+    if (auto& h = session_hooks().files_state) ctx->state = h(*ctx);
     std::shared_ptr<const FilesChannelContext> cctx = ctx;
     ch->on_message([c = cctx](webrtc::DataChannelMessage m) {
         if (auto& h = session_hooks().files_message) h(c, std::move(m));

@@ -63,6 +63,7 @@ struct ControlChannelContext {
 struct FilesChannelContext {
     std::string short_id;
     std::weak_ptr<webrtc::DataChannel> channel;  // weak: the channel owns its handlers
+    std::shared_ptr<void> state;                 // the file-transfer state of this channel
 };
 
 struct SessionHooks {
@@ -80,6 +81,8 @@ struct SessionHooks {
     std::function<void(const std::string& short_id, uint64_t monitor, bool paste_allowed,
                        webrtc::DataChannelMessage)>
         input_message;
+    // Makes a files channel's own state once, when the channel is wired.
+    std::function<std::shared_ptr<void>(const FilesChannelContext&)> files_state;
     std::function<void(std::shared_ptr<const FilesChannelContext>, webrtc::DataChannelMessage)>
         files_message;
     std::function<void(std::shared_ptr<const FilesChannelContext>)> files_closed;

@@ -1,0 +1,217 @@
+#include "files/files_channel.hpp"
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/logging.hpp"
+#include "files/file_ops.hpp"
+#include "files/listing.hpp"
+#include "session/session_hooks.hpp"
+#include "util/runtime.hpp"
+
+namespace zr::files {
+namespace {
+
+namespace asio = boost::asio;
+constexpr const char* TARGET = "zr_agent::files";
+
+class DataChannelSink final : public FilesSink {
+  public:
+    explicit DataChannelSink(std::weak_ptr<webrtc::DataChannel> ch) : ch_(std::move(ch)) {}
+    Result<void> send_text(std::string_view text) override {
+        auto ch = ch_.lock();
+        if (!ch) return fail("the files channel is gone");
+        return ch->send_text(text);
+    }
+    Result<void> send_binary(std::span<const uint8_t> bytes) override {
+        auto ch = ch_.lock();
+        if (!ch) return fail("the files channel is gone");
+        return ch->send_binary(bytes);
+    }
+    uint64_t buffered_amount() const override {
+        auto ch = ch_.lock();
+        return ch ? ch->buffered_amount() : 0;
+    }
+    bool closed() const override {
+        auto ch = ch_.lock();
+        if (!ch) return true;
+        auto s = ch->ready_state();
+        return s == webrtc::ChannelState::closing || s == webrtc::ChannelState::closed;
+    }
+
+  private:
+    std::weak_ptr<webrtc::DataChannel> ch_;
+};
+
+std::string text_key(const json& m, const char* key) {
+    auto it = m.find(key);
+    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_text(const json& m, const char* key) {
+    auto it = m.find(key);
+    if (it != m.end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+}
+
+uint64_t unsigned_key(const json& m, const char* key) {
+    auto it = m.find(key);
+    if (it == m.end()) return 0;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0)
+        return static_cast<uint64_t>(it->get<int64_t>());
+    return 0;
+}
+
+void send(FilesChannelState& s, const json& v) {
+    (void)s.sink->send_text(to_compact(v));
+}
+
+struct ListJob {
+    std::string path;
+    json operator()() const { return list_directory(path); }
+};
+struct TotalsJob {
+    std::string path;
+    FolderTotals operator()() const { return folder_totals(path); }
+};
+struct FileOpJob {
+    FileOpRequest request;
+    Result<std::string> operator()() const { return file_operation(request); }
+};
+
+void spawn(asio::awaitable<void> a) {
+    asio::co_spawn(Runtime::current()->io(), std::move(a), asio::detached);
+}
+
+asio::awaitable<void> reader(std::shared_ptr<FilesChannelState> state) {
+    while (auto m = co_await state->inbox.pop())
+        co_await files_channel_handler(state, std::move(*m));
+    ZR_DEBUG(TARGET, "session {}: files channel reader ended (channel closed)", state->short_id);
+}
+
+}  // namespace
+
+bool download_checksummed(const json& m) {
+    auto p = m.find("protocol");
+    if (p != m.end() && p->is_number_integer() && p->get<int64_t>() == 2) return true;
+    return text_key(m, "checksum") == "sha256" || text_key(m, "chunkChecksum") == "sha256";
+}
+
+std::shared_ptr<FilesSink> data_channel_sink(std::weak_ptr<webrtc::DataChannel> channel) {
+    return std::make_shared<DataChannelSink>(std::move(channel));
+}
+
+std::shared_ptr<FilesChannelState> make_files_channel_state(std::string short_id,
+                                                            std::shared_ptr<FilesSink> sink) {
+    auto s = std::make_shared<FilesChannelState>();
+    s->short_id = std::move(short_id);
+    s->sink = std::move(sink);
+    s->download_lock = std::make_shared<AsyncLock>(Runtime::current()->io().get_executor());
+    return s;
+}
+
+asio::awaitable<void> files_channel_handler(std::shared_ptr<FilesChannelState> state,
+                                            webrtc::DataChannelMessage message) {
+    if (!message.is_text) {
+        // Upload chunks are not served here yet; an empty message is ignored either way.
+        if (!message.data.empty())
+            ZR_DEBUG(TARGET, "session {}: files binary message ignored", state->short_id);
+        co_return;
+    }
+    auto parsed = parse_json(
+        std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size()));
+    if (!parsed || !parsed->is_object()) co_return;
+    const json& m = *parsed;
+    auto t = m.find("t");
+    if (t == m.end() || !t->is_string()) co_return;
+    const std::string word = t->get<std::string>();
+
+    if (word == "ls") {
+        ListJob job{text_key(m, "path")};
+        json reply;
+        try {
+            reply = co_await run_blocking(std::move(job));
+        } catch (...) {
+            reply = {{"t", "ls-result"}, {"entries", json::array()}};
+        }
+        send(*state, reply);
+    } else if (word == "stat") {
+        const auto path = text_key(m, "path");
+        TotalsJob job{path};
+        FolderTotals totals;
+        try {
+            totals = co_await run_blocking(std::move(job));
+        } catch (...) {
+            totals = FolderTotals{};
+        }
+        send(*state, stat_result(path, totals));
+    } else if (word == "mkdir" || word == "rename" || word == "delete" || word == "compress") {
+        FileOpJob job{{word, text_key(m, "path"), text_key(m, "name")}};
+        Result<std::string> outcome = fail("the operation failed to run");
+        try {
+            outcome = co_await run_blocking(std::move(job));
+        } catch (...) {
+            outcome = fail("the operation failed to run");
+        }
+        if (outcome) {
+            ZR_INFO(TARGET, "session {}: {}", state->short_id, *outcome);
+            send(*state, {{"t", "fileop"}, {"ok", true}, {"message", *outcome}});
+        } else {
+            ZR_WARN(TARGET, "session {}: file op failed: {}", state->short_id,
+                    outcome.error().text());
+            send(*state, {{"t", "fileop"}, {"ok", false}, {"error", outcome.error().text()}});
+        }
+    } else if (word == "download") {
+        auto path = m.find("path");
+        if (path == m.end() || !path->is_string()) co_return;
+        auto active = state->downloads->set_active_download(optional_text(m, "id"));
+        DownloadJob job;
+        job.id = active.id;
+        job.path = path->get<std::string>();
+        job.download_lock = state->download_lock;
+        job.cancel = active.cancel;
+        job.channel = state->sink;
+        job.slot = state->downloads;
+        job.generation = active.generation;
+        job.offset = unsigned_key(m, "offset");
+        job.checksummed = download_checksummed(m);
+        spawn(download_task(std::move(job)));
+    } else if (word == "download-cancel") {
+        if (state->downloads->cancel_active_download(optional_text(m, "id")))
+            ZR_INFO(TARGET, "session {}: download canceled by viewer", state->short_id);
+    }
+    // "upload-begin", "upload-abort" and unknown words: nothing here.
+}
+
+void files_message_callback(std::shared_ptr<FilesChannelState> state,
+                            webrtc::DataChannelMessage message) {
+    if (!state->inbox.push(std::move(message))) return;
+    if (!state->reader_started.exchange(true)) spawn(reader(state));
+}
+
+void pause_uploads_on_close(const std::shared_ptr<FilesChannelState>& state) {
+    state->downloads->cancel_active_download(std::nullopt);
+    state->inbox.close();
+}
+
+void install_files_hooks() {
+    auto& h = session_hooks();
+    h.files_state = [](const FilesChannelContext& ctx) -> std::shared_ptr<void> {
+        return make_files_channel_state(ctx.short_id, data_channel_sink(ctx.channel));
+    };
+    h.files_message = [](std::shared_ptr<const FilesChannelContext> ctx,
+                         webrtc::DataChannelMessage m) {
+        if (auto s = std::static_pointer_cast<FilesChannelState>(ctx->state))
+            files_message_callback(s, std::move(m));
+    };
+    h.files_closed = [](std::shared_ptr<const FilesChannelContext> ctx) {
+        if (auto s = std::static_pointer_cast<FilesChannelState>(ctx->state))
+            pause_uploads_on_close(s);
+    };
+}
+
+}  // namespace zr::files
