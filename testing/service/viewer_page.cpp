@@ -164,6 +164,7 @@ function makePeer() {
     stats.channels.push(ch.label);
     if (ch.label === 'video') { ch.binaryType = 'arraybuffer'; ch.onmessage = (m) => onPiece(m.data); }
     if (ch.label === 'control') { control = ch; ch.onmessage = (m) => onControlMessage(m.data); }
+    if (ch.label === 'files') filesPanel(ch);
   };
 }
 
@@ -211,6 +212,116 @@ function start() {
   ws.onclose = () => { if (stats.state.startsWith('joining')) stats.state = 'closed'; show(); };
 }
 start();
+</script>
+<div id="files-panel">
+  <h4>files</h4>
+  <div class="row">
+    <input id="files-path" size="60" placeholder="folder (empty: home)">
+    <button id="files-list">list</button>
+    <button id="files-up">up</button>
+  </div>
+  <div>totals: <span id="files-totals">-</span></div>
+  <table id="files-entries"></table>
+  <div>download: <span id="files-progress">-</span></div>
+</div>
+<script>
+// The file panel on the "files" channel: a folder's listing with its totals, and the download of
+// a file, or of a folder as zip, with progress; each chunk's and the whole file's SHA-256 are
+// checked before the browser saves it.
+function filesPanel(ch) {
+  const fstats = window.viewerStats.files = { open: false, listing: null, totals: null, downloads: [] };
+  let current = null, dl = null;
+  ch.binaryType = 'arraybuffer';
+  const send = (m) => { if (ch.readyState === 'open') ch.send(JSON.stringify(m)); };
+  const join = (dir, name) => (dir.endsWith('/') ? dir : dir + '/') + name;
+  const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  function list(path) { send({ t: 'ls', path }); send({ t: 'stat', path }); }
+  function progress(text) { $('files-progress').textContent = text; }
+  function render(ls) {
+    fstats.listing = ls;
+    current = ls;
+    $('files-path').value = ls.path || '';
+    const table = $('files-entries');
+    table.replaceChildren();
+    if (ls.error) { const tr = table.insertRow(); tr.insertCell().textContent = ls.error; return; }
+    for (const e of ls.entries) {
+      const tr = table.insertRow();
+      tr.className = e.dir ? 'files-dir' : 'files-file';
+      const name = tr.insertCell();
+      if (e.dir) {
+        const a = document.createElement('a');
+        a.href = '#';
+        a.textContent = e.name + '/';
+        a.onclick = (ev) => { ev.preventDefault(); list(join(ls.path, e.name)); };
+        name.appendChild(a);
+      } else {
+        name.textContent = e.name;
+      }
+      tr.insertCell().textContent = e.dir ? '' : String(e.size);
+      const b = document.createElement('button');
+      b.textContent = e.dir ? 'download as zip' : 'download';
+      b.dataset.name = e.name;
+      b.onclick = () => download(join(ls.path, e.name));
+      tr.insertCell().appendChild(b);
+    }
+  }
+  function download(path) {
+    dl = { id: 'dl-' + Date.now(), path, parts: [], received: 0, size: 0, name: null, chunk: null, problems: [] };
+    fstats.downloads.push({ path, state: 'requested' });
+    progress('requested');
+    send({ t: 'download', path, id: dl.id, protocol: 2 });
+  }
+  async function finish(done) {
+    const rec = fstats.downloads[fstats.downloads.length - 1];
+    const blob = new Blob(dl.parts);
+    const digest = hex(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()));
+    if (digest !== done.sha256) dl.problems.push('whole-file digest differs');
+    Object.assign(rec, { state: dl.problems.length ? 'failed' : 'done', name: dl.name, size: dl.received, sha256: digest, problems: dl.problems });
+    progress(rec.state + ': ' + dl.name + ' (' + dl.received + ' bytes)');
+    if (rec.state !== 'done') return;
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = dl.name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  }
+  async function onChunk(data) {
+    const bytes = new Uint8Array(data);
+    const payload = bytes.subarray(1);
+    const want = dl.chunk;
+    dl.chunk = null;
+    if (!want) dl.problems.push('a frame without its header');
+    else if (hex(await crypto.subtle.digest('SHA-256', payload)) !== want.sha256) dl.problems.push('chunk digest differs at ' + want.offset);
+    dl.parts.push(payload);
+    dl.received += payload.length;
+    progress(dl.name + ': ' + dl.received + ' of ' + dl.size + ' bytes (' + (dl.size ? Math.floor(100 * dl.received / dl.size) : 100) + '%)');
+  }
+  // Messages are handled one after another, in order, although the digests are awaited.
+  let queue = Promise.resolve();
+  ch.onmessage = (m) => { queue = queue.then(() => onMessage(m.data)).catch(note); };
+  async function onMessage(data) {
+    if (typeof data !== 'string') { if (dl) await onChunk(data); return; }
+    const m = JSON.parse(data);
+    if (m.t === 'ls-result') render(m);
+    else if (m.t === 'stat-result') {
+      fstats.totals = m;
+      $('files-totals').textContent = m.error ? m.error : `${m.files} files, ${m.dirs} folders, ${m.bytes} bytes${m.capped ? ' (capped)' : ''}`;
+    } else if (!dl || m.id !== dl.id) return;
+    else if (m.t === 'download-zipping') progress('zipping ' + dl.path);
+    else if (m.t === 'download-begin') { dl.name = m.name; dl.size = m.size; progress(m.name + ': 0 of ' + m.size + ' bytes'); }
+    else if (m.t === 'download-chunk') dl.chunk = m;
+    else if (m.t === 'download-done') await finish(m);
+    else if (m.t === 'download-error') {
+      Object.assign(fstats.downloads[fstats.downloads.length - 1], { state: 'error', error: m.error });
+      progress('error: ' + m.error);
+    }
+  }
+  $('files-list').onclick = () => list($('files-path').value);
+  $('files-up').onclick = () => { if (current && current.parent !== null) list(current.parent); };
+  ch.onopen = () => { fstats.open = true; list(''); };
+  if (ch.readyState === 'open') ch.onopen();
+}
 </script>
 </body>
 </html>
