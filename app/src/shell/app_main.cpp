@@ -260,9 +260,12 @@ int main_mode() {
         return 0;
     }
 
+    trace("main pid " + std::to_string(::getpid()));
     auto store = make_account_store();
     auto session = std::make_shared<SessionRecord>();
     session->state = load_session(*store);
+    trace("session email=" + session->state.email +
+          " token=" + (session->state.token.empty() ? "none" : "present"));
     auto agent = std::make_shared<AgentSlot>();
     auto mayday = std::make_shared<MaydayRun>();
 

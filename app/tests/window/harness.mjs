@@ -2,7 +2,7 @@
 // temporary folders. Every process started here is ended by stopAll(); an exit hook kills what
 // is left.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -103,4 +103,21 @@ export async function servePage(html) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return { url: `http://127.0.0.1:${server.address().port}/index.html`, close: () => server.close() };
+}
+
+// A copy of the app with the fake agent beside it as "zr-agent"; returns the copy's path.
+export function appWithFakeAgent(root) {
+  const bin = path.join(root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  copyFileSync(APP_BIN, path.join(bin, 'vemto-app'));
+  copyFileSync(process.env.VEMTO_FAKE_AGENT_BIN, path.join(bin, 'zr-agent'));
+  chmodSync(path.join(bin, 'vemto-app'), 0o755);
+  chmodSync(path.join(bin, 'zr-agent'), 0o755);
+  return path.join(bin, 'vemto-app');
+}
+
+// The fake agent's records, one object per start.
+export function agentRecords(file) {
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
