@@ -122,10 +122,15 @@ GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) 
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* vd = static_cast<ViewData*>(data);
-    if (!vd->spec.on_load) return;
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    vd->spec.on_load(event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
+    if (vd->spec.on_load) vd->spec.on_load(event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
+    WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+    WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
+    if (event != WEBKIT_LOAD_FINISHED || !vd->spec.on_response || !response) return;
+    // The engine keeps no headers of a scheme response here: only the status is seen.
+    vd->spec.on_response(uri ? uri : "",
+                         static_cast<int>(webkit_uri_response_get_status_code(response)));
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

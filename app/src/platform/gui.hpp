@@ -67,6 +67,8 @@ struct WebViewSpec {
     std::function<void(const std::string& url, const std::string& body)> on_message;
     std::function<void(bool finished, const std::string& url)> on_load;  // may be empty
     std::function<bool(const std::string& url)> allow_navigation;
+    // Test builds: the main document's response as the engine received it, once loaded.
+    std::function<void(const std::string& url, int status)> on_response;
 };
 // A web view filling `window`; nothing (and the reason) when it cannot be built.
 WebKitWebView* make_web_view(GtkWidget* window, const WebViewSpec& spec, std::string& error);

@@ -116,6 +116,16 @@ bool allow_navigation(const std::string& url) {
     return allowed;
 }
 
+std::function<void(const std::string&, int)> response_trace() {
+#ifdef VEMTO_TEST_HOOKS
+    return [](const std::string& url, int status) {
+        trace("response " + url + " " + std::to_string(status));
+    };
+#else
+    return nullptr;
+#endif
+}
+
 SchemeReply serve(std::string_view method, std::string_view uri) {
     LocalUiResponse r = local_ui_response(method, uri, served_page());
     return {r.status, r.headers, r.body};
@@ -317,6 +327,7 @@ int main_mode() {
         append_startup_log(std::string("main page ") + (finished ? "finished" : "started") + ": " +
                            url);
     };
+    spec.on_response = response_trace();
     spec.on_message = [proxy, flags, request_tx, control_tx](const std::string& url,
                                                              const std::string& body) mutable {
         switch (route_ipc_message(url, body)) {

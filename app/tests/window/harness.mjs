@@ -28,6 +28,8 @@ export function tempHome(name) {
     TMPDIR: path.join(root, 'tmp'),
   };
   for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  // The file store: no test reaches for a keyring unless it asks for one.
+  env.VEMTO_TEST_CREDENTIAL_FILE = path.join(root, 'credential');
   return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
@@ -97,12 +99,18 @@ export function closeWindow(title, env = {}) {
 
 // A loopback HTTP server answering every path with `html`.
 export async function servePage(html) {
+  let onRequest = () => {};
   const server = http.createServer((req, res) => {
+    onRequest(req);
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     res.end(html);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { url: `http://127.0.0.1:${server.address().port}/index.html`, close: () => server.close() };
+  return {
+    url: `http://127.0.0.1:${server.address().port}/index.html`,
+    close: () => server.close(),
+    set onRequest(f) { onRequest = f; },
+  };
 }
 
 // A copy of the app with the fake agent beside it as "zr-agent"; returns the copy's path.
