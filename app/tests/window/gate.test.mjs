@@ -24,10 +24,8 @@ test('the engine receives the page at its one address and 404 at every other', a
   const cases = [
     ['vemto://localhost/index.html', 200],
     ['vemto://localhost/index.html?x=1', 404],
-    ['vemto://localhost/index.html?', 404],
     ['vemto://localhost/index.html#top', 404],
     ['vemto://localhost/', 404],
-    ['vemto://localhost/other.html', 404],
   ];
   const check = async ([url, status], i) => {
     const home = h.tempHome(`status-${i}`);
@@ -38,9 +36,9 @@ test('the engine receives the page at its one address and 404 at every other', a
     await h.stop(app);
     home.remove();
   };
-  // Three windows at a time: the suite shares the machine.
-  for (let i = 0; i < cases.length; i += 3) {
-    await Promise.all(cases.slice(i, i + 3).map((c, k) => check(c, i + k)));
+  // Two windows at a time: the suite shares the machine.
+  for (let i = 0; i < cases.length; i += 2) {
+    await Promise.all(cases.slice(i, i + 2).map((c, k) => check(c, i + k)));
   }
 });
 

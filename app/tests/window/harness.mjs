@@ -34,8 +34,14 @@ export function tempHome(name) {
 }
 
 // Starts the app on a private session bus; its output collects in app.output.
-export function startApp(args, env, appBin = APP_BIN) {
-  const child = spawn('dbus-run-session', ['--', appBin, ...args], {
+// With `watcher`, a fake StatusNotifierWatcher runs on the same bus (the tray takes it up
+// whenever it appears), and the bus address
+// is printed as "bus <address>".
+export function startApp(args, env, appBin = APP_BIN, watcher = null) {
+  const command = watcher
+    ? ['--', 'sh', '-c', 'echo "bus $DBUS_SESSION_BUS_ADDRESS"; "$0" & exec "$@"', watcher, appBin, ...args]
+    : ['--', appBin, ...args];
+  const child = spawn('dbus-run-session', command, {
     env: { ...process.env, NO_AT_BRIDGE: '1', VEMTO_TEST_TRACE: '1', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
