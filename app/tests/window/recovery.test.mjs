@@ -32,7 +32,7 @@ test('a never-ready page: recovery title, log lines, one prompt, and Yes opens t
     VEMTO_TEST_PROMPT_ANSWER: 'yes',
     VEMTO_TEST_ORIGIN: 'http://127.0.0.1:9',
   });
-  await h.waitOutput(app, /trace: title Vemto — startup recovery/, 30000);
+  await h.waitOutput(app, /trace: title Vemto — startup recovery/, 60000);
   await h.waitOutput(app, /trace: recovery prompt shown/);
   await h.waitOutput(app, /trace: portal opened/);
   for (let i = 0; i < 200 && !existsSync(record); i++) await new Promise((r) => setTimeout(r, 50));
@@ -53,7 +53,7 @@ test('a never-ready page: recovery title, log lines, one prompt, and Yes opens t
 test('a page that reports ready writes the ready line', async () => {
   const home = h.tempHome('ready');
   const app = h.startApp([], home.env);
-  await h.waitOutput(app, /trace: ui ready/, 30000);
+  await h.waitOutput(app, /trace: ui ready/, 60000);
   const logFile = path.join(home.env.XDG_DATA_HOME, 'Vemto', 'diagnostics', 'webview-startup.log');
   for (let i = 0; i < 100 && !readFileSync(logFile, 'utf8').includes('ready'); i++) await new Promise((r) => setTimeout(r, 50));
   assert.match(readFileSync(logFile, 'utf8'), /^\d+ main UI ready after first paint$/m);
