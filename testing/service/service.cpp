@@ -72,6 +72,7 @@ struct Conn {
     bool agent = false;
     std::string device_id;  // agents: set by a good register
     std::string session;    // viewers: their relay session
+    std::string host;       // the Host header of the upgrade
     bool open = true;
     bool frozen = false;
     bool writing = false;
@@ -112,6 +113,7 @@ struct TestService::Impl {
     std::vector<std::pair<std::string, std::string>> dirs;              // prefix -> folder
     bool refuse = false;
     bool silent = false;
+    MaydaySide mayday;
 
     // Touched on the io thread only.
     std::map<uint64_t, std::shared_ptr<Conn>> conns;
@@ -293,6 +295,7 @@ struct TestService::Impl {
         c->ws.read_message_max(64 * 1024 * 1024);
         c->agent = agent;
         c->id = next_conn++;
+        c->host = std::string(req[http::field::host]);
         // Known before the handshake, so that stop() reaches it and a test that saw the
         // handshake finish also sees the connection.
         conns[c->id] = c;
@@ -420,6 +423,7 @@ struct TestService::Impl {
                             ? msg["t"].get<std::string>()
                             : "";
         bool recorded = false;
+        if (handle_support(c, msg, raw)) return;
         if (t == "register") {
             auto str = [&](const char* k) {
                 return msg.contains(k) && msg[k].is_string() ? msg[k].get<std::string>() : "";
@@ -470,6 +474,25 @@ struct TestService::Impl {
         cv.notify_all();
     }
 
+    // Support hosts' messages; false for anything else.
+    bool handle_support(const std::shared_ptr<Conn>& c, const json& msg, const std::string& raw) {
+        std::optional<MaydaySide::Reply> reply;
+        {
+            std::lock_guard lk(mu);
+            reply = mayday.on_agent_message(c->id, c->host, msg);
+            if (!reply) return false;
+            if (reply->bind_device) {
+                c->device_id = *reply->bind_device;
+                for (auto& info : conn_infos)
+                    if (info.connection == c->id) info.device_id = c->device_id;
+            }
+            messages.push_back({c->id, c->device_id, msg, raw, std::chrono::steady_clock::now()});
+            cv.notify_all();
+        }
+        for (auto& r : reply->to_agent) send_json(c, r);
+        return true;
+    }
+
     void on_viewer_frame(const std::shared_ptr<Conn>& v, std::string text, bool binary) {
         if (binary) return;
         auto parsed = parse_json(text);
@@ -492,7 +515,11 @@ struct TestService::Impl {
                 enqueue(v, {OutFrame::close, {}});
                 return;
             }
-            auto sid = random_hex(16);
+            {
+                std::lock_guard lk(mu);
+                mayday.fill_connect(msg);
+            }
+            auto sid = device.starts_with("mayday-") ? mayday_random_uuid() : random_hex(16);
             v->session = sid;
             sessions[sid] = Session{sid, device, agent->id, v};
             {
@@ -700,6 +727,37 @@ void TestService::set_silent(bool silent) {
 std::vector<std::string> TestService::sessions() const {
     std::lock_guard lk(impl_->mu);
     return impl_->session_order;
+}
+
+std::optional<MaydayInviteInfo> TestService::mayday_invite() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->mayday.newest_invite();
+}
+
+std::optional<MaydayApprovalInfo> TestService::mayday_request_approval(
+    const json& scopes, const std::string& email, std::chrono::milliseconds ttl) {
+    std::optional<std::pair<std::string, json>> req;
+    {
+        std::lock_guard lk(impl_->mu);
+        req = impl_->mayday.approval_request(scopes, email, static_cast<uint64_t>(ttl.count()));
+    }
+    if (!req || !send_to_agent(req->first, req->second)) return std::nullopt;
+    return mayday_approval(req->second["requestId"].get<std::string>());
+}
+
+std::optional<MaydayApprovalInfo> TestService::mayday_approval(const std::string& request_id) const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->mayday.approval(request_id);
+}
+
+void TestService::set_mayday_registration_edit(std::function<json(json)> edit) {
+    std::lock_guard lk(impl_->mu);
+    impl_->mayday.edit_registration = std::move(edit);
+}
+
+void TestService::set_mayday_ignore_registrations(bool ignore) {
+    std::lock_guard lk(impl_->mu);
+    impl_->mayday.ignore_registrations = ignore;
 }
 
 void TestService::add_page(const std::string& path, const std::string& content_type,

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "service/mayday_side.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -115,6 +116,18 @@ public:
 
     // --- viewer relay
     std::vector<std::string> sessions() const;  // live session ids, oldest first
+
+    // --- support invitations (see service/mayday_side.hpp)
+    std::optional<MaydayInviteInfo> mayday_invite() const;  // the newest invitation
+    // Sends a helper's approval request to the newest invitation's host; nullopt without one.
+    std::optional<MaydayApprovalInfo> mayday_request_approval(
+        const json& scopes, const std::string& email = "helper@example.com",
+        std::chrono::milliseconds ttl = std::chrono::seconds(60));
+    std::optional<MaydayApprovalInfo> mayday_approval(const std::string& request_id) const;
+    // Edits every later registration reply (forged replies); nullptr stops editing.
+    void set_mayday_registration_edit(std::function<json(json)> edit);
+    // While set, support registrations get no reply.
+    void set_mayday_ignore_registrations(bool ignore);
 
     // --- static pages
     void add_page(const std::string& path, const std::string& content_type, std::string body);

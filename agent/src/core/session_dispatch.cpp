@@ -8,6 +8,7 @@
 
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
+#include "mayday/mayday_messages.hpp"
 #include "session/answer_check.hpp"
 #include "session/capabilities.hpp"
 #include "session/negotiation.hpp"
@@ -32,31 +33,9 @@ std::optional<std::vector<std::string>> display_ids_for_match(const std::optiona
     return ids;
 }
 
-bool display_id_chars_ok(const std::string& id) {
-    if (id.empty() || id.size() > 128) return false;
-    for (unsigned char c : id)
-        if (!std::isalnum(c) && c != '-' && c != '.' && c != ':' && c != '_' && c != '~') return false;
-    return true;
-}
-
-// Index of the display to show, or none when a monitorId names no current display.
-std::optional<uint64_t> find_display_index(uint64_t monitor, const std::optional<std::string>& monitor_id,
-                                           const std::optional<std::vector<std::string>>& ids) {
-    if (!monitor_id) return monitor;
-    if (!display_id_chars_ok(*monitor_id) || !ids) return std::nullopt;
-    for (size_t i = 0; i < ids->size(); ++i)
-        if ((*ids)[i] == *monitor_id) return i;
-    return std::nullopt;
-}
-
 // Both values the same array of "view" or "view","control" (control only when allowed).
 bool scopes_match(const std::optional<json>& a, const std::optional<json>& b, bool control_allowed) {
-    auto ok = [&](const std::optional<json>& v) {
-        if (!v || !v->is_array()) return false;
-        if (*v == json::array({"view"})) return true;
-        return control_allowed && *v == json::array({"view", "control"});
-    };
-    return ok(a) && ok(b) && *a == *b;
+    return mayday::same_scopes(a, b, control_allowed ? mayday::Access::control : mayday::Access::view);
 }
 
 asio::awaitable<void> bye(const SessionDispatch& d, const std::string& session) {
@@ -120,7 +99,8 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
         co_await bye(d, id);
         co_return;
     }
-    auto index = find_display_index(m.monitor.value_or(0), m.monitor_id, display_ids_for_match(m.monitor_id));
+    auto index = mayday::find_display_index(m.monitor.value_or(0), m.monitor_id,
+                                            display_ids_for_match(m.monitor_id).value_or(std::vector<std::string>{}));
     if (!index) {
         ZR_WARN(TARGET, "session {}: exact display identity {} is not present; refusing index fallback", id,
                 m.monitor_id.value_or(""));

@@ -1,0 +1,215 @@
+#include "mayday/bridge_lines.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/dispatcher.hpp"
+#include "core/entry_points.hpp"
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "mayday/teardown.hpp"
+#include "session/session_end.hpp"
+#include "util/runtime.hpp"
+
+namespace zr::mayday {
+namespace {
+
+constexpr const char* LOG = "zr_agent::mayday";
+// Read size of the app's standard input.
+constexpr size_t READ_CHUNK = 8 * 1024;
+
+void emit(const char* name, const json& payload) {
+    if (!bridged()) return;
+    write_stdout_line(std::string(name) + " " + to_compact(payload));
+}
+
+// Length of the Unicode white-space character at the start of `s`, 0 when there is none.
+size_t space_at_front(std::string_view s) {
+    auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.empty()) return 0;
+    if (u(0) == ' ' || (u(0) >= 0x09 && u(0) <= 0x0d)) return 1;
+    if (s.size() >= 2 && u(0) == 0xc2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
+    if (s.size() >= 3) {
+        unsigned a = u(0), b = u(1), c = u(2);
+        if (a == 0xe1 && b == 0x9a && c == 0x80) return 3;  // U+1680
+        if (a == 0xe2 && b == 0x80 && (c <= 0x8a || c == 0xa8 || c == 0xa9 || c == 0xaf))
+            return 3;                                       // U+2000-200A, 2028/9, 202F
+        if (a == 0xe2 && b == 0x81 && c == 0x9f) return 3;  // U+205F
+        if (a == 0xe3 && b == 0x80 && c == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+size_t space_at_back(std::string_view s) {
+    for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
+        if (space_at_front(s.substr(s.size() - n)) == n) return n;
+    return 0;
+}
+
+}  // namespace
+
+bool bridged() {
+    return env_is_one("ZR_UI_BRIDGE");
+}
+
+std::string console_box(const std::string& code) {
+    return "\n  ┌─────────────────────────────────────┐\n  │  Your support code:  " + code +
+           "          │\n  │  Give this to your helper to connect. │\n"
+           "  └─────────────────────────────────────┘\n\n";
+}
+
+void emit_mayday_invite(const MaydayInvite& invite) {
+    // The code passed the six-digit check; the box carries nothing else from outside.
+    std::string box = console_box(invite.code);
+    box.pop_back();
+    write_stdout_line(box);
+    emit("ZR_MAYDAY_INVITE", json{{"code", invite.code},
+                                  {"expiresAt", invite.expires_at},
+                                  {"joinUrl", invite.join_url},
+                                  {"scopes", invite.scopes}});
+}
+
+void emit_mayday_approval(const MaydayApproval& a) {
+    emit("ZR_MAYDAY_APPROVAL",
+         json{{"approvalNonce", a.approval_nonce},
+              {"expiresAt", a.expires_at},
+              {"helper", {{"email", a.helper_email}, {"verified", a.helper_verified}}},
+              {"requestId", a.request_id},
+              {"scopes", a.scopes},
+              {"stage", stage_name(a.stage)}});
+}
+
+void emit_mayday_active(const std::string& session, const std::string& request_id,
+                        const ScopeList& scopes) {
+    emit("ZR_MAYDAY_ACTIVE",
+         json{{"requestId", request_id}, {"scopes", scopes}, {"session", session}});
+}
+
+void emit_mayday_cancelled(const std::string& request_id, const std::string& approval_nonce,
+                           const std::string& code, const std::string& reason) {
+    emit("ZR_MAYDAY_CANCELLED", json{{"approvalNonce", approval_nonce},
+                                     {"code", code},
+                                     {"reason", reason},
+                                     {"requestId", request_id}});
+}
+
+void emit_mayday_ended(const std::string& session, const std::string& reason) {
+    emit("ZR_MAYDAY_ENDED", json{{"reason", reason}, {"session", session}});
+}
+
+void emit_mayday_error(const std::optional<std::string>& code, const std::string& message,
+                       std::optional<uint64_t> retry_after, bool invite_active) {
+    json p = {{"inviteActive", invite_active}, {"message", message}};
+    if (code) p["code"] = *code;
+    if (retry_after) p["retryAfter"] = *retry_after;
+    emit("ZR_MAYDAY_ERROR", p);
+}
+
+void emit_bare_line(const char* name) {
+    if (bridged()) write_stdout_line(name);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    while (size_t n = space_at_front(text)) text.remove_prefix(n);
+    while (size_t n = space_at_back(text)) text.remove_suffix(n);
+    return text;
+}
+
+std::optional<BridgeInput> BridgeLineReader::next() {
+    for (;;) {
+        auto lf = buf_.find('\n');
+        if (lf != std::string::npos) {
+            std::string line = buf_.substr(0, lf);
+            buf_.erase(0, lf + 1);
+            if (skipping_) {
+                skipping_ = false;
+                continue;
+            }
+            if (line.size() > MAX_BRIDGE_LINE_BYTES) return OversizedLine{};
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!valid_utf8(line)) return std::nullopt;
+            return std::string(trim_unicode(line));
+        }
+        if (buf_.size() > MAX_BRIDGE_LINE_BYTES) {
+            // Too long already: drop what came and the rest of the line as it arrives.
+            buf_.clear();
+            bool first = !skipping_;
+            skipping_ = true;
+            if (first) return OversizedLine{};
+        }
+        if (eof_) {
+            if (buf_.empty() || skipping_) return std::nullopt;
+            std::string line;
+            line.swap(buf_);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!valid_utf8(line)) return std::nullopt;
+            return std::string(trim_unicode(line));
+        }
+        char chunk[READ_CHUNK];
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0)
+            eof_ = true;
+        else
+            buf_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+void handle_bridge_line(std::string_view line, PendingApprovals* pending,
+                        const MaydayControls* controls) {
+    if (line == "ZR_MAYDAY_ROTATE") {
+        if (controls) controls->control.send(MaydayControl::rotate);
+        return;
+    }
+    if (line == "ZR_MAYDAY_REVOKE") {
+        if (controls && controls->local_stop) local_mayday_stop(controls->local_stop);
+        if (controls) controls->control.send(MaydayControl::revoke);
+        return;
+    }
+    if (line == "ZR_END_SESSION") {
+        broadcast_end_session();
+        return;
+    }
+    auto blank = line.find(' ');
+    if (blank == std::string_view::npos) return;
+    std::string_view name = line.substr(0, blank);
+    std::string arg(line.substr(blank + 1));
+    if (name == "ZR_APPROVE" || name == "ZR_DENY") {
+        if (pending) pending->answer(arg, name == "ZR_APPROVE");
+    } else if (name == "ZR_CHAT_SEND") {
+        auto j = parse_json(arg);
+        if (j && j->is_object() && j->contains("text") && (*j)["text"].is_string())
+            chat_broadcast()->publish((*j)["text"].get<std::string>());
+    } else if (name == "ZR_MAYDAY_DECISION") {
+        if (!controls) return;
+        if (auto d = parse_mayday_decision(arg)) controls->decisions.send(std::move(*d));
+    }
+}
+
+}  // namespace zr::mayday
+
+namespace zr {
+
+boost::asio::awaitable<void> ui_bridge_command_reader(std::shared_ptr<PendingApprovals> pending,
+                                                      std::shared_ptr<MaydayControls> controls) {
+    auto reader = std::make_shared<mayday::BridgeLineReader>(STDIN_FILENO);
+    auto job = [reader] { return reader->next(); };
+    for (;;) {
+        auto input = co_await run_blocking(job);
+        if (!input) break;
+        if (std::holds_alternative<mayday::OversizedLine>(*input)) {
+            ZR_WARN(mayday::LOG, "skipped an input line longer than {} bytes",
+                    mayday::MAX_BRIDGE_LINE_BYTES);
+            continue;
+        }
+        mayday::handle_bridge_line(std::get<std::string>(*input), pending.get(), controls.get());
+    }
+    if (controls) {
+        if (controls->local_stop) mayday::local_mayday_stop(controls->local_stop);
+        controls->control.send(mayday::MaydayControl::revoke);
+    }
+}
+
+}  // namespace zr
