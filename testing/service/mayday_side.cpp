@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+#include "util/uuid.hpp"
+
 namespace zr::testing {
 namespace {
 
@@ -48,19 +50,7 @@ std::string mayday_random_token() {
     return out;
 }
 
-std::string mayday_random_uuid() {
-    static const char* HEX = "0123456789abcdef";
-    std::lock_guard lk(g_rng_mu);
-    std::string out;
-    for (int i = 0; i < 32; ++i) {
-        unsigned d = static_cast<unsigned>(rng()() & 15);
-        if (i == 12) d = 4;
-        if (i == 16) d = 8 | (d & 3);
-        if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-        out.push_back(HEX[d]);
-    }
-    return out;
-}
+std::string mayday_random_uuid() { return new_uuid_string(); }
 
 void MaydaySide::new_codes(MaydayInviteInfo& inv) {
     {

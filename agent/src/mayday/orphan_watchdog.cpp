@@ -16,6 +16,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "mayday/teardown.hpp"
+#include "util/os_error.hpp"
 #include "util/runtime.hpp"
 
 namespace zr::mayday {
@@ -28,10 +29,6 @@ constexpr const char* PARENT_VAR = "ZR_PARENT_PID";
 constexpr std::chrono::seconds GRACE{5};
 // Liveness check period where the kernel offers no process descriptors (before Linux 5.3).
 constexpr std::chrono::milliseconds POLL_FALLBACK{250};
-
-std::string os_error(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 // The variable in the debug form of an optional text: None, or Some("...").
 std::string debug_form(const std::optional<std::string>& v) {
@@ -75,7 +72,7 @@ void orphan_watchdog(WatchTarget target, HandoffReceiver sender) {
         int err = 0;
         if (!wait_for_parent_exit(target, err))
             ZR_ERROR(LOG, "orphan watchdog: the wait on the parent handle failed ({})",
-                     os_error(err));
+                     os_error_text(err));
     }
     ZR_WARN(LOG,
             "orphan watchdog: the app that spawned us is gone — going offline so the next launch "
@@ -143,13 +140,13 @@ std::optional<HandoffReceiver> start_orphan_watchdog(std::string_view mode) {
         ZR_ERROR(LOG,
                  "orphan watchdog: not allowed to watch pid {} ({}) — staying online unwatched "
                  "rather than going offline over a rights problem",
-                 *pid, os_error(err));
+                 *pid, os_error_text(err));
         return off(mode, raw);
     } else {
         ZR_WARN(LOG,
                 "orphan watchdog: pid {} could not be opened ({}) — treating the app as already "
                 "gone",
-                *pid, os_error(err));
+                *pid, os_error_text(err));
         ZR_WARN(LOG,
                 "orphan watchdog: {}={} names a process that is already gone — the app died while "
                 "we were starting",

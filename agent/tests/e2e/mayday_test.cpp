@@ -166,7 +166,9 @@ TEST(MaydayRun, ApprovedHelperGetsExactlyTheApprovedScopesThenRevokeEndsTheRun) 
     m.send("  ZR_MAYDAY_REVOKE ");
     ASSERT_TRUE(m.wait_type("mayday-revoke"));
     ASSERT_TRUE(m.next("ZR_MAYDAY_REVOKED", 20s)) << m.agent->out();
-    EXPECT_TRUE((*v)->wait([](const ViewerRecord& r) { return !r.closed_channels.empty(); }, 10s));
+    // The session was ended before the end was reported: its receipt paragraph is written.
+    auto receipt = read_file(m.home.home() / "Documents" / std::string(RECEIPT_FILE_NAME));
+    EXPECT_NE(receipt.find("They viewed the screen"), std::string::npos) << receipt;
     EXPECT_EQ(m.agent->wait_exit(10s), 0);
 }
 
