@@ -81,12 +81,22 @@ test('a foreign document is refused and logged, and nothing of it is queued', as
   const home = h.tempHome('foreign');
   const server = await h.servePage(
     '<script>window.ipc.postMessage(\'{"id":1,"cmd":"status"}\');window.ipc.postMessage(\'{"cmd":"uiReady"}\')</script>');
-  const app = h.startApp([], { ...home.env, VEMTO_TEST_START_URL: server.url });
-  await h.waitOutput(app, /trace: rejected \{"cmd":"uiReady"\}/);
-  assert.doesNotMatch(app.output, /trace: queued|trace: ui ready/);
-  const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'Vemto', 'diagnostics', 'webview-startup.log'), 'utf8');
-  assert.equal(log.match(/^\d+ rejected IPC from a non-local document$/gm).length, 2);
-  assert.match(log, new RegExp(`^\\d+ main page finished: ${server.url.replace(/[.?]/g, '\\$&')}$`, 'm'));
-  server.close();
-  home.remove();
+  try {
+    const app = h.startApp([], { ...home.env, VEMTO_TEST_START_URL: server.url });
+    await h.waitOutput(app, /trace: rejected \{"cmd":"uiReady"\}/);
+    assert.doesNotMatch(app.output, /trace: queued|trace: ui ready/);
+    const logPath = path.join(home.env.XDG_DATA_HOME, 'Vemto', 'diagnostics', 'webview-startup.log');
+    const finished = new RegExp(`^\\d+ main page finished: ${server.url.replace(/[.?]/g, '\\$&')}$`, 'm');
+    // The scripts run before the engine reports the load finished: wait for that line.
+    let log = readFileSync(logPath, 'utf8');
+    for (const end = Date.now() + 30000; !finished.test(log) && Date.now() < end;) {
+      await new Promise((r) => setTimeout(r, 100));
+      log = readFileSync(logPath, 'utf8');
+    }
+    assert.equal(log.match(/^\d+ rejected IPC from a non-local document$/gm).length, 2);
+    assert.match(log, finished);
+  } finally {
+    server.close();
+    home.remove();
+  }
 });

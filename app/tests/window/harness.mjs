@@ -112,6 +112,8 @@ export async function servePage(html) {
     res.end(html);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  // A test that fails before close() must not keep the runner alive.
+  server.unref();
   return {
     url: `http://127.0.0.1:${server.address().port}/index.html`,
     close: () => server.close(),
