@@ -405,7 +405,11 @@ TEST(SessionFlow, IceRestartGivesNewCredentialsAndTheSessionSurvives) {
         return n >= 1;
     }));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(restarts(), 1u);
+    // The second request joins the first while it runs; one that lands after the first offer
+    // went out starts one more restart. Never more offers than requests.
+    const size_t issued = restarts();
+    EXPECT_GE(issued, 1u);
+    EXPECT_LE(issued, 2u);
     json restart;
     for (auto& m : f.of_type("signal"))
         if (m["data"].value("iceRestart", false)) restart = m;
@@ -417,7 +421,7 @@ TEST(SessionFlow, IceRestartGivesNewCredentialsAndTheSessionSurvives) {
     std::string first = f.of_type("signal")[0]["data"]["sdp"];
     std::string second = restart["data"]["sdp"];
     EXPECT_NE(ufrag(first), ufrag(second));
-    f.answer(1);
+    f.answer(issued);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(f.d.sessions->size(), 1u);
     EXPECT_TRUE(control->send_text(R"({"t":"noop"})").has_value());
