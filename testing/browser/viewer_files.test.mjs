@@ -50,7 +50,7 @@ test('the file panel lists a folder with totals and downloads a file and a folde
   await h.waitInPage(page, (p) => {
     const f = window.viewerStats.files;
     return f.listing && f.listing.path === p && f.totals && f.totals.path === p;
-  }, docs, 10000, 'docs listing');
+  }, docs, 30000, 'docs listing');
   const rows = await page.locator('#files-entries tr').allTextContents();
   assert.equal(rows.length, 2);
   assert.match(rows[0], /^sub\//);

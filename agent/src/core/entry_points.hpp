@@ -1,6 +1,6 @@
 #pragma once
 // Entry points that the command line and the run mode call but other areas implement.
-// Until an area lands, its entry lives in core/not_built.cpp and reports "... is not built yet".
+// An entry whose area is missing from a build reports "... is not built yet" through these.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>

@@ -56,6 +56,22 @@ bool flagged(const CancelFlag& c) {
     return c->load();
 }
 
+// The file's SHA-256 in lower-case hex, hashed on the blocking pool; a job that ends by an
+// exception fails with its text.
+asio::awaitable<Result<std::string>> whole_file_digest(std::filesystem::path path) {
+    std::optional<Result<Digest>> d;
+    std::string abnormal = "the hashing job ended abnormally";
+    try {
+        d = co_await file_sha256_task(std::move(path));
+    } catch (const std::exception& e) {
+        abnormal = e.what();
+    } catch (...) {
+    }
+    if (!d) co_return fail(abnormal);
+    if (!*d) co_return std::unexpected(d->error());
+    co_return hex_lower(**d);
+}
+
 }  // namespace
 
 ActiveDownload ActiveDownloadSlot::set_active_download(std::optional<std::string> id) {
@@ -169,23 +185,12 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
 
     std::string start_digest;
     if (checksummed) {
-        std::optional<Result<Digest>> d;
-        std::string abnormal = "the hashing job ended abnormally";
-        try {
-            d = co_await file_sha256_task(current);
-        } catch (const std::exception& e) {
-            abnormal = e.what();
-        } catch (...) {
-        }
+        auto d = co_await whole_file_digest(current);
         if (!d) {
-            failed(abnormal);
+            failed(d.error().text());
             co_return;
         }
-        if (!*d) {
-            failed(d->error().text());
-            co_return;
-        }
-        start_digest = hex_lower(**d);
+        start_digest = std::move(*d);
     }
 
     if (flagged(cancel)) co_return;
@@ -227,23 +232,12 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
                 const uint8_t closing = 1;
                 (void)channel->send_binary({&closing, 1});
             }
-            std::optional<Result<Digest>> d;
-            std::string abnormal = "the hashing job ended abnormally";
-            try {
-                d = co_await file_sha256_task(current);
-            } catch (const std::exception& e) {
-                abnormal = e.what();
-            } catch (...) {
-            }
+            auto d = co_await whole_file_digest(current);
             if (!d) {
-                failed(abnormal);
+                failed(d.error().text());
                 co_return;
             }
-            if (!*d) {
-                failed(d->error().text());
-                co_return;
-            }
-            auto end_digest = hex_lower(**d);
+            const std::string end_digest = std::move(*d);
             if (end_digest != start_digest) {
                 failed("source file changed while it was downloading");
                 co_return;
