@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "video/capture.hpp"
+#include "video/convert_kernels.hpp"
 #include "video/encoder.hpp"
 #include "video/frame_convert.hpp"
 #include "video/pipeline_control.hpp"
@@ -269,7 +270,9 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
 }  // namespace
 
 int main() {
-    std::printf("video_pipeline benchmark: %d frames per scenario, per-frame means\n", FRAMES);
+    std::printf("video_pipeline benchmark: %d frames per scenario, per-frame means, %s kernels "
+                "(ZR_SIMD=sse2 for the baseline)\n",
+                FRAMES, kernels::row_kernels().name);
     for (auto [w, h] : {std::pair<size_t, size_t>{1920, 1080}, {2560, 1440}}) {
         run("scrolling", w, h, true);
         run("typing", w, h, false);

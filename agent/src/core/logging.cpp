@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/env.hpp"
 #include "util/panic.hpp"
+#include "util/thread_name.hpp"
 
 namespace zr::log {
 namespace {
@@ -70,7 +71,10 @@ bool covers(std::string_view directive, std::string_view target) {
 class FileWriter {
   public:
     explicit FileWriter(int fd) : fd_(fd) {
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+            name_this_thread("zr-log");
+            run();
+        }).detach();
     }
 
     void push(std::string line) {

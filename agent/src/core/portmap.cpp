@@ -20,6 +20,7 @@
 #include "core/logging.hpp"
 #include "core/env.hpp"
 #include "util/runtime.hpp"
+#include "util/thread_name.hpp"
 
 namespace zr {
 namespace {
@@ -35,7 +36,10 @@ template <typename T, typename F>
 std::optional<T> bounded(std::chrono::milliseconds limit, F f) {
     auto p = std::make_shared<std::promise<T>>();
     auto fut = p->get_future();
-    std::thread([p, f = std::move(f)]() mutable { p->set_value(f()); }).detach();
+    std::thread([p, f = std::move(f)]() mutable {
+        name_this_thread("zr-upnp");
+        p->set_value(f());
+    }).detach();
     if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return fut.get();
 }

@@ -18,6 +18,7 @@
 #include "mayday/teardown.hpp"
 #include "util/os_error.hpp"
 #include "util/runtime.hpp"
+#include "util/thread_name.hpp"
 
 namespace zr::mayday {
 namespace {
@@ -68,6 +69,7 @@ bool wait_for_parent_exit(const WatchTarget& t, int& err) {
 }
 
 void orphan_watchdog(WatchTarget target, HandoffReceiver sender) {
+    name_this_thread("zr-watchdog");
     if (target.pidfd >= 0 || target.polling) {
         int err = 0;
         if (!wait_for_parent_exit(target, err))

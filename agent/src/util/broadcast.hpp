@@ -162,9 +162,18 @@ public:
 
     // A receiver sees only values published after this call.
     Receiver subscribe() {
-        std::lock_guard lk(st_->mu);
+        std::unique_lock lk(st_->mu);
         ++st_->receivers;
-        return Receiver(st_, st_->head_seq + st_->buf.size());
+        Receiver r(st_, st_->head_seq + st_->buf.size());
+        lk.unlock();
+        st_->cv.notify_all();  // a producer waiting for its first receiver
+        return r;
+    }
+
+    // Waits until there is a receiver or the timeout passed; true when there is one.
+    bool wait_for_receiver(std::chrono::milliseconds timeout) const {
+        std::unique_lock lk(st_->mu);
+        return st_->cv.wait_for(lk, timeout, [&] { return st_->receivers > 0; });
     }
 
     // Receivers drain what is buffered, then see closed.

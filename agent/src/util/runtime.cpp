@@ -3,10 +3,14 @@
 #include <atomic>
 
 #include "util/panic.hpp"
+#include "util/thread_name.hpp"
 
 namespace zr {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
+
+// A blocking-pool thread without work for this long ends.
+constexpr auto BLOCKING_IDLE_END = std::chrono::seconds(10);
 
 unsigned default_threads() {
     unsigned n = std::thread::hardware_concurrency();
@@ -16,10 +20,12 @@ unsigned default_threads() {
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)),
-      blocking_(blocking_threads == 0 ? default_threads() * 4 : blocking_threads) {
+      blocking_(blocking_threads == 0 ? default_threads() * 4 : blocking_threads,
+                BLOCKING_IDLE_END) {
     if (threads == 0) threads = default_threads();
     for (unsigned i = 0; i < threads; ++i)
         threads_.emplace_back([this] {
+            name_this_thread("zr-worker");
             // A panic ends the task it happened in; the thread serves the others on.
             for (;;) {
                 try {

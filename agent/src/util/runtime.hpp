@@ -3,13 +3,19 @@
 // blocking pool for work that must not hold a runtime thread.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "util/blocking_pool.hpp"
 
 namespace zr {
 
@@ -17,14 +23,15 @@ namespace asio = boost::asio;
 
 class Runtime {
 public:
-    // threads == 0: one per core.
+    // threads == 0: one per core. blocking_threads is the most the blocking pool runs at once
+    // (0: four per core); they start as work comes.
     explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& io() { return io_; }
-    asio::thread_pool& blocking() { return blocking_; }
+    BlockingPool& blocking() { return blocking_; }
 
     // Stops accepting work, lets running handlers finish, joins threads.
     void shutdown();
@@ -35,28 +42,43 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
+    BlockingPool blocking_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 };
 
 // Runs `f` on the current runtime's blocking pool and resumes with its result.
 // An exception thrown by `f` is rethrown to the awaiting coroutine.
-namespace detail {
-// A function coroutine, not a capturing lambda: g++ 12 destroys the captures of a lambda
-// coroutine handed to co_spawn twice.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> call_blocking(F f) {
-    co_return f();
-}
-}  // namespace detail
-
 // Pass a named callable (or std::move of one) when it captures anything non-trivial: g++ 12
 // destroys a temporary lambda written inside a co_await expression twice.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-    return asio::co_spawn(Runtime::current()->blocking(), detail::call_blocking(std::move(f)),
-                          asio::use_awaitable);
+    using R = std::invoke_result_t<F>;
+    using Out = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::exception_ptr, Out)>(
+        [&f](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            Runtime::current()->blocking().post(
+                [f = std::move(f), h = std::move(handler), work = std::move(work)]() mutable {
+                    std::exception_ptr ep;
+                    Out o{};
+                    try {
+                        if constexpr (std::is_void_v<R>)
+                            f();
+                        else
+                            o.emplace(f());
+                    } catch (...) {
+                        ep = std::current_exception();
+                    }
+                    asio::post(work.get_executor(),
+                               [h = std::move(h), ep, o = std::move(o)]() mutable {
+                                   std::move(h)(ep, std::move(o));
+                               });
+                });
+        },
+        asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 }  // namespace zr

@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "platform/capture.hpp"
 #include "util/clock.hpp"
+#include "util/thread_name.hpp"
 #include "video/display_access.hpp"
 #include "video/frame_convert.hpp"
 
@@ -180,6 +181,7 @@ CapturedFrame copy_for_publish(std::optional<CapturedFrame>& spare, const std::v
 }
 
 void capture_thread(CaptureArgs a) {
+    name_this_thread("zr-capture");
     struct Finish {
         std::shared_ptr<std::atomic<bool>> f;
         ~Finish() {

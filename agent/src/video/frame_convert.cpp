@@ -1,5 +1,7 @@
-// Hot loops: row-wise, branch-free in the common case, and compiled for AVX2 where the CPU has
-// it. Frames shorter than their size imply take the careful per-pixel paths.
+// The common cases (one to one, shrinks of up to 2x each way) walk the frame in rows of 2x2
+// blocks through the hand-written row kernels; rarer shrinks use loops the compiler vectorizes,
+// for AVX2 where the CPU has it. Frames shorter than their size imply take the careful
+// per-pixel paths.
 #pragma GCC optimize("O3")
 #include "video/frame_convert.hpp"
 
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "video/convert_kernels.hpp"
 
 namespace zr {
 
@@ -49,48 +53,6 @@ namespace {
 // and the hardware prefetcher alone leaves the row loops waiting on memory.
 inline void prefetch_bytes(const uint8_t* p, size_t n) {
     for (const uint8_t* e = p + n; p < e; p += 64) __builtin_prefetch(p);
-}
-
-// Pixels are read as 32-bit words and split with shifts, which vectorizes without shuffles.
-inline uint32_t px32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline uint32_t luma_of(uint32_t p) {
-    // B and R side by side; one multiply gives 25 B + 66 R in the upper half (no carries:
-    // 66 B < 2^16 and 25 B + 66 R < 2^16).
-    uint32_t br = ((p & 0xff00ff) * 0x00190042) >> 16;
-    uint32_t g = (p >> 8) & 0xff;
-    return ((br + 129 * g + 128) >> 8) + 16;
-}
-
-// One row of 2x2 blocks from two source rows: the four luma samples and the block's chroma, so
-// every source pixel is read once. The block's B and R averages sit side by side in one word, so
-// one multiply makes each of U's and V's B/R terms; a channel flipped to 255 - c keeps the
-// products positive, and the constants below undo the flips and hold the offsets.
-ZR_ROW_KERNEL
-void block_row(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint8_t* __restrict y0,
-               uint8_t* __restrict y1, uint8_t* __restrict u, uint8_t* __restrict v, size_t n) {
-    for (size_t x = 0; x < n; ++x) {
-        uint32_t a = px32(s0 + 8 * x), b = px32(s0 + 8 * x + 4), c = px32(s1 + 8 * x),
-                 d = px32(s1 + 8 * x + 4);
-        uint16_t top = uint16_t(luma_of(a) | (luma_of(b) << 8));
-        uint16_t bot = uint16_t(luma_of(c) | (luma_of(d) << 8));
-        std::memcpy(y0 + 2 * x, &top, 2);
-        std::memcpy(y1 + 2 * x, &bot, 2);
-        uint32_t br = (a & 0xff00ff) + (b & 0xff00ff) + (c & 0xff00ff) + (d & 0xff00ff);
-        uint32_t gs = ((a >> 8) & 0xff) + ((b >> 8) & 0xff) + ((c >> 8) & 0xff) + ((d >> 8) & 0xff);
-        uint32_t avg = (br >> 2) & 0xff00ff;  // B | R << 16
-        uint32_t g = gs >> 2;
-        // 112 B + 38 (255 - R) and 112 R + 18 (255 - B), each below 2^16.
-        uint32_t ub = ((avg ^ 0xff0000) * 0x00700026) >> 16;
-        uint32_t vr = ((avg ^ 0xff) * 0x00120070) >> 16;
-        // U = (112 B - 38 R - 74 G + 128) >> 8 + 128, with 128 * 256 folded in and 38 * 255 out.
-        u[x] = uint8_t((ub + 23206 - 74 * g) >> 8);
-        v[x] = uint8_t((vr + 28306 - 94 * g) >> 8);
-    }
 }
 
 // Adds one source row's B, G, R (and the pad byte, which keeps the loop a plain byte-wise add)
@@ -304,79 +266,19 @@ void box_small(const BgraSource& src, const I420Planes& dst, const std::vector<B
     }
 }
 
-// B, G and R of a pixel spread into 11-bit fields (R in the top ten bits), so that the sums of up
-// to four pixels add as one word without carries.
-inline uint32_t spread(uint32_t p) {
-    return (p & 0xff) | ((p & 0xff00) << 3) | ((p & 0xff0000) << 6);
-}
-
-ZR_ROW_KERNEL
-void spread_row(const uint8_t* __restrict s, uint32_t* __restrict f, size_t n) {
-    for (size_t x = 0; x < n; ++x) f[x] = spread(px32(s + 4 * x));
-}
-ZR_ROW_KERNEL
-void spread_rows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint32_t* __restrict f,
-                 size_t n) {
-    for (size_t x = 0; x < n; ++x) f[x] = spread(px32(s0 + 4 * x)) + spread(px32(s1 + 4 * x));
-}
-
-// Luma from the spread sums of a box of 2^k pixels.
-inline uint8_t luma_of_sums(uint32_t v, uint32_t k) {
-    uint32_t b = (v & 0x7ff) >> k, g = ((v >> 11) & 0x7ff) >> k, r = (v >> 22) >> k;
-    return uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-}
-
-// Horizontal boxes of one or two columns over spread column sums: luma of each pixel (every box
-// count is a power of two, so the average is a shift), and the box sums kept for chroma.
-ZR_ROW_KERNEL
-void tiny_row(const uint32_t* __restrict f, const uint32_t* __restrict x0,
-              const uint32_t* __restrict second, const uint32_t* __restrict shift, uint32_t shift_y,
-              uint8_t* __restrict y, uint32_t* __restrict sums, size_t n) {
-    for (size_t d = 0; d < n; ++d) {
-        uint64_t pair;  // both columns in one load
-        std::memcpy(&pair, f + x0[d], 8);
-        uint32_t v = uint32_t(pair) + (uint32_t(pair >> 32) & second[d]);
-        sums[d] = v;
-        y[d] = luma_of_sums(v, shift[d] + shift_y);
-    }
-}
-
-// The same for an exact halving, straight from one or two source rows.
-template <int ROWS>
-ZR_ROW_KERNEL void halve_row(const uint8_t* __restrict s0, const uint8_t* __restrict s1,
-                             uint8_t* __restrict y, uint32_t* __restrict sums, size_t n) {
-    for (size_t d = 0; d < n; ++d) {
-        uint32_t v = spread(px32(s0 + 8 * d)) + spread(px32(s0 + 8 * d + 4));
-        if constexpr (ROWS == 2) v += spread(px32(s1 + 8 * d)) + spread(px32(s1 + 8 * d + 4));
-        sums[d] = v;
-        y[d] = luma_of_sums(v, ROWS);  // a box of 2 * ROWS pixels
-    }
-}
-
-ZR_ROW_KERNEL
-void tiny_chroma(const uint32_t* __restrict top, const uint32_t* __restrict bot,
-                 const uint32_t* __restrict m, uint8_t* __restrict u, uint8_t* __restrict v, size_t n) {
-    for (size_t c = 0; c < n; ++c) {
-        uint32_t a = top[2 * c], b2 = top[2 * c + 1], e = bot[2 * c], h = bot[2 * c + 1];
-        uint32_t sb = (a & 0x7ff) + (b2 & 0x7ff) + (e & 0x7ff) + (h & 0x7ff);
-        uint32_t sg = ((a >> 11) & 0x7ff) + ((b2 >> 11) & 0x7ff) + ((e >> 11) & 0x7ff) + ((h >> 11) & 0x7ff);
-        uint32_t sr = (a >> 22) + (b2 >> 22) + (e >> 22) + (h >> 22);
-        int b = int((sb * m[c]) >> 24), g = int((sg * m[c]) >> 24), r = int((sr * m[c]) >> 24);
-        u[c] = uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
-        v[c] = uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
-    }
-}
-
 // Boxes of at most 2x2 source pixels: every shrink of up to 2x each way, the common case.
 void box_tiny(const BgraSource& src, const I420Planes& dst, const std::vector<Box>& bx,
               const std::vector<Box>& by) {
+    const auto& k = kernels::row_kernels();
     const size_t W = src.width, D = dst.width, E = dst.height;
-    const uint32_t* rc = recip24();
-    std::vector<uint32_t> f(W + 1), x0(D), second(D), shift(D), mc(D / 2), top(D), bot(D);
+    std::vector<uint32_t> f(W + 1), x0(D), second(D), top(D), bot(D);
+    // 4 / the box's pixel count, for boxes of one row and of two.
+    std::vector<uint16_t> mul1(D), mul2(D), mc(D / 2);
     bool halving = true;
     for (size_t d = 0; d < D; ++d) {
         const bool two = bx[d].b - bx[d].a == 2;
-        x0[d] = uint32_t(bx[d].a), second[d] = two ? ~uint32_t{0} : 0, shift[d] = two ? 1 : 0;
+        x0[d] = uint32_t(bx[d].a), second[d] = two ? ~uint32_t{0} : 0;
+        mul1[d] = two ? 2 : 4, mul2[d] = two ? 1 : 2;
         halving = halving && two && bx[d].a == 2 * d;
     }
     // One destination row; returns the number of rows its sums cover.
@@ -386,15 +288,16 @@ void box_tiny(const BgraSource& src, const I420Planes& dst, const std::vector<Bo
         uint8_t* y = dst.y + e * D;
         if (halving) {
             if (s1)
-                halve_row<2>(s0, s1, y, sums, D);
+                k.halve_row2(s0, s1, y, sums, D);
             else
-                halve_row<1>(s0, s0, y, sums, D);
+                k.halve_row1(s0, y, sums, D);
         } else {
             if (s1)
-                spread_rows(s0, s1, f.data(), W);
+                k.spread_rows(s0, s1, f.data(), W);
             else
-                spread_row(s0, f.data(), W);
-            tiny_row(f.data(), x0.data(), second.data(), shift.data(), s1 ? 1 : 0, y, sums, D);
+                k.spread_row(s0, f.data(), W);
+            k.tiny_row(f.data(), x0.data(), second.data(), s1 ? mul2.data() : mul1.data(), y,
+                       sums, D);
         }
         return s1 ? 2 : 1;
     };
@@ -407,10 +310,12 @@ void box_tiny(const BgraSource& src, const I420Planes& dst, const std::vector<Bo
         const size_t hy = row(2 * cy, top.data()) + row(2 * cy + 1, bot.data());
         if (hy != mc_for) {
             for (size_t c = 0; c < D / 2; ++c)
-                mc[c] = rc[(bx[2 * c].b - bx[2 * c].a + bx[2 * c + 1].b - bx[2 * c + 1].a) * hy];
+                mc[c] = kernels::recip16(
+                    uint32_t((bx[2 * c].b - bx[2 * c].a + bx[2 * c + 1].b - bx[2 * c + 1].a) * hy));
             mc_for = hy;
         }
-        tiny_chroma(top.data(), bot.data(), mc.data(), dst.u + cy * (D / 2), dst.v + cy * (D / 2), D / 2);
+        k.tiny_chroma(top.data(), bot.data(), mc.data(), dst.u + cy * (D / 2),
+                      dst.v + cy * (D / 2), D / 2);
     }
 }
 
@@ -426,11 +331,12 @@ void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
                  E % 2 == 0;
     if (!whole) return convert_careful(src, dst);
     // Row pairs, with the next pair fetched early.
+    const auto& k = kernels::row_kernels();
     for (size_t cy = 0; cy < E / 2; ++cy) {
         const uint8_t* s0 = src.data + 2 * cy * src.stride;
         const uint8_t* s1 = s0 + src.stride;
         if (cy + 1 < E / 2) prefetch_bytes(s1 + src.stride, src.stride + 4 * D);
-        block_row(s0, s1, dst.y + 2 * cy * D, dst.y + (2 * cy + 1) * D, dst.u + cy * (D / 2),
+        k.block_row(s0, s1, dst.y + 2 * cy * D, dst.y + (2 * cy + 1) * D, dst.u + cy * (D / 2),
                   dst.v + cy * (D / 2), D / 2);
     }
 }

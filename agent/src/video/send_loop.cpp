@@ -149,7 +149,8 @@ void SendLoop::idle() {
             atomic_raise(c_.reset_acknowledged, reset_gen);
             handling_reset = false;
         }
-        std::this_thread::sleep_for(IDLE_POLL);
+        // A new viewer ends the wait at once: its capture should not wait for the next poll.
+        p_->frames->wait_for_receiver(IDLE_POLL);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/logging.hpp"
 #include "video/encoder.hpp"
+#include "util/thread_name.hpp"
 #include "video/send_loop.hpp"
 
 namespace zr {
@@ -52,7 +53,10 @@ std::shared_ptr<VideoPipeline> start_video_pipeline(uint64_t monitor) {
                        : SOFTWARE_PIXEL_CAP;
     p->control = make_pipeline_control(cap, host_match_requested());
     try {
-        std::thread(video_send_loop, p).detach();
+        std::thread([p] {
+            name_this_thread("zr-video");
+            video_send_loop(p);
+        }).detach();
     } catch (const std::exception& e) {
         ZR_ERROR(LOG, "monitor {}: video thread could not start: {}", monitor, e.what());
         std::abort();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -74,6 +77,28 @@ TEST(Broadcast, WaitIsCancelledByTimerRace) {
     EXPECT_TRUE(timer_won);
     b->publish(1);  // no waiter left behind to wake
     EXPECT_EQ(r.try_recv()->value, 1);
+}
+
+// The video thread waits for its first viewer this way; the subscribe must end the wait, not
+// the timeout.
+TEST(Broadcast, FirstReceiverEndsTheProducersWait) {
+    auto b = Broadcast<int>::create(2);
+    EXPECT_FALSE(b->wait_for_receiver(std::chrono::milliseconds(1)));
+    std::atomic<bool> waiting{false};
+    std::chrono::steady_clock::duration waited{};
+    bool saw = false;
+    std::thread producer([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        waiting = true;
+        saw = b->wait_for_receiver(std::chrono::seconds(60));
+        waited = std::chrono::steady_clock::now() - t0;
+    });
+    while (!waiting) std::this_thread::yield();
+    auto r = b->subscribe();
+    producer.join();
+    EXPECT_TRUE(saw);
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_TRUE(b->wait_for_receiver(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

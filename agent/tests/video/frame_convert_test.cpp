@@ -1,12 +1,38 @@
+#include "video/frame_convert.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "video/frame_convert.hpp"
+#include "video/convert_kernels.hpp"
 
 namespace zr {
 namespace {
+
+// Runs a test once on the baseline kernels (forced with ZR_SIMD=sse2) and once on the ones the
+// CPU would be given.
+class ConversionKernels : public testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == "sse2")
+            setenv("ZR_SIMD", "sse2", 1);
+        else
+            unsetenv("ZR_SIMD");
+        kernels::choose_kernels();
+        if (GetParam() == "avx2" && std::string(kernels::row_kernels().name) != "avx2")
+            GTEST_SKIP() << "no AVX2 on this CPU";
+        ASSERT_EQ(kernels::row_kernels().name, GetParam());
+    }
+    void TearDown() override {
+        unsetenv("ZR_SIMD");
+        kernels::choose_kernels();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Simd, ConversionKernels, testing::Values("sse2", "avx2"),
+                         [](const auto& info) { return info.param; });
 
 struct Planes {
     std::vector<uint8_t> y, u, v;
@@ -28,7 +54,7 @@ BgraSource source(const std::vector<uint8_t>& px, size_t w, size_t h) {
     return {px.data(), px.size(), source_stride(w, h, px.size()), w, h};
 }
 
-TEST(ColourConversion, SolidColours) {
+TEST_P(ConversionKernels, SolidColours) {
     struct Case {
         const char* name;
         uint8_t b, g, r, y, u, v;
@@ -47,13 +73,14 @@ TEST(ColourConversion, SolidColours) {
     }
 }
 
-TEST(ColourConversion, GradientMatchesFormulasWithPaddedRows) {
+TEST_P(ConversionKernels, GradientMatchesFormulasWithPaddedRows) {
     const size_t w = 40, h = 10, stride = w * 4 + 24;  // rows padded at the end
     std::vector<uint8_t> px(stride * h);
     for (size_t y = 0; y < h; ++y)
         for (size_t x = 0; x < w; ++x) {
             uint8_t* p = &px[y * stride + 4 * x];
-            p[0] = uint8_t(x * 6), p[1] = uint8_t(255 - y * 20), p[2] = uint8_t((x * 7 + y * 13) % 256);
+            p[0] = uint8_t(x * 6), p[1] = uint8_t(255 - y * 20),
+            p[2] = uint8_t((x * 7 + y * 13) % 256);
         }
     ASSERT_EQ(source_stride(w, h, px.size()), stride);
     Planes out(w, h);
@@ -76,7 +103,7 @@ TEST(ColourConversion, GradientMatchesFormulasWithPaddedRows) {
 
 // Every blue and red level against every other, at green levels from the ends and the middle,
 // with the fourth byte full of noise: the kernels' packed arithmetic must stay exact everywhere.
-TEST(ColourConversion, EveryBlueRedPairMatchesFormulas) {
+TEST_P(ConversionKernels, EveryBlueRedPairMatchesFormulas) {
     const size_t w = 512, h = 512;  // 2x2 blocks: blue across, red down
     std::vector<uint8_t> px(w * h * 4);
     Planes out(w, h);
@@ -90,13 +117,53 @@ TEST(ColourConversion, EveryBlueRedPairMatchesFormulas) {
         convert_bgra_to_i420(source(px, w, h), out.view());
         for (size_t y = 0; y < h; ++y)
             for (size_t x = 0; x < w; ++x)
-                ASSERT_EQ(out.y[y * w + x], bt601_y(int(y / 2), g, int(x / 2))) << x << "," << y << " g " << g;
+                ASSERT_EQ(out.y[y * w + x], bt601_y(int(y / 2), g, int(x / 2)))
+                    << x << "," << y << " g " << g;
         for (size_t cy = 0; cy < h / 2; ++cy)
             for (size_t cx = 0; cx < w / 2; ++cx) {
-                ASSERT_EQ(out.u[cy * w / 2 + cx], bt601_u(int(cy), g, int(cx))) << cx << "," << cy << " g " << g;
-                ASSERT_EQ(out.v[cy * w / 2 + cx], bt601_v(int(cy), g, int(cx))) << cx << "," << cy << " g " << g;
+                ASSERT_EQ(out.u[cy * w / 2 + cx], bt601_u(int(cy), g, int(cx)))
+                    << cx << "," << cy << " g " << g;
+                ASSERT_EQ(out.v[cy * w / 2 + cx], bt601_v(int(cy), g, int(cx)))
+                    << cx << "," << cy << " g " << g;
             }
     }
+}
+
+// The conversion written straight from the formulas.
+void reference_convert(const BgraSource& s, Planes& o) {
+    for (size_t y = 0; y < o.h; ++y)
+        for (size_t x = 0; x < o.w; ++x) {
+            const uint8_t* p = s.data + y * s.stride + 4 * x;
+            o.y[y * o.w + x] = bt601_y(p[2], p[1], p[0]);
+        }
+    for (size_t cy = 0; cy < o.h / 2; ++cy)
+        for (size_t cx = 0; cx < o.w / 2; ++cx) {
+            int t[3] = {0, 0, 0};
+            for (int k = 0; k < 4; ++k)
+                for (int ch = 0; ch < 3; ++ch)
+                    t[ch] += s.data[(2 * cy + k / 2) * s.stride + 4 * (2 * cx + k % 2) + ch];
+            o.u[cy * (o.w / 2) + cx] = bt601_u(t[2] / 4, t[1] / 4, t[0] / 4);
+            o.v[cy * (o.w / 2) + cx] = bt601_v(t[2] / 4, t[1] / 4, t[0] / 4);
+        }
+}
+
+// Noise at widths around the vector loops' group sizes (the last few blocks of a row take the
+// plain path), with and without row padding.
+TEST_P(ConversionKernels, RandomPicturesMatchFormulasAtEveryRowLength) {
+    std::mt19937 rng(11);
+    for (size_t w : {2, 4, 14, 16, 18, 30, 32, 34, 46, 62, 64, 66, 98, 1366})
+        for (size_t pad : {0, 12}) {
+            const size_t h = 6, stride = 4 * w + pad;
+            std::vector<uint8_t> px(stride * h);
+            for (auto& b : px) b = uint8_t(rng());
+            BgraSource src{px.data(), px.size(), stride, w, h};
+            Planes got(w, h, 3), want(w, h, 3);
+            convert_bgra_to_i420(src, got.view());
+            reference_convert(src, want);
+            ASSERT_EQ(got.y, want.y) << w << " pad " << pad;
+            ASSERT_EQ(got.u, want.u) << w << " pad " << pad;
+            ASSERT_EQ(got.v, want.v) << w << " pad " << pad;
+        }
 }
 
 TEST(ColourConversion, OddSizeWritesEveryLumaSample) {
@@ -124,10 +191,14 @@ TEST(BudgetRule, Examples) {
     struct Case {
         uint64_t w, h, budget, ow, oh;
     } cases[] = {
-        {2560, 1440, 2'073'600, 1920, 1080}, {3840, 2160, 2'073'600, 1920, 1080},
-        {1366, 768, 921'600, 1280, 720},     {1920, 1200, 2'073'600, 1820, 1138},
-        {2560, 1440, UINT64_MAX, 2560, 1440}, {2560, 1440, 921'600, 1280, 720},
-        {1920, 1080, 2'073'600, 1920, 1080},  {3840, 2160, 4, 2, 2},
+        {2560, 1440, 2'073'600, 1920, 1080},
+        {3840, 2160, 2'073'600, 1920, 1080},
+        {1366, 768, 921'600, 1280, 720},
+        {1920, 1200, 2'073'600, 1820, 1138},
+        {2560, 1440, UINT64_MAX, 2560, 1440},
+        {2560, 1440, 921'600, 1280, 720},
+        {1920, 1080, 2'073'600, 1920, 1080},
+        {3840, 2160, 4, 2, 2},
         {0, 1080, 100, 0, 1080},
     };
     for (const auto& c : cases) {
@@ -184,20 +255,31 @@ TEST(BoxFilter, SmallFixture) {
     EXPECT_EQ(out.v[0], bt601_v(191, 95, 95));
 }
 
-TEST(BoxFilter, MatchesDefinitionOnNoise) {
+TEST_P(ConversionKernels, BoxFilterMatchesDefinitionOnNoise) {
     struct Case {
         size_t w, h, d, e, pad;
         size_t cut;  // bytes taken off the end
     } cases[] = {
-        {64, 48, 48, 36, 0, 0},  {100, 60, 30, 18, 8, 0}, {96, 54, 64, 36, 0, 0},
-        {37 * 2, 31 * 2, 20, 12, 4, 0}, {64, 48, 48, 36, 0, 300},  // short frame: careful path
-        {1200, 900, 4, 2, 0, 0},  // large boxes take the exact fallback
+        {64, 48, 48, 36, 0, 0},
+        {100, 60, 30, 18, 8, 0},
+        {96, 54, 64, 36, 0, 0},
+        {37 * 2, 31 * 2, 20, 12, 4, 0},
+        {64, 48, 48, 36, 0, 300},  // short frame: careful path
+        {1200, 900, 4, 2, 0, 0},   // large boxes take the exact fallback
         {160, 160, 16, 16, 0, 0},  // boxes of ten columns
         {64, 48, 10, 8, 0, 0},     // boxes of six and seven columns
         // Boxes of one or two pixels each way: exact halving with one- and two-row boxes,
         // near one to one, and enlarging.
-        {64, 48, 32, 24, 0, 0},  {64, 47, 32, 24, 8, 0}, {40, 22, 20, 12, 0, 0},
-        {68, 38, 64, 36, 4, 0},  {20, 12, 40, 24, 0, 0},
+        {64, 48, 32, 24, 0, 0},
+        {64, 47, 32, 24, 8, 0},
+        {40, 22, 20, 12, 0, 0},
+        {68, 38, 64, 36, 4, 0},
+        {20, 12, 40, 24, 0, 0},
+        // Rows long enough for the vector loops, with tails: 4:3 and 3:2 shrinks, exact halving.
+        {1000, 20, 750, 16, 0, 0},
+        {300, 200, 200, 134, 4, 0},
+        {220, 40, 110, 20, 0, 0},
+        {220, 41, 110, 30, 8, 0},
     };
     std::mt19937 rng(7);
     for (const auto& c : cases) {

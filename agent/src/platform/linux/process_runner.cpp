@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "util/os_error.hpp"
+#include "util/thread_name.hpp"
 
 extern char** environ;
 
@@ -136,6 +137,7 @@ class SystemRunner final : public ProcessRunner {
         err->close_write();
         // The waiter reaps the child, so no zombie is left whatever the caller does.
         std::thread([pid = *pid, err, on_exit = std::move(on_exit)] {
+            name_this_thread("zr-childwait");
             ProcessExit e;
             read_both(-1, err->rd, nullptr, &e.err);
             reap(pid, e.exit_code, e.signal);
