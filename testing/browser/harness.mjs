@@ -63,6 +63,11 @@ function start(cmd, args, options = {}) {
   return child;
 }
 
+// A long-running program with the given environment added; ended by stopAll().
+export function startProgram(cmd, args, env = {}) {
+  return start(cmd, args, { env: { ...process.env, ...env } });
+}
+
 async function stop(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   child.kill('SIGTERM');

@@ -123,9 +123,7 @@ for (const p of paths) {
 
 // Over the data channel nothing but the viewer's "keyreq" asks the encoder for a keyframe on a
 // quiet loopback link (no RTCP, no shedding).
-test('the keyframe button brings a requested keyframe', {
-  todo: 'the agent drops control commands ("keyreq") until its control channel handler is built',
-}, async () => {
+test('the keyframe button brings a requested keyframe', async () => {
   try {
     await paint(FIRST);
     const session = await agentSession('keyreq', { ZR_SCTP_VIDEO: '1' });

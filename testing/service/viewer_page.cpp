@@ -163,8 +163,9 @@ function makePeer() {
     const ch = e.channel;
     stats.channels.push(ch.label);
     if (ch.label === 'video') { ch.binaryType = 'arraybuffer'; ch.onmessage = (m) => onPiece(m.data); }
-    if (ch.label === 'control') { control = ch; ch.onmessage = (m) => onControlMessage(m.data); }
+    if (ch.label === 'control') { control = ch; ch.onmessage = (m) => onControlMessage(m.data); clipboardView(ch); }
     if (ch.label === 'files') filesPanel(ch);
+    if (ch.label === 'input') remoteInput(ch);
   };
 }
 
@@ -212,6 +213,105 @@ function start() {
   ws.onclose = () => { if (stats.state.startsWith('joining')) stats.state = 'closed'; show(); };
 }
 start();
+</script>
+<div id="remote-panel">
+  <h4>remote control</h4>
+  <div class="row">
+    <span>input: <b id="input-state">-</b></span>
+    <textarea id="paste-text" rows="2" cols="40" placeholder="text to paste on the PC"></textarea>
+    <button id="paste">paste</button>
+  </div>
+  <div>PC clipboard: <pre id="clipboard-text">-</pre><img id="clipboard-image" alt="" hidden></div>
+</div>
+<script>
+// The screen as a remote control: pointer, buttons, wheel and keys over the video surface go to
+// the "input" channel (positions as fractions 0..1 of the picture). The paste box puts its text
+// on the PC's clipboard and presses Ctrl+V there; Ctrl+V typed on the surface does the same. The
+// PC's clipboard is shown as it changes (texts, and PNG images sent in flagged pieces).
+function remoteInput(ch) {
+  const rstats = window.viewerStats.input = { open: false, sent: 0 };
+  const send = (m) => { if (ch.readyState === 'open') { ch.send(JSON.stringify(m)); rstats.sent++; } };
+  const surfaces = [$('screen'), $('canvas')];
+  // The picture's own box inside the element (a <video> letterboxes to keep its aspect).
+  function position(el, e) {
+    const r = el.getBoundingClientRect();
+    const w = el.videoWidth || el.width || r.width, h = el.videoHeight || el.height || r.height;
+    const scale = Math.min(r.width / w, r.height / h);
+    const pw = w * scale, ph = h * scale;
+    const left = r.left + (r.width - pw) / 2, top = r.top + (r.height - ph) / 2;
+    const clamp = (v) => Math.min(1, Math.max(0, v));
+    return { x: clamp((e.clientX - left) / pw), y: clamp((e.clientY - top) / ph) };
+  }
+  const key = (action, e) => ({ type: 'key', action, code: e.code, key: e.key.length === 1 ? e.key : '',
+    meta: e.metaKey, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey });
+  const paste = (text) => send({ type: 'paste', text, action: 'down', code: 'KeyV', key: '', meta: false,
+    ctrl: true, alt: false, shift: false });
+  for (const el of surfaces) {
+    el.tabIndex = 0;
+    el.addEventListener('contextmenu', (e) => e.preventDefault());
+    el.addEventListener('mousemove', (e) => send({ type: 'mouse', action: 'move', ...position(el, e) }));
+    el.addEventListener('mousedown', (e) => {
+      el.focus();
+      e.preventDefault();
+      send({ type: 'mouse', action: 'down', button: e.button, ...position(el, e) });
+    });
+    el.addEventListener('mouseup', (e) => send({ type: 'mouse', action: 'up', button: e.button, ...position(el, e) }));
+    el.addEventListener('wheel', (e) => {
+      e.preventDefault();
+      // The agent takes the browser's pixels; lines and pages are turned into pixels.
+      const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? 800 : 1;
+      send({ type: 'wheel', dx: e.deltaX * unit, dy: e.deltaY * unit });
+    }, { passive: false });
+    el.addEventListener('keydown', (e) => {
+      e.preventDefault();
+      const text = $('paste-text').value;
+      if (e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && text) paste(text);
+      else send(key('down', e));
+    });
+    el.addEventListener('keyup', (e) => { e.preventDefault(); send(key('up', e)); });
+  }
+  $('paste').onclick = () => {
+    const text = $('paste-text').value;
+    if (!text) return;
+    send({ type: 'key', action: 'down', code: 'ControlLeft', key: '', meta: false, ctrl: true, alt: false, shift: false });
+    paste(text);
+    send({ type: 'key', action: 'up', code: 'ControlLeft', key: '', meta: false, ctrl: false, alt: false, shift: false });
+  };
+  const opened = () => { rstats.open = true; $('input-state').textContent = 'open'; };
+  ch.onopen = opened;
+  ch.onclose = () => { rstats.open = false; $('input-state').textContent = 'closed'; };
+  if (ch.readyState === 'open') opened();
+}
+
+function clipboardView(ch) {
+  const cstats = window.viewerStats.clipboard = { texts: [], images: [] };
+  let parts = [];
+  ch.binaryType = 'arraybuffer';
+  const onText = ch.onmessage;
+  ch.onmessage = (m) => {
+    if (typeof m.data === 'string') {
+      onText(m);
+      let j;
+      try { j = JSON.parse(m.data); } catch { return; }
+      if (j.t === 'clipboard' && typeof j.text === 'string') {
+        cstats.texts.push(j.text);
+        $('clipboard-text').textContent = j.text;
+      }
+      return;
+    }
+    const b = new Uint8Array(m.data);
+    if (b.length === 0) return;
+    parts.push(b.subarray(1));
+    if (b[0] !== 1) return;
+    const blob = new Blob(parts, { type: 'image/png' });
+    parts = [];
+    cstats.images.push(blob.size);
+    const img = $('clipboard-image');
+    if (img.src) URL.revokeObjectURL(img.src);
+    img.src = URL.createObjectURL(blob);
+    img.hidden = false;
+  };
+}
 </script>
 <div id="files-panel">
   <h4>files</h4>

@@ -19,6 +19,7 @@
 #include "platform/dpi.hpp"
 #include "util/panic.hpp"
 #include "util/runtime.hpp"
+#include "util/thread_name.hpp"
 
 namespace zr {
 namespace {
@@ -34,7 +35,11 @@ asio::awaitable<Result<>> run_mode() {
     record_monitor_baseline();
 
     // The thread logs that the machine is held awake once it could start the inhibitor.
-    if (env_is_one("ZR_KEEP_AWAKE")) std::thread(keep_awake_thread).detach();
+    if (env_is_one("ZR_KEEP_AWAKE"))
+        std::thread([] {
+            name_this_thread("zr-keepawake");
+            keep_awake_thread();
+        }).detach();
 
     RunState state = RunState::create(approval_forced_from_env());
     asio::co_spawn(co_await asio::this_coro::executor,

@@ -237,9 +237,10 @@ void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string ses
 
 void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id, uint64_t monitor,
                         bool paste_allowed) {
-    ch->on_message([short_id, monitor, paste_allowed](webrtc::DataChannelMessage m) {
-        if (auto& h = session_hooks().input_message) h(short_id, monitor, paste_allowed, std::move(m));
-    });
+    InputChannelHandlers handlers;
+    if (auto& h = session_hooks().start_input) handlers = h(short_id, monitor, paste_allowed);
+    if (handlers.message) ch->on_message(std::move(handlers.message));
+    if (handlers.closed) ch->on_close(std::move(handlers.closed));
 }
 
 void wire_audio_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id) {

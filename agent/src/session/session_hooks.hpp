@@ -66,6 +66,11 @@ struct FilesChannelContext {
     std::shared_ptr<void> state;                 // the file-transfer state of this channel
 };
 
+struct InputChannelHandlers {
+    std::function<void(webrtc::DataChannelMessage)> message;
+    std::function<void()> closed;
+};
+
 struct SessionHooks {
     std::function<void(RtpVideoStart)> start_rtp_video_forwarder;
     std::function<void(std::string session_id, std::shared_ptr<webrtc::RtpVideoTrack>,
@@ -77,10 +82,10 @@ struct SessionHooks {
     // A control command that the session itself does not handle.
     std::function<void(std::shared_ptr<const ControlChannelContext>, webrtc::DataChannelMessage)>
         control_command;
-    // One "input" message; `paste_allowed` is control and clipboard together.
-    std::function<void(const std::string& short_id, uint64_t monitor, bool paste_allowed,
-                       webrtc::DataChannelMessage)>
-        input_message;
+    // The "input" channel of a session: starts its injector and gives the channel's message
+    // and close handlers; `paste_allowed` is control and clipboard together.
+    std::function<InputChannelHandlers(const std::string& short_id, uint64_t monitor, bool paste_allowed)>
+        start_input;
     // Makes a files channel's own state once, when the channel is wired.
     std::function<std::shared_ptr<void>(const FilesChannelContext&)> files_state;
     std::function<void(std::shared_ptr<const FilesChannelContext>, webrtc::DataChannelMessage)>

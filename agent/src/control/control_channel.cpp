@@ -1,0 +1,369 @@
+#include "control/control_channel.hpp"
+
+#include <limits>
+#include <thread>
+
+#include "control/clipboard_hub.hpp"
+#include "control/injector.hpp"
+#include "control/power.hpp"
+#include "control/printing.hpp"
+#include "core/dispatcher.hpp"
+#include "core/logging.hpp"
+#include "session/channel_wiring.hpp"
+#include "session/receipt.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
+#include "util/thread_name.hpp"
+
+namespace zr {
+namespace {
+
+constexpr const char* TARGET = "zr_agent::control";
+
+// The shortest keyframe budget of the zero-paint rule, in ms.
+constexpr uint64_t MIN_KEYFRAME_BUDGET_MS = 4000;
+// Smallest viewport the viewer can report; smaller reports are noise.
+constexpr uint64_t MIN_VIEWPORT_W = 160;
+constexpr uint64_t MIN_VIEWPORT_H = 120;
+
+const json* member(const json& j, std::string_view name) {
+    auto it = j.find(name);
+    return it == j.end() ? nullptr : &*it;
+}
+bool flag(const json& j, std::string_view name) {
+    auto* v = member(j, name);
+    return v && v->is_boolean() && v->get<bool>();
+}
+std::optional<std::string> text(const json& j, std::string_view name) {
+    auto* v = member(j, name);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+std::optional<uint64_t> unsigned_int(const json& j, std::string_view name) {
+    auto* v = member(j, name);
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<uint64_t>();
+    auto s = v->get<int64_t>();
+    if (s < 0) return std::nullopt;
+    return static_cast<uint64_t>(s);
+}
+std::optional<int64_t> signed_int(const json& j, std::string_view name) {
+    auto* v = member(j, name);
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    return v->get<int64_t>();
+}
+double number(const json& j, std::string_view name) {
+    auto* v = member(j, name);
+    return v && v->is_number() ? v->get<double>() : 0.0;
+}
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+enum class Gate { open, view, control, clipboard, power, printing };
+
+std::optional<Gate> gate_of(std::string_view t) {
+    static const std::map<std::string_view, Gate> GATES{
+        {"lock", Gate::control},
+        {"blank", Gate::control},
+        {"setres", Gate::control},
+        {"annot", Gate::control},
+        {"clipboard", Gate::clipboard},
+        {"power", Gate::power},
+        {"print", Gate::printing},
+        {"printers", Gate::printing},
+        {"chat", Gate::open},
+        {"recording", Gate::open},
+        {"prefer", Gate::open},
+        {"quality", Gate::open},
+        {"quality-profile", Gate::open},
+        {"keyreq", Gate::open},
+        {"vstats", Gate::open},
+        {"viewport", Gate::open},
+        {"netinfo", Gate::open},
+        {"ice-restart", Gate::open},
+        {"active-monitor-subscribe", Gate::view},
+    };
+    auto it = GATES.find(t);
+    if (it == GATES.end()) return std::nullopt;
+    return it->second;
+}
+
+bool granted(Gate g, const SessionCapabilities& c) {
+    switch (g) {
+        case Gate::open:
+            return true;
+        case Gate::view:
+            return c.view;
+        case Gate::control:
+            return c.control;
+        case Gate::clipboard:
+            return c.clipboard;
+        case Gate::power:
+            return c.power;
+        case Gate::printing:
+            return c.printing;
+    }
+    return false;
+}
+
+const char* on_off(bool on) {
+    return on ? "on" : "off";
+}
+
+void netinfo(const ControlChannelContext& ctx, const json& j, VideoPipeline& p) {
+    std::string path = text(j, "path").value_or("");
+    auto rtt = unsigned_int(j, "rtt");
+    bool direct = (path == "lan" || path == "p2p") && (!rtt || *rtt <= 80);
+    pick_resolution_tier(*p.control);
+    auto ceiling = p.control->tier_ceiling.load();
+    ZR_INFO(TARGET, "session {}: netinfo path={} rtt={} \xE2\x86\x92 direct={} auto ceiling={}",
+            ctx.short_id, path, rtt ? std::to_string(*rtt) : "none", direct,
+            ceiling < 4 ? tier_row(ceiling).name : "?");
+}
+
+void vstats(const ControlChannelContext& ctx, const json& j, VideoPipeline& p) {
+    auto& c = *p.control;
+    uint32_t painted = static_cast<uint32_t>(unsigned_int(j, "painted").value_or(0));
+    int64_t paint_age = signed_int(j, "paintAgeMs").value_or(-1);
+    c.paint_age_ms.store(static_cast<uint32_t>(std::max<int64_t>(paint_age, 0)));
+    c.painted_fps.store(painted);
+    note_viewer_paint(c);
+    uint64_t decoded = unsigned_int(j, "decoded").value_or(0);
+    int64_t queue = signed_int(j, "queue").value_or(-1);
+    int64_t transport_age = signed_int(j, "transportAgeMs").value_or(-1);
+    if (painted != 0 || transport_age < 0 || transport_age >= 1000) {
+        c.zero_paint_streak.store(0);
+        ZR_DEBUG(TARGET,
+                 "session {}: viewer painted {} fps (decoded {}, queue {}, {}ms since paint)",
+                 ctx.short_id, painted, decoded, queue, paint_age);
+        return;
+    }
+    uint32_t n = c.zero_paint_streak.fetch_add(1) + 1;
+    ZR_WARN(TARGET,
+            "session {}: viewer painting 0 fps while the transport is live ({}ms since bytes, "
+            "decode queue {}) "
+            "\xE2\x80\x94 reassembly or decode, not the link [{}s]",
+            ctx.short_id, transport_age, queue, n);
+    uint64_t now = control_effects().now_ms();
+    uint64_t last = c.last_keyframe_ms.load();
+    uint64_t since = now > last ? now - last : 0;
+    uint64_t avg = c.keyframe_bytes_avg.load();
+    uint64_t carry = c.carry_bps.load();
+    uint64_t budget = MIN_KEYFRAME_BUDGET_MS;
+    if (avg != 0 && carry != 0)
+        budget = std::max(MIN_KEYFRAME_BUDGET_MS, sat_mul(sat_mul(avg, 8000) / carry, 100) / 12);
+    if (n >= 2 && since >= budget) {
+        p.keyframe_join->store(true);
+        c.zero_paint_streak.store(0);
+        ZR_INFO(TARGET,
+                "session {}: forcing a keyframe \xE2\x80\x94 the viewer has painted nothing for "
+                "{}s with the link up "
+                "({}ms since the last refresh, budget {}ms)",
+                ctx.short_id, n, since, budget);
+    }
+}
+
+void viewport(const ControlChannelContext& ctx, const json& j, VideoPipeline& p) {
+    uint64_t w = unsigned_int(j, "w").value_or(0);
+    uint64_t h = unsigned_int(j, "h").value_or(0);
+    if (w < MIN_VIEWPORT_W || h < MIN_VIEWPORT_H) return;
+    uint64_t pixels = w * h;
+    uint64_t old = p.control->viewport_pixels.exchange(pixels);
+    uint64_t diff = pixels > old ? pixels - old : old - pixels;
+    if (old != 0 && sat_mul(5, diff) <= old) return;
+    ZR_INFO(TARGET, "session {}: viewer is painting {}x{} ({} px)", ctx.short_id, w, h, pixels);
+    pick_resolution_tier(*p.control);
+    p.control->settings_generation.fetch_add(1);
+}
+
+}  // namespace
+
+std::string stdout_json(const json& v) {
+    std::string s = to_compact(v);
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+ControlEffects& control_effects() {
+    static ControlEffects e{
+        .pipeline = [](uint64_t monitor) -> std::shared_ptr<VideoPipeline> {
+            // Only a monitor of the display list gets a pipeline (and its threads).
+            if (monitor >= list_displays().size()) return nullptr;
+            return start_video_pipeline(monitor);
+        },
+        .displays = [] { return list_displays(); },
+        .stdout_line = [](const std::string& line) { write_stdout_line(line); },
+        .reply =
+            [](const ControlChannelContext& ctx, std::string t) {
+                if (auto ch = ctx.channel.lock()) send_reply_task(ch, std::move(t));
+            },
+        .start_job =
+            [](std::function<void()> job) {
+                if (auto* rt = Runtime::current())
+                    rt->blocking().post(std::move(job));
+                else
+                    std::thread([job = std::move(job)] {
+                        name_this_thread("zr-control");
+                        job();
+                    }).detach();
+            },
+        .write_clipboard = [](std::string t) { spawn_clipboard_writer(std::move(t)); },
+        .power = [](std::string_view a) { power_action(a); },
+        .now_ms = [] { return pipeline_clock_ms(); },
+    };
+    return e;
+}
+
+void control_channel_handler(const ControlChannelContext& ctx,
+                             const webrtc::DataChannelMessage& m) {
+    json j = json::parse(m.data.begin(), m.data.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return;
+    auto t = text(j, "t");
+    if (!t) return;
+    auto gate = gate_of(*t);
+    if (!gate || !granted(*gate, ctx.caps)) return;
+    auto& fx = control_effects();
+    const auto& word = *t;
+    const auto& sid = ctx.short_id;
+
+    if (word == "lock" || word == "blank") {
+        bool on = flag(j, "on");
+        // Nothing here locks input or blanks the screen: the receipt says it was asked, not done.
+        if (word == "lock") {
+            add_receipt_line(
+                ctx.session_id,
+                fmt::format("Asked to lock this keyboard and mouse ({}); nothing was locked.",
+                            on_off(on)));
+            ZR_INFO(TARGET, "session {}: input lock -> {}", sid, on);
+        } else {
+            add_receipt_line(
+                ctx.session_id,
+                fmt::format("Asked to blank this screen ({}); the screen was not blanked.",
+                            on_off(on)));
+            ZR_INFO(TARGET, "session {}: blank screen -> {}", sid, on);
+        }
+    } else if (word == "recording") {
+        bool on = flag(j, "on");
+        add_receipt_line(
+            ctx.session_id,
+            fmt::format("The viewer reported recording this session to a video file ({}).",
+                        on_off(on)));
+        ZR_INFO(TARGET, "session {}: viewer recording -> {}", sid, on);
+        fx.stdout_line("ZR_RECORDING " + stdout_json(json{{"on", on}}));
+    } else if (word == "chat") {
+        if (auto s = text(j, "text"))
+            fx.stdout_line("ZR_CHAT_MSG " + stdout_json(json{{"text", *s}}));
+    } else if (word == "annot") {
+        std::string op = text(j, "op").value_or("");
+        double x = number(j, "x"), y = number(j, "y");
+        auto displays = fx.displays();
+        uint64_t display_id = ctx.monitor < displays.size() ? displays[ctx.monitor].target_id : 0;
+        fx.stdout_line("ZR_ANNOT " + stdout_json(json{{"display_id", display_id},
+                                                      {"monitor", ctx.monitor},
+                                                      {"op", op},
+                                                      {"x", x},
+                                                      {"y", y}}));
+    } else if (word == "print") {
+        std::string path = text(j, "path").value_or("");
+        std::string printer = text(j, "printer").value_or("");
+        bool cleanup = flag(j, "cleanup");
+        auto reply = [ctx](std::string r) { control_effects().reply(ctx, std::move(r)); };
+        fx.start_job([path, printer, cleanup, reply, session_id = ctx.session_id, sid] {
+            auto r = print_job(path, printer, sid, cleanup, reply);
+            add_receipt_line(
+                session_id,
+                r ? "Asked to print a file on this computer; it was sent to the printer."
+                  : "Asked to print a file on this computer; printing failed.");
+        });
+    } else if (word == "printers") {
+        fx.start_job([ctx, sid] {
+            auto list = list_printers();
+            ZR_INFO(TARGET, "session {}: {} printer(s)", sid, list.size());
+            control_effects().reply(
+                ctx, to_compact(json{{"printers", printers_json(list)}, {"t", "printers"}}));
+        });
+    } else if (word == "power") {
+        if (auto a = text(j, "action")) {
+            ZR_INFO(TARGET, "session {}: power {}", sid, *a);
+            fx.power(*a);
+        }
+    } else if (word == "clipboard") {
+        if (auto s = text(j, "text")) fx.write_clipboard(*s);
+    } else if (word == "setres") {
+        uint64_t monitor = unsigned_int(j, "monitor").value_or(ctx.monitor);
+        uint32_t w = static_cast<uint32_t>(unsigned_int(j, "w").value_or(0));
+        auto h64 = unsigned_int(j, "h");
+        if (!h64) return;
+        uint32_t h = static_cast<uint32_t>(*h64);
+        if (w == 0 || h == 0) return;
+        auto p = fx.pipeline(monitor);
+        if (!p) return;
+        ZR_INFO(TARGET, "session {}: queue display {} -> {}x{}", sid, monitor, w, h);
+        {
+            std::lock_guard lk(p->control->size_mu);
+            p->control->size_request = SizeRequest{monitor, w, h, SizeRequestState::manual};
+        }
+        p->control->settings_generation.fetch_add(1);
+    } else {
+        // The words that tune the session's own pipeline.
+        if (word == "viewport" && !member(j, "h")) return;
+        if (word == "quality" && !text(j, "mode")) return;
+        auto p = fx.pipeline(ctx.monitor);
+        if (!p) return;
+        auto& c = *p->control;
+        if (word == "prefer") {
+            bool smooth = text(j, "mode") == std::optional<std::string>("smooth");
+            c.prefer_sharp.store(smooth ? 0 : 1);
+            ZR_INFO(TARGET, "session {}: preferring {}", sid,
+                    smooth ? "smoother (pixels give way to frames)"
+                           : "sharper (frames give way to pixels)");
+        } else if (word == "quality") {
+            auto mode = *text(j, "mode");
+            c.quality_profile.store(0);
+            c.auto_quality.store(true);
+            apply_quality_pick(c, mode);
+            ZR_INFO(TARGET, "session {}: quality mode -> {}", sid, mode);
+        } else if (word == "quality-profile") {
+            std::string profile = text(j, "profile").value_or("balanced");
+            auto* a = member(j, "auto");
+            bool adaptive = !(a && a->is_boolean() && !a->get<bool>());
+            if (set_quality_profile(c, profile, adaptive)) {
+                c.settings_generation.fetch_add(1);
+                ZR_INFO(TARGET, "session {}: quality profile -> {} ({})", sid, profile,
+                        adaptive ? "adaptive" : "fixed dimensions");
+            } else {
+                ZR_WARN(TARGET, "session {}: ignoring unknown quality profile '{}'", sid, profile);
+            }
+        } else if (word == "keyreq") {
+            p->keyframe_request->store(true);
+            ZR_DEBUG(TARGET, "session {}: viewer asked for a keyframe (gap)", sid);
+        } else if (word == "vstats") {
+            vstats(ctx, j, *p);
+        } else if (word == "viewport") {
+            viewport(ctx, j, *p);
+        } else if (word == "netinfo") {
+            netinfo(ctx, j, *p);
+        }
+    }
+}
+
+}  // namespace zr
