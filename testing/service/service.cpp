@@ -114,6 +114,7 @@ struct TestService::Impl {
     bool refuse = false;
     bool silent = false;
     MaydaySide mayday;
+    DownloadsSide downloads;
 
     // Touched on the io thread only.
     std::map<uint64_t, std::shared_ptr<Conn>> conns;
@@ -182,6 +183,12 @@ struct TestService::Impl {
             if (ec) break;
             auto req = parser.release();
             auto path = std::string(path_of(req.target()));
+            if (path.starts_with("/downloads/") && !websocket::is_upgrade(req)) {
+                if (auto answer = downloads.answer_for(path)) {
+                    co_await serve_download(*stream, *answer);
+                    break;
+                }
+            }
             if (websocket::is_upgrade(req) && (path == "/ws" || path == "/viewer")) {
                 bool agent = path == "/ws";
                 bool refused;
@@ -728,6 +735,8 @@ std::vector<std::string> TestService::sessions() const {
     std::lock_guard lk(impl_->mu);
     return impl_->session_order;
 }
+
+DownloadsSide& TestService::downloads() { return impl_->downloads; }
 
 std::optional<MaydayInviteInfo> TestService::mayday_invite() const {
     std::lock_guard lk(impl_->mu);

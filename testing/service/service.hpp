@@ -7,6 +7,7 @@
 //                         401 for an unknown account or a wrong password, 400 for a body that
 //                         is not a JSON object with string "email" and "password".
 //   GET  anything added with add_page() or below a folder given to serve_dir().
+//   GET  /downloads/...    the answers set through downloads(), written raw (lengths, cuts, stalls)
 //
 // Agent signaling, WebSocket at /ws
 //   The agent sends {"t":"register","deviceId","key",...}; a known device with the right key gets
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "service/downloads_side.hpp"
 #include "service/mayday_side.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -128,6 +130,9 @@ public:
     void set_mayday_registration_edit(std::function<json(json)> edit);
     // While set, support registrations get no reply.
     void set_mayday_ignore_registrations(bool ignore);
+
+    // --- update files below "/downloads/" (see service/downloads_side.hpp)
+    DownloadsSide& downloads();
 
     // --- static pages
     void add_page(const std::string& path, const std::string& content_type, std::string body);

@@ -40,7 +40,7 @@ document.addEventListener('vemto-ipc', (event) => {
 )JS";
 
 struct ViewData {
-    WebViewSpec spec;
+    WebViewSetup setup;
 };
 
 GdkPixbuf* pixbuf_from_rgba(std::span<const unsigned char> rgba, int size) {
@@ -53,7 +53,7 @@ void serve_local_ui(WebKitURISchemeRequest* request, gpointer data) {
     auto* vd = static_cast<ViewData*>(data);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    SchemeReply r = vd->spec.serve(method ? method : "GET", uri ? uri : "");
+    SchemeReply r = vd->setup.serve(method ? method : "GET", uri ? uri : "");
     GInputStream* stream = g_memory_input_stream_new_from_data(
         r.body.data(), static_cast<gssize>(r.body.size()), nullptr);
     WebKitURISchemeResponse* response =
@@ -92,7 +92,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         g_object_unref(p);
         return out;
     };
-    vd->spec.on_message(text_of("url"), text_of("body"));
+    vd->setup.on_message(text_of("url"), text_of("body"));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -107,7 +107,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (vd->spec.allow_navigation(uri ? uri : ""))
+        if (vd->setup.allow_navigation(uri ? uri : ""))
             webkit_policy_decision_use(decision);
         else
             webkit_policy_decision_ignore(decision);
@@ -124,13 +124,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto* vd = static_cast<ViewData*>(data);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    if (vd->spec.on_load) vd->spec.on_load(event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
+    if (vd->setup.on_load) vd->setup.on_load(event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
     WebKitWebResource* main = webkit_web_view_get_main_resource(view);
     WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
-    if (event != WEBKIT_LOAD_FINISHED || !vd->spec.on_response || !response) return;
+    if (event != WEBKIT_LOAD_FINISHED || !vd->setup.on_response || !response) return;
     // The engine keeps no headers of a scheme response here: only the status is seen.
-    vd->spec.on_response(uri ? uri : "",
-                         static_cast<int>(webkit_uri_response_get_status_code(response)));
+    vd->setup.on_response(uri ? uri : "",
+                          static_cast<int>(webkit_uri_response_get_status_code(response)));
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -184,19 +184,19 @@ int GtkEventProxy::drain(void* self) {
     }
 }
 
-GtkWidget* make_window(const WindowSpec& spec) {
+GtkWidget* make_window(const WindowSetup& setup) {
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!w) fatal("a window can be created");
-    gtk_window_set_title(GTK_WINDOW(w), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w), spec.width, spec.height);
-    if (spec.min_width > 0) gtk_widget_set_size_request(w, spec.min_width, spec.min_height);
-    if (!spec.icon_rgba.empty()) {
-        GdkPixbuf* icon = pixbuf_from_rgba(spec.icon_rgba, 64);
+    gtk_window_set_title(GTK_WINDOW(w), setup.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w), setup.width, setup.height);
+    if (setup.min_width > 0) gtk_widget_set_size_request(w, setup.min_width, setup.min_height);
+    if (!setup.icon_rgba.empty()) {
+        GdkPixbuf* icon = pixbuf_from_rgba(setup.icon_rgba, 64);
         if (!icon) fatal("icon-64.rgba is 64*64*4 bytes");
         gtk_window_set_icon(GTK_WINDOW(w), icon);
         g_object_unref(icon);
     }
-    auto* on_close = new std::function<void()>(spec.on_close);  // lives as long as the window
+    auto* on_close = new std::function<void()>(setup.on_close);  // lives as long as the window
     g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), on_close);
     return w;
 }
@@ -212,13 +212,13 @@ void set_window_title(GtkWidget* window, const std::string& title) {
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
 }
 
-WebKitWebView* make_web_view(GtkWidget* window, const WebViewSpec& spec, std::string& error) {
-    std::filesystem::path profile = spec.profile_dir;
+WebKitWebView* make_web_view(GtkWidget* window, const WebViewSetup& setup, std::string& error) {
+    std::filesystem::path profile = setup.profile_dir;
     if (!make_private_dirs(profile / "data") || !make_private_dirs(profile / "cache")) {
-        error = "cannot create the profile folder " + spec.profile_dir;
+        error = "cannot create the profile folder " + setup.profile_dir;
         return nullptr;
     }
-    auto* vd = new ViewData{spec};  // lives as long as the process
+    auto* vd = new ViewData{setup};  // lives as long as the process
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (profile / "data").c_str(), "base-cache-directory",
         (profile / "cache").c_str(), nullptr);
@@ -278,7 +278,7 @@ WebKitWebView* make_web_view(GtkWidget* window, const WebViewSpec& spec, std::st
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), vd);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(view, spec.start_url.c_str());
+    webkit_web_view_load_uri(view, setup.start_url.c_str());
     return view;
 }
 

@@ -40,14 +40,14 @@ class GtkEventProxy : public EventProxy {
     std::function<void(AppEvent)> handler_;
 };
 
-struct WindowSpec {
+struct WindowSetup {
     std::string title;
     int width = 0, height = 0;
     int min_width = 0, min_height = 0;         // 0: none
     std::span<const unsigned char> icon_rgba;  // 64x64; empty: none
     std::function<void()> on_close;            // the window is never destroyed by a close
 };
-GtkWidget* make_window(const WindowSpec& spec);
+GtkWidget* make_window(const WindowSetup& setup);
 void show_window(GtkWidget* window);  // visible, in front, with the focus
 void hide_window(GtkWidget* window);
 void set_window_title(GtkWidget* window, const std::string& title);
@@ -58,7 +58,7 @@ struct SchemeReply {
     std::span<const unsigned char> body;  // must outlive the response
 };
 
-struct WebViewSpec {
+struct WebViewSetup {
     std::string profile_dir;  // made 0700 before the engine sees it
     // Answers each request of the "vemto" scheme: method and address.
     std::function<SchemeReply(std::string_view, std::string_view)> serve;
@@ -71,7 +71,7 @@ struct WebViewSpec {
     std::function<void(const std::string& url, int status)> on_response;
 };
 // A web view filling `window`; nothing (and the reason) when it cannot be built.
-WebKitWebView* make_web_view(GtkWidget* window, const WebViewSpec& spec, std::string& error);
+WebKitWebView* make_web_view(GtkWidget* window, const WebViewSetup& setup, std::string& error);
 void eval_in_page(WebKitWebView* view, const std::string& script);
 
 // The tray icon and its menu; ids are decimal texts from one counter starting at 1000.

@@ -49,7 +49,7 @@ std::expected<void, std::string> start_unattended_agent(AgentSlot& slot) {
     slot.enroll_required->store(false);
     if (int fd = child->take_stdout(); fd >= 0) {
         try {
-            std::thread(agent_output_watcher, slot.enroll_required, fd).detach();
+            std::thread(agent_output_watcher, slot.enroll_required, slot.update_check, fd).detach();
         } catch (const std::system_error&) {
             std::fputs("failed to spawn thread\n", stderr);
             std::abort();
@@ -73,7 +73,8 @@ AgentLine classify_agent_line(std::string_view line) {
     return AgentLine::Other;
 }
 
-void agent_output_watcher(std::shared_ptr<std::atomic<bool>> enroll_required, int fd) {
+void agent_output_watcher(std::shared_ptr<std::atomic<bool>> enroll_required,
+                          std::function<std::string()> update_check, int fd) {
     std::string pending;
     char buf[READ_CHUNK];
     auto handle = [&](std::string line) {
@@ -88,8 +89,10 @@ void agent_output_watcher(std::shared_ptr<std::atomic<bool>> enroll_required, in
                     stderr);
                 break;
             case AgentLine::UpdateNow:
-                std::fputs("Vemto: update failed: the self-update is not built into this app yet\n",
-                           stderr);
+                if (update_check) {
+                    auto why = update_check();
+                    std::fprintf(stderr, "Vemto: update failed: %s\n", why.c_str());
+                }
                 break;
             case AgentLine::Other:
                 break;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@ struct AgentSlot {
     std::mutex mutex;
     std::optional<ChildProcess> child;
     std::shared_ptr<std::atomic<bool>> enroll_required = std::make_shared<std::atomic<bool>>(false);
+    // The self-update check each "ZR_UPDATE_NOW" line runs: returns only its failure sentence.
+    std::function<std::string()> update_check;
 };
 
 // "zr-agent" in the app's own folder; nothing when it is not there (no search on PATH).
@@ -34,6 +37,8 @@ void stop_child(AgentSlot& slot);                                          // ca
 enum class AgentLine { EnrollRequired, UpdateNow, Other };
 AgentLine classify_agent_line(std::string_view line);
 // Reads the agent's output until it ends, a read fails or a line is not UTF-8; owns `fd`.
-void agent_output_watcher(std::shared_ptr<std::atomic<bool>> enroll_required, int fd);
+// Runs `update_check` on this thread for each update line; no line is read meanwhile.
+void agent_output_watcher(std::shared_ptr<std::atomic<bool>> enroll_required,
+                          std::function<std::string()> update_check, int fd);
 
 }  // namespace vemto

@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "services/agent_slot.hpp"
 #include "services/mayday_run.hpp"
+#include "services/update_check.hpp"
 #include "services/request_queue.hpp"
 #include "services/session.hpp"
 #include "services/workers.hpp"
@@ -278,6 +279,7 @@ int main_mode() {
           " token=" + (session->state.token.empty() ? "none" : "present"));
     auto agent = std::make_shared<AgentSlot>();
     auto mayday = std::make_shared<MaydayRun>();
+    agent->update_check = [mayday] { return run_update_check(default_update_setup(mayday.get())); };
 
     bool signed_in = !session->state.email.empty();
     if (signed_in || read_agent_identity()) {
@@ -300,7 +302,7 @@ int main_mode() {
     ui->tray = tray.get();
     handler = std::make_unique<ShellHandler>(*ui, mayday, flags, tray->open_id(), tray->quit_id());
 
-    WindowSpec win{
+    WindowSetup win{
         "Vemto", 720, 900, 620, 640, embedded_icon_64(), [&] {
                        handler->on_close_requested(); }};
     ui->window = make_window(win);
@@ -318,18 +320,18 @@ int main_mode() {
     fs::path profile = local_data_subdir(MAIN_PROFILE);
     startup_watchdog(flags);
 
-    WebViewSpec spec;
-    spec.profile_dir = profile.string();
-    spec.serve = serve;
-    spec.start_url = start_url();
-    spec.allow_navigation = allow_navigation;
-    spec.on_load = [](bool finished, const std::string& url) {
+    WebViewSetup setup;
+    setup.profile_dir = profile.string();
+    setup.serve = serve;
+    setup.start_url = start_url();
+    setup.allow_navigation = allow_navigation;
+    setup.on_load = [](bool finished, const std::string& url) {
         append_startup_log(std::string("main page ") + (finished ? "finished" : "started") + ": " +
                            url);
     };
-    spec.on_response = response_trace();
-    spec.on_message = [proxy, flags, request_tx, control_tx](const std::string& url,
-                                                             const std::string& body) mutable {
+    setup.on_response = response_trace();
+    setup.on_message = [proxy, flags, request_tx, control_tx](const std::string& url,
+                                                              const std::string& body) mutable {
         switch (route_ipc_message(url, body)) {
             case GateRoute::Rejected:
                 append_startup_log("rejected IPC from a non-local document");
@@ -350,7 +352,7 @@ int main_mode() {
         }
     };
     std::string error;
-    ui->view = make_web_view(ui->window, spec, error);
+    ui->view = make_web_view(ui->window, setup, error);
     if (!ui->view) {
         append_startup_log("main WebView build failed: " + error);
         if (flags->claim_portal()) offer_browser_portal();
@@ -397,10 +399,10 @@ int smoke_mode() {
             finish(1);
         }
     });
-    WindowSpec win{"Vemto WebKit smoke", 640, 480, 0, 0, {}, [&] {
-                       std::fprintf(stderr, "the smoke window was closed\n");
-                       finish(1);
-                   }};
+    WindowSetup win{"Vemto WebKit smoke", 640, 480, 0, 0, {}, [&] {
+                        std::fprintf(stderr, "the smoke window was closed\n");
+                        finish(1);
+                    }};
     GtkWidget* window = make_window(win);
 
     // A fresh private folder per run, removed when the run ends.
@@ -412,17 +414,17 @@ int smoke_mode() {
     }
     profile = tmpl;
 
-    WebViewSpec spec;
-    spec.profile_dir = profile.string();
-    spec.serve = serve;
-    spec.start_url = start_url();
-    spec.allow_navigation = allow_navigation;
-    spec.on_message = [proxy](const std::string& url, const std::string& body) {
+    WebViewSetup setup;
+    setup.profile_dir = profile.string();
+    setup.serve = serve;
+    setup.start_url = start_url();
+    setup.allow_navigation = allow_navigation;
+    setup.on_message = [proxy](const std::string& url, const std::string& body) {
         if (smoke_message_is_ready(url, body)) proxy->post(app_event::UiReady{});
     };
     *created = Clock::now();
     std::string error;
-    if (!make_web_view(window, spec, error)) {
+    if (!make_web_view(window, setup, error)) {
         std::fprintf(stderr, "Error: %s\n", error.c_str());
         finish(1);
     }
