@@ -222,6 +222,9 @@ std::optional<fs::path> within_home(const fs::path& path) {
                 cur = up;
                 continue;
             }
+            // Past a missing folder ".." cannot be resolved, and read as written it would
+            // climb out of the home.
+            if (name == "..") return std::nullopt;
             rest.push_back(name);
             if (up.empty() || up == cur) break;
             auto c = fs::canonical(up, ec);

@@ -200,6 +200,8 @@ TEST(WithinHome, CanonicalFormAndNearestExistingAncestor) {
     EXPECT_EQ(within_home(h.dir() / "via/a/b.txt"), home / "docs" / "a" / "b.txt");
     EXPECT_EQ(within_home(h.dir()), home);
     EXPECT_EQ(within_home(h.dir() / "docs/../../outside"), std::nullopt);
+    EXPECT_EQ(within_home(h.dir() / "nope/../../outside"), std::nullopt);
+    EXPECT_EQ(within_home(h.dir() / "nope/../docs/new.txt"), std::nullopt);
     EXPECT_EQ(within_home(h.home.tmp() / "x"), std::nullopt);
     h.link("out", h.home.tmp());
     EXPECT_EQ(within_home(h.dir() / "out/x"), std::nullopt);
