@@ -16,6 +16,7 @@
 #include "core/run_state.hpp"
 #include "core/session_dispatch.hpp"
 #include "files/files_channel.hpp"
+#include "fleet/fleet_ops.hpp"
 #include "platform/dpi.hpp"
 #include "util/panic.hpp"
 #include "util/runtime.hpp"
@@ -49,6 +50,7 @@ asio::awaitable<Result<>> run_mode() {
 
     install_session_handler();
     files::install_files_hooks();
+    fleet::install_fleet_operations();
     auto loop = co_await presence_loop(*config, std::move(handoff), state.pending,
                                        state.approval_required, state.approval_forced);
     if (!loop) co_return loop;
@@ -58,6 +60,7 @@ asio::awaitable<Result<>> run_mode() {
 
 Result<> run_fleet(const std::vector<std::string>& args) {
     auto cmd = fleet_command(args);
+    fleet::install_fleet_operations();
     ZR_DEBUG(TARGET, "fleet: running {} with {}", cmd.op, to_compact(cmd.args));
     auto start = std::chrono::steady_clock::now();
     json reply = run_fleet_op(cmd.op, cmd.args);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -28,22 +29,29 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-std::string first_ipv4(const std::string& iface) {
+// The interface's first IPv4 address and the prefix length of its netmask.
+std::pair<std::string, unsigned> first_ipv4(const std::string& iface) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return {};
-    std::string out;
+    std::pair<std::string, unsigned> out;
     for (ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || iface != a->ifa_name) continue;
         char buf[INET_ADDRSTRLEN] = {};
         auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
         if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) {
-            out = buf;
+            out.first = buf;
+            if (a->ifa_netmask)
+                out.second = static_cast<unsigned>(__builtin_popcount(
+                    reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr));
             break;
         }
     }
     freeifaddrs(list);
     return out;
 }
+
+std::mutex g_plan_mu;
+std::function<WakePlan()> g_plan_source;
 
 }  // namespace
 
@@ -95,7 +103,38 @@ std::string lan_prefix(std::string_view ipv4) {
 NetIdentityRaw network_identity() {
     auto iface = default_route_interface(read_text("/proc/net/route"));
     if (!iface) return {};
-    return {normalise_mac(read_text("/sys/class/net/" + *iface + "/address")), first_ipv4(*iface)};
+    auto [ipv4, prefix] = first_ipv4(*iface);
+    return {normalise_mac(read_text("/sys/class/net/" + *iface + "/address")), ipv4, prefix};
+}
+
+WakePlan wake_plan_for(const NetIdentityRaw& id) {
+    constexpr uint16_t PORTS[] = {9, 7};
+    WakePlan plan{id.ipv4, {}};
+    for (auto port : PORTS) plan.targets.push_back({"255.255.255.255", port});
+    in_addr addr{};
+    if (id.ipv4.empty() || inet_pton(AF_INET, id.ipv4.c_str(), &addr) != 1 || id.prefix_len > 32)
+        return plan;
+    uint32_t host_bits = id.prefix_len == 0 ? 0xFFFFFFFFu : (id.prefix_len == 32 ? 0u : 0xFFFFFFFFu >> id.prefix_len);
+    in_addr directed{htonl(ntohl(addr.s_addr) | host_bits)};
+    char buf[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &directed, buf, sizeof buf)) return plan;
+    if (std::string(buf) == "255.255.255.255") return plan;
+    for (auto port : PORTS) plan.targets.push_back({buf, port});
+    return plan;
+}
+
+WakePlan wake_plan() {
+    std::function<WakePlan()> source;
+    {
+        std::lock_guard lk(g_plan_mu);
+        source = g_plan_source;
+    }
+    return source ? source() : wake_plan_for(network_identity());
+}
+
+void set_wake_plan_source(std::function<WakePlan()> source) {
+    std::lock_guard lk(g_plan_mu);
+    g_plan_source = std::move(source);
 }
 
 json network_identity_json() {

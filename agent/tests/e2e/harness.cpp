@@ -60,7 +60,7 @@ TempDir::~TempDir() {
 TestHome::TestHome() {
     for (auto p : {home() / "Documents", appdata(), xdg_config(), tmp(), stand_in_bin(), root() / "answers"})
         std::filesystem::create_directories(p);
-    for (std::string name : {"loginctl", "systemctl", "systemd-inhibit", "lp", "lpstat"}) {
+    for (std::string name : {"loginctl", "systemctl", "systemd-inhibit", "lp", "lpstat", "xdg-open"}) {
         auto answers = (root() / "answers" / name).string();
         std::string script = "#!/bin/sh\nline=" + name +
                              "\nfor a in \"$@\"; do line=\"$line\t$a\"; done\n"

@@ -53,8 +53,8 @@ class TestHome {
     std::map<std::string, std::optional<std::string>> env() const;
 
     // Recording stand-ins of the programs through which the agent acts on the machine
-    // (loginctl, systemctl, systemd-inhibit, lp, lpstat), so no test locks, powers off or
-    // prints for real. Each call appends its arguments to a log; each exits 0 with no output
+    // (loginctl, systemctl, systemd-inhibit, lp, lpstat, xdg-open), so no test locks, powers off,
+    // prints or opens a browser for real. Each call appends its arguments to a log; each exits 0 with no output
     // unless answered otherwise.
     std::filesystem::path stand_in_bin() const { return root() / "bin"; }
     // The calls so far, oldest first: the program's name, then its arguments.
