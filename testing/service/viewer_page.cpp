@@ -47,6 +47,7 @@ const AGENT_PROFILE = '640033', BROWSER_PROFILE = '42e01f';
 const stats = window.viewerStats = {
   state: 'starting', path: null, frames: 0, rtpFrames: 0, dcFrames: 0, dcKeyframes: 0, pieces: 0, keyreqs: 0,
   chat: [], capstate: null, health: null, hello: null, errors: [], channels: [], answers: 0,
+  closedAt: {},  // label -> Date.now() of the channel's close event
 };
 const $ = (id) => document.getElementById(id);
 function show() {
@@ -162,6 +163,7 @@ function makePeer() {
   pc.ondatachannel = (e) => {
     const ch = e.channel;
     stats.channels.push(ch.label);
+    ch.addEventListener('close', () => { stats.closedAt[ch.label] = Date.now(); });
     if (ch.label === 'video') { ch.binaryType = 'arraybuffer'; ch.onmessage = (m) => onPiece(m.data); }
     if (ch.label === 'control') { control = ch; ch.onmessage = (m) => onControlMessage(m.data); clipboardView(ch); }
     if (ch.label === 'files') filesPanel(ch);

@@ -104,9 +104,29 @@ void DataChannel::Impl::on_gst_close() {
         if (cb) asio::post(strand, std::move(cb));
         asio::post(strand, std::move(drop));
     }
+    close_cv.notify_all();
 }
 
 void DataChannel::Impl::peer_closed() { on_gst_close(); }
+
+bool DataChannel::Impl::begin_close() {
+    {
+        std::lock_guard lk(mu);
+        if (close_seen) return false;
+    }
+    GstWebRTCDataChannelState st;
+    g_object_get(ch, "ready-state", &st, nullptr);
+    if (st != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && st != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING)
+        return false;
+    // The stack may report the close on this thread, before the call returns.
+    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(ch);
+    return true;
+}
+
+void DataChannel::Impl::wait_closed(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    close_cv.wait_until(lk, deadline, [this] { return close_seen; });
+}
 
 void DataChannel::Impl::on_gst_error(std::string text) {
     ZR_DEBUG(LOG, "{}: channel \"{}\" error: {}", log_name, label, text);

@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,6 +37,11 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     void attach();
     // The peer connection closed: report closed and drop the handlers.
     void peer_closed();
+    // Starts the channel's closing handshake with the peer when the channel is open; true when
+    // there is a close to wait for.
+    bool begin_close();
+    // Waits until the stack reports the channel closed, at most until `deadline`.
+    void wait_closed(std::chrono::steady_clock::time_point deadline);
 
     void on_gst_open();
     void on_gst_close();
@@ -48,6 +55,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     std::string log_name;
 
     std::mutex mu;
+    std::condition_variable close_cv;  // close_seen became true
     std::function<void()> open_cb, close_cb, low_cb;
     std::function<void(DataChannelMessage)> message_cb;
     std::function<void(Error)> error_cb;

@@ -9,6 +9,7 @@
 #include <gst/sdp/sdp.h>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/logging.hpp"
 #include "webrtc/gst_impl.hpp"
@@ -20,6 +21,13 @@ using detail::lock_weak;
 
 namespace {
 constexpr const char* LOG = "webrtc::pc";
+// How long a close waits for the peer to acknowledge the channels' closes: a live peer answers
+// within a few round trips (ms on loopback, but a loaded machine was seen taking over 300 ms);
+// a failed connection is not waited for at all.
+constexpr auto CHANNEL_CLOSE_GRACE = std::chrono::milliseconds(1000);
+// After the peer's closes arrived, our acknowledgements of them still have to leave: without
+// them a browser keeps its channels "closing" for good.
+constexpr auto CHANNEL_CLOSE_LINGER = std::chrono::milliseconds(200);
 // Incoming RTP kept for a receiver that has not installed its handler yet.
 constexpr size_t MAX_PENDING_RTP = 4096;
 // Queue of our own RTP packets inside the stack before old ones are dropped (a few keyframes).
@@ -317,10 +325,13 @@ GstBusSyncReply cb_bus(GstBus*, GstMessage* msg, gpointer d) {
                                  : src.find("dtls") != std::string::npos ? "webrtc::dtls"
                                  : src.find("nice") != std::string::npos ? "webrtc::ice"
                                                                          : LOG;
-            if (s) {
+            if (s && target != LOG) {
                 ZR_DEBUG(target, "{}: {}: {}", s->config.log_name, src, text);
                 // The stack notices a vanished peer only here (the SCTP association breaks).
                 s->report_state(PeerState::failed);
+            } else if (s) {
+                // Not the transport: the connection itself goes on.
+                ZR_WARN(target, "{}: {}: {}", s->config.log_name, src, text);
             }
             break;
         }
@@ -682,10 +693,12 @@ void PeerConnection::Impl::close() {
     std::shared_ptr<RtpVideoTrack::Impl> t;
     GstElement* p = nullptr;
     GstElement* vs = nullptr;
+    bool transport_up;
     {
         std::lock_guard lk(mu);
         if (closed) return;
         closed = true;
+        transport_up = state != PeerState::failed;
         chans.swap(channels);
         t = track;
         p = pipeline;
@@ -693,6 +706,14 @@ void PeerConnection::Impl::close() {
         vs = video_sink;
         video_sink = nullptr;
     }
+    // Stopping the pipeline tells the peer nothing (a browser keeps its channels open for 20 s
+    // or more): close each channel in band first and give the closes a moment to leave.
+    const auto deadline = std::chrono::steady_clock::now() + CHANNEL_CLOSE_GRACE;
+    std::vector<std::shared_ptr<DataChannel::Impl>> closing;
+    for (auto& c : chans)
+        if (c->begin_close() && transport_up) closing.push_back(c);
+    for (auto& c : closing) c->wait_closed(deadline);
+    if (!closing.empty()) std::this_thread::sleep_for(CHANNEL_CLOSE_LINGER);
     for (auto& c : chans) c->peer_closed();
     if (t) t->close();
     if (p) {
