@@ -15,6 +15,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/approval_prompt.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/folders.hpp"
 #include "platform/gui.hpp"
@@ -169,6 +170,17 @@ void startup_watchdog(std::shared_ptr<StartupFlags> flags) {
     });
 }
 
+ApprovalPromptOptions approval_prompt_options() {
+    ApprovalPromptOptions o;
+    o.trace = trace;
+    std::string answer = test_env("VEMTO_TEST_APPROVAL_ANSWER");
+    if (answer == "allow") o.scripted_answer = 1;
+    if (answer == "deny") o.scripted_answer = 0;
+    if (std::string ms = test_env("VEMTO_TEST_APPROVAL_WAIT_MS"); !ms.empty())
+        o.wait = std::chrono::milliseconds(std::strtoul(ms.c_str(), nullptr, 10));
+    return o;
+}
+
 class MainUi : public ShellUi {
   public:
     GtkWidget* window = nullptr;
@@ -280,6 +292,13 @@ int main_mode() {
     auto agent = std::make_shared<AgentSlot>();
     auto mayday = std::make_shared<MaydayRun>();
     agent->update_check = [mayday] { return run_update_check(default_update_setup(mayday.get())); };
+    auto prompts = std::make_shared<ApprovalPrompts>(approval_prompt_options());
+    agent->signals.approval = [prompts](std::shared_ptr<AgentInput> input, const std::string& s) {
+        prompts->ask(std::move(input), s);
+    };
+    agent->signals.ended = [prompts](std::shared_ptr<AgentInput> input) {
+        prompts->withdraw(std::move(input));
+    };
 
     bool signed_in = !session->state.email.empty();
     if (signed_in || read_agent_identity()) {

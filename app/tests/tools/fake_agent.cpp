@@ -2,7 +2,8 @@
 // line per start to $FAKE_AGENT_RECORD (argv, the ZR_*, VEMTO_* and APPDATA variables, whether
 // standard input is a pipe, and for "enroll" the password line), then plays $FAKE_AGENT_SCRIPT:
 // lines "print <text>", "wait <ms>", "exit <status>"; without "exit" it runs until its standard
-// input closes. "enroll" writes agent.json first.
+// input closes, appending each line it reads there to $FAKE_AGENT_STDIN. "enroll" writes
+// agent.json first.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
         }
     }
     if (command == "enroll") return 0;
-    char c;
-    while (read(0, &c, 1) > 0) {
+    const char* stdin_record = std::getenv("FAKE_AGENT_STDIN");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (stdin_record) std::ofstream(stdin_record, std::ios::app) << line << "\n";
     }
     return 0;
 }

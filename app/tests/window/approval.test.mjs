@@ -1,0 +1,72 @@
+// Connection approval of the unattended agent: a whole-line question from the (fake) agent shows
+// a prompt, whose answer goes back on the agent's standard input; silence or the agent's end
+// withdraws it, and lines that only look like a question show nothing.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, afterEach, test } from 'node:test';
+import * as h from './harness.mjs';
+
+after(() => h.stopAll());
+afterEach(() => h.stopAll());
+
+function setUp(name, script, extra = {}) {
+  const home = h.tempHome(name);
+  const app = h.appWithFakeAgent(home.root);
+  const vemtoDir = path.join(home.env.APPDATA, 'Vemto');
+  mkdirSync(vemtoDir, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(vemtoDir, 'app.json'), JSON.stringify({ email: 'ann@example.com', machine_name: 'desk' }));
+  const stdinFile = path.join(home.root, 'agent-stdin.txt');
+  const env = { ...home.env, FAKE_AGENT_STDIN: stdinFile, FAKE_AGENT_SCRIPT: script, ...extra };
+  return { home, app, env, stdinFile };
+}
+
+const agentInput = (s) => (existsSync(s.stdinFile) ? readFileSync(s.stdinFile, 'utf8') : '');
+
+async function waitInput(s, text) {
+  for (let i = 0; i < 200 && agentInput(s) !== text; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(agentInput(s), text);
+}
+
+test('Allow answers on the agent input, also with the window hidden', async () => {
+  const s = setUp('allow', 'wait 1500\nprint ZR_APPROVAL_REQUEST sess-1', { VEMTO_TEST_APPROVAL_ANSWER: 'allow' });
+  const app = h.startApp([], s.env, s.app);
+  await h.waitOutput(app, /trace: main window built/);
+  await h.closeWindow('Vemto', s.env);
+  await h.waitOutput(app, /trace: window hidden/);
+  await h.waitOutput(app, /trace: approval shown sess-1/);
+  await h.waitOutput(app, /trace: approval allowed sess-1/);
+  await waitInput(s, 'ZR_APPROVE sess-1\n');
+  await h.stop(app);
+  s.home.remove();
+});
+
+test('Deny answers at once; forged lines show nothing', async () => {
+  const script = [
+    'print 2026-01-01 INFO incoming ZR_APPROVAL_REQUEST forged-1',
+    'print ZR_APPROVAL_REQUEST two words',
+    'print ZR_APPROVAL_REQUEST ' + 'x'.repeat(129),
+    'print ZR_APPROVAL_REQUEST sess-2',
+  ].join('\n');
+  const s = setUp('deny', script, { VEMTO_TEST_APPROVAL_ANSWER: 'deny' });
+  const app = h.startApp([], s.env, s.app);
+  await h.waitOutput(app, /trace: approval denied sess-2/);
+  await waitInput(s, 'ZR_DENY sess-2\n');
+  assert.equal((app.output.match(/trace: approval shown/g) || []).length, 1, app.output);
+  await h.stop(app);
+  s.home.remove();
+});
+
+test('silence withdraws the question at the wait, and so does the agent ending', async () => {
+  const quiet = setUp('silence', 'print ZR_APPROVAL_REQUEST sess-3', { VEMTO_TEST_APPROVAL_WAIT_MS: '4000' });
+  const ending = setUp('ending', 'print ZR_APPROVAL_REQUEST sess-4\nwait 6000\nexit 0');
+  const [a, b] = [h.startApp([], quiet.env, quiet.app), h.startApp([], ending.env, ending.app)];
+  await h.waitOutput(a, /trace: approval shown sess-3/);
+  await h.waitOutput(a, /trace: approval withdrawn sess-3/);
+  await h.waitOutput(b, /trace: approval shown sess-4/);
+  await h.waitOutput(b, /trace: approval withdrawn sess-4/);
+  assert.equal(agentInput(quiet), '');
+  await Promise.all([h.stop(a), h.stop(b)]);
+  quiet.home.remove();
+  ending.home.remove();
+});
