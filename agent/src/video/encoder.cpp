@@ -20,6 +20,14 @@ constexpr uint64_t MAX_SHORT_SIDE = 2160;
 // Layers reported by OpenH264 per frame are bounded by its own MAX_LAYER_NUM_OF_FRAME.
 constexpr int MAX_LAYERS = 128;
 
+// OpenH264 writes its own messages to standard error unless given a callback: they go into our
+// log, at debug, since its warnings are about parameters it then adjusts itself.
+void openh264_trace(void*, int, const char* text) {
+    std::string_view t = text ? text : "";
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    ZR_DEBUG(LOG, "OpenH264: {}", t);
+}
+
 struct OpenH264 {
     ISVCEncoder* enc = nullptr;
     uint32_t bitrate = 0;
@@ -92,6 +100,8 @@ Result<VideoEncoder> open_video_encoder(uint64_t width, uint64_t height, uint32_
         sw->enc = nullptr;
         return fail(fmt::format("OpenH264 encoder could not be created (code {})", rc));
     }
+    WelsTraceCallback trace_cb = openh264_trace;
+    sw->enc->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &trace_cb);
     sw->bitrate = bitrate_bps;
     sw->fps = fps;
     out.impl_->sw = std::move(sw);
@@ -119,10 +129,8 @@ static Result<void> initialise(OpenH264& s, uint64_t w, uint64_t h) {
     p.bEnableDenoise = false;
     rc = s.enc->InitializeExt(&p);
     if (rc != 0) return fail(fmt::format("OpenH264 InitializeExt failed (code {})", rc));
-    int trace = 0;
-    rc = s.enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
     int fmt_i420 = videoFormatI420;
-    if (rc == 0) rc = s.enc->SetOption(ENCODER_OPTION_DATAFORMAT, &fmt_i420);
+    rc = s.enc->SetOption(ENCODER_OPTION_DATAFORMAT, &fmt_i420);
     if (rc != 0) {
         s.enc->Uninitialize();
         return fail(fmt::format("OpenH264 SetOption failed (code {})", rc));

@@ -4,12 +4,25 @@
 
 #include <fmt/format.h>
 
+#include "core/logging.hpp"
+
 namespace zr {
+
+namespace {
+// Its messages go into our log rather than to standard error.
+void openh264_trace(void*, int, const char* text) {
+    std::string_view t = text ? text : "";
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    ZR_DEBUG("zr_agent::video", "OpenH264 decoder: {}", t);
+}
+}  // namespace
 
 Result<H264Decoder> H264Decoder::create() {
     ISVCDecoder* d = nullptr;
     long rc = WelsCreateDecoder(&d);
     if (rc != 0 || !d) return fail(fmt::format("OpenH264 decoder could not be created (code {})", rc));
+    WelsTraceCallback trace_cb = openh264_trace;
+    d->SetOption(DECODER_OPTION_TRACE_CALLBACK, &trace_cb);
     SDecodingParam p{};
     p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
     if (int r = d->Initialize(&p); r != 0) {

@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "platform/capture.hpp"
+#include "video/capture.hpp"
+#include "video/display_registry.hpp"
 #include "video/own_xvfb.hpp"
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -77,6 +80,55 @@ TEST(X11Capture, DeliversFramesWhenTheScreenChanges) {
     XDestroyWindow(d, win);
     XFreeGC(d, gc);
     XCloseDisplay(d);
+}
+
+TEST(X11Capture, OutputSizeFollowsTheResolutionSetting) {
+    struct Case {
+        uint32_t w, h;
+        uint8_t setting;
+        uint32_t out_w, out_h;
+    } cases[] = {
+        {2560, 1080, 2, 1920, 810}, {3440, 1440, 2, 1920, 802}, {5120, 1440, 2, 1920, 540},
+        {1920, 1080, 2, 1920, 1080}, {1280, 1024, 2, 1280, 1024}, {2560, 1440, 1, 1280, 720},
+        {3840, 2160, 3, 2560, 1440}, {3440, 1440, 6, 3440, 1440}, {1366, 768, 6, 1366, 768},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(capture_output_size(c.w, c.h, c.setting), std::make_pair(c.out_w, c.out_h))
+            << c.w << "x" << c.h << " setting " << int(c.setting);
+}
+
+// The "1080p" tier on a wide screen: the capture asks for at most 1920 pixels of width and the
+// budget then leaves the frame alone.
+TEST(X11Capture, WideScreenStreamsAtTheTiersWidth) {
+    testing::OwnXvfb xvfb("2560x1080x24");
+    ASSERT_TRUE(xvfb.ok());
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    reset_display_registry_for_tests();
+    CaptureArgs args;
+    args.sizes = std::make_shared<SizeReports>();
+    args.control = make_pipeline_control(2'073'600, false);
+    args.tier_name = "1080p";
+    args.stop = std::make_shared<std::atomic<bool>>(false);
+    args.slot = std::make_shared<FrameSlot>();
+    args.finished = std::make_shared<std::atomic<bool>>(false);
+    args.pixel_budget = 2'073'600;
+    args.capture_setting = 2;
+    std::thread t(capture_thread, args);
+    auto size = args.sizes->recv_for(10s);
+    std::pair<size_t, size_t> frame_size{};
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+        std::lock_guard lk(args.slot->mu);
+        if (args.slot->frame) {
+            frame_size = {args.slot->frame->width, args.slot->frame->height};
+            break;
+        }
+    }
+    args.stop->store(true);
+    t.join();
+    reset_display_registry_for_tests();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (std::pair<size_t, size_t>{1920, 810}));
+    EXPECT_EQ(frame_size, (std::pair<size_t, size_t>{1920, 810}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Screen capture on X11: one XShm image of the monitor's rectangle per frame. Like the system
 // capture it stands in for, it delivers a frame when the screen changed (X Damage), at most at
 // the frame rate asked for; without the Damage extension it takes one at every frame interval.
-// The capture delivers the monitor's own size; the pipeline's budget rule does the scaling.
+// Like the system capture it delivers frames at the output size of its resolution setting
+// (`capture_output_size`); the pipeline's budget rule applies on top of that.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -16,6 +17,8 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "platform/capture.hpp"
 
@@ -32,6 +35,29 @@ void install_error_handler() {
         XInitThreads();
         XSetErrorHandler(ignore_x_error);
     });
+}
+
+// Box average of a BGRA image into a smaller one (the system capture scales on the GPU).
+void shrink_bgra(const uint8_t* src, size_t stride, uint32_t sw, uint32_t sh, std::vector<uint8_t>& out,
+                 uint32_t dw, uint32_t dh) {
+    out.resize(size_t(dw) * dh * 4);
+    for (uint32_t y = 0; y < dh; ++y) {
+        const uint32_t y0 = uint32_t(uint64_t(y) * sh / dh);
+        const uint32_t y1 = std::max(uint32_t(uint64_t(y + 1) * sh / dh), y0 + 1);
+        for (uint32_t x = 0; x < dw; ++x) {
+            const uint32_t x0 = uint32_t(uint64_t(x) * sw / dw);
+            const uint32_t x1 = std::max(uint32_t(uint64_t(x + 1) * sw / dw), x0 + 1);
+            uint32_t sum[4] = {0, 0, 0, 0};
+            for (uint32_t r = y0; r < y1; ++r) {
+                const uint8_t* p = src + r * stride + size_t(x0) * 4;
+                for (uint32_t c = x0; c < x1; ++c, p += 4)
+                    for (int k = 0; k < 4; ++k) sum[k] += p[k];
+            }
+            const uint32_t n = (y1 - y0) * (x1 - x0);
+            uint8_t* o = out.data() + (size_t(y) * dw + x) * 4;
+            for (int k = 0; k < 4; ++k) o[k] = uint8_t(sum[k] / n);
+        }
+    }
 }
 
 std::vector<CaptureTarget> list_targets(Display* dpy) {
@@ -78,6 +104,7 @@ public:
         w_ = opts_.target.width & ~1u;
         h_ = opts_.target.height & ~1u;
         if (w_ == 0 || h_ == 0) return fail("the display has no area");
+        std::tie(out_w_, out_h_) = capture_output_size(w_, h_, opts_.resolution_setting);
         use_shm_ = XShmQueryExtension(dpy_);
         if (use_shm_) {
             img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen),
@@ -109,7 +136,7 @@ public:
         return {};
     }
 
-    std::pair<uint32_t, uint32_t> output_size() override { return {w_, h_}; }
+    std::pair<uint32_t, uint32_t> output_size() override { return {out_w_, out_h_}; }
 
     Result<FrameResult> next_frame(std::chrono::steady_clock::time_point deadline) override {
         if (!dpy_) return fail("capture is not running");
@@ -178,20 +205,22 @@ public:
         if (attached_) {
             if (!XShmGetImage(dpy_, root_, img_, x, y, AllPlanes))
                 return fail("the display is gone");
-            return FrameResult{FrameWait::frame,
-                               {int32_t(w_), int32_t(h_), true,
-                                {reinterpret_cast<const uint8_t*>(img_->data),
-                                 size_t(img_->bytes_per_line) * h_}}};
+            return sized(reinterpret_cast<const uint8_t*>(img_->data), size_t(img_->bytes_per_line));
         }
         if (plain_) XDestroyImage(plain_);
         plain_ = XGetImage(dpy_, root_, x, y, w_, h_, AllPlanes, ZPixmap);
         if (!plain_) return fail("the display is gone");
         if (plain_->bits_per_pixel != 32)
             return FrameResult{FrameWait::frame, {int32_t(w_), int32_t(h_), false, {}}};
-        return FrameResult{FrameWait::frame,
-                           {int32_t(w_), int32_t(h_), true,
-                            {reinterpret_cast<const uint8_t*>(plain_->data),
-                             size_t(plain_->bytes_per_line) * h_}}};
+        return sized(reinterpret_cast<const uint8_t*>(plain_->data), size_t(plain_->bytes_per_line));
+    }
+
+    // The grabbed image as a frame of the output size.
+    FrameResult sized(const uint8_t* data, size_t stride) {
+        if (out_w_ == w_ && out_h_ == h_)
+            return FrameResult{FrameWait::frame, {int32_t(w_), int32_t(h_), true, {data, stride * h_}}};
+        shrink_bgra(data, stride, w_, h_, scaled_, out_w_, out_h_);
+        return FrameResult{FrameWait::frame, {int32_t(out_w_), int32_t(out_h_), true, scaled_}};
     }
 
     void release_shm() {
@@ -219,7 +248,9 @@ public:
     XShmSegmentInfo shm_{0, -1, nullptr, False};
     bool use_shm_ = false;
     bool attached_ = false;
-    uint32_t w_ = 0, h_ = 0;
+    uint32_t w_ = 0, h_ = 0;          // the monitor's rectangle, rounded down to even
+    uint32_t out_w_ = 0, out_h_ = 0;  // the frames delivered
+    std::vector<uint8_t> scaled_;
     std::chrono::microseconds interval_{33'333};
     std::chrono::steady_clock::time_point next_due_;
     Damage damage_ = 0;  // 0: no Damage extension, frames at every interval
