@@ -71,7 +71,7 @@ bool fmtp_qualifies(std::string_view params) {
         std::string_view name = trim(piece.substr(0, eq));
         std::string_view value = eq == std::string_view::npos ? std::string_view{} : trim(piece.substr(eq + 1));
         if (iequals(name, "packetization-mode") && value == "1") mode = true;
-        if (name == "profile-level-id" && value.size() >= 4 && iequals(value.substr(0, 4), "6400"))
+        if (iequals(name, "profile-level-id") && value.size() >= 4 && iequals(value.substr(0, 4), "6400"))
             profile = true;
         i = j + 1;
     }

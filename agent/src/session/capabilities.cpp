@@ -19,10 +19,31 @@ void set_names(SessionCapabilities& caps, const json& arr) {
         if (e.is_string()) capability_flag_for_name(caps, e.get_ref<const std::string&>());
 }
 
-std::string trim_ascii_lower(std::string_view s) {
-    auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+// Length of the white-space character (Unicode White_Space) that starts `s`, or 0.
+size_t space_at_front(std::string_view s) {
+    auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    const unsigned c0 = b(0);
+    if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return 1;
+    if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c0 == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return b(2) >= 0x80 ? 3 : 0;                          // U+2000-200A, 2028, 2029, 202F
+    if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Length of the white-space character that ends `s`, or 0.
+size_t space_at_back(std::string_view s) {
+    for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
+        if (space_at_front(s.substr(s.size() - n)) == n) return n;
+    return 0;
+}
+
+// Without white space at either end (as the environment's users type it), lower case ASCII.
+std::string trim_space_lower(std::string_view s) {
+    while (size_t n = space_at_front(s)) s.remove_prefix(n);
+    while (size_t n = space_at_back(s)) s.remove_suffix(n);
     std::string out(s);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -112,7 +133,7 @@ bool rtp_video_allowed_in(const std::filesystem::path& data_dir,
     auto st = std::filesystem::status(data_dir / "sctp-video", ec);
     if (!ec && st.type() != std::filesystem::file_type::not_found) return false;
     if (!sctp_video_env) return true;
-    auto v = trim_ascii_lower(*sctp_video_env);
+    auto v = trim_space_lower(*sctp_video_env);
     return !(v == "1" || v == "on" || v == "yes" || v == "true");
 }
 

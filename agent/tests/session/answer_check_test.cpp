@@ -35,6 +35,9 @@ TEST(AnswerCheck, HighProfileDecision) {
          "a=fmtp:96 PACKETIZATION-MODE=1 ; profile-level-id = 64001f\r\n",
          true, "direction with a trailing blank ignored; names and codec in any case"},
         {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n"
+         "a=fmtp:96 packetization-mode=1;PROFILE-LEVEL-ID=640033\r\n",
+         true, "upper-case profile-level-id"},
+        {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n"
          "a=fmtp:96 packetization-mode=0;profile-level-id=640033\r\n",
          false, "packetization mode 0"},
         {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
