@@ -34,7 +34,8 @@ test('ids count from 1 across time-outs; late and unknown replies change nothing
   assert.deepEqual(host.sent()[0], { id: 1, cmd: 'status' });
   await host.page.clock.runFor(5000);
   await h.until(() => host.commands('status').length === 2, host.page, 'second poll');
-  assert.equal(host.commands('status')[1].id, 2);
+  // The Hosts tab's first "hosts" request took an id in between.
+  assert.equal(host.commands('status')[1].id, host.sent().filter((m) => typeof m === 'object' && m.id).length);
 
   // Request 1 times out after 20 s; its late reply is dropped, as are unknown ids and non-JSON.
   await host.page.clock.runFor(16000);

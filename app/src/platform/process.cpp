@@ -104,7 +104,11 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
     for (char** e = environ; e && *e; ++e) {
         std::string kv = *e;
         auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        if (eq == std::string::npos) continue;
+        std::string name = kv.substr(0, eq);
+        bool dropped = false;
+        for (const auto& prefix : options.env_drop_prefixes) dropped |= name.starts_with(prefix);
+        if (!dropped) env[name] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : options.env) env[k] = v;
     std::vector<std::string> env_strings;

@@ -17,6 +17,7 @@ struct SpawnOptions {
     std::filesystem::path program;                         // absolute: nothing is looked up on PATH
     std::vector<std::string> args;                         // after the program name
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
+    std::vector<std::string> env_drop_prefixes;            // our variables left out by name prefix
     Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -52,6 +53,9 @@ void AgentInput::close() {
 }
 
 std::optional<std::filesystem::path> agent_exe_path() {
+#ifdef VEMTO_TEST_HOOKS
+    if (const char* test = std::getenv("VEMTO_TEST_AGENT_EXE"); test && *test) return test;
+#endif
     auto own = own_exe_path();
     if (own.empty() || !own.has_parent_path()) return std::nullopt;
     auto path = own.parent_path() / "zr-agent";

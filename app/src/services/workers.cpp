@@ -1,7 +1,9 @@
 #include "services/workers.hpp"
 
+#include "services/account.hpp"
 #include "services/agent_slot.hpp"
 #include "services/mayday_run.hpp"
+#include "services/viewer.hpp"
 
 namespace vemto {
 using nlohmann::json;
@@ -58,20 +60,29 @@ json handle_request(Req req, const Services& s) {
         case K::StopAgent:
             return stop_agent(s);
         case K::Status:
+            return status_command(s);
         case K::SignIn:
+            return sign_in(req, s, default_service_settings());
         case K::SignOut:
+            return sign_out(s);
+        case K::Hosts:
+            return hosts_command(s, default_service_settings());
+        case K::RemoveHost:
+            return remove_host(req, s, default_service_settings());
+        case K::PowerHost:
+            return power_host(req, s, default_service_settings());
+        case K::SetAutostart:
+            return set_autostart_command(req);
+        case K::Fleet:
+            return fleet_command(req, s, default_service_settings());
+        case K::OpenViewer:
+            return open_viewer(req, s, default_service_settings());
         case K::StartMayday:
         case K::MaydayStatus:
         case K::RespondMayday:
         case K::RotateMayday:
         case K::StopMayday:
         case K::OpenMaydayScanner:
-        case K::Hosts:
-        case K::RemoveHost:
-        case K::PowerHost:
-        case K::OpenViewer:
-        case K::SetAutostart:
-        case K::Fleet:
             return not_built(req);
     }
     return not_built(req);

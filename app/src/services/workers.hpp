@@ -15,6 +15,7 @@ namespace vemto {
 
 struct AgentSlot;
 class MaydayRun;
+class CredentialStore;
 
 struct SessionRecord {
     std::mutex mutex;
@@ -25,6 +26,7 @@ struct Services {
     std::shared_ptr<SessionRecord> session;
     std::shared_ptr<AgentSlot> agent;
     std::shared_ptr<MaydayRun> mayday;
+    std::shared_ptr<CredentialStore> store;  // the account token's home
 };
 
 nlohmann::json error_reply(std::string message);

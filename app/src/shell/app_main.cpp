@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,11 @@
 #include "platform/folders.hpp"
 #include "platform/gui.hpp"
 #include "platform/process.hpp"
+#include "platform/viewer_view.hpp"
 #include "services/agent_slot.hpp"
 #include "services/mayday_run.hpp"
 #include "services/update_check.hpp"
+#include "services/viewer.hpp"
 #include "services/request_queue.hpp"
 #include "services/session.hpp"
 #include "services/workers.hpp"
@@ -42,6 +45,7 @@ constexpr auto MAIN_STARTUP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto WATCHDOG_TIMEOUT = std::chrono::seconds(10);
 constexpr auto SMOKE_TIMEOUT = std::chrono::seconds(10);
 constexpr const char* MAIN_PROFILE = "WebKit-main-v2";
+constexpr const char* VIEWER_PROFILE = "WebKit-viewer-v2";
 constexpr const char* RECOVERY_PROMPT_SWITCH = "--startup-recovery-prompt";
 constexpr const char* XDG_OPEN = "/usr/bin/xdg-open";
 
@@ -211,10 +215,15 @@ class MainUi : public ShellUi {
         gui_quit();
     }
     void offer_browser_portal() override { vemto::offer_browser_portal(); }
+    // Off the UI thread: a ticket request and a window start may take seconds.
     bool connect_to(const std::string& device_id) override {
-        (void)device_id;  // viewer windows are not built yet: nothing opens
-        return false;
+        start_thread([services = services, device_id] {
+            auto r = connect_from_tray(device_id, services, default_service_settings());
+            trace(r ? "tray viewer opened " + device_id : "tray viewer failed: " + r.error());
+        });
+        return true;
     }
+    Services services;
 };
 
 // The second main start reaches the first through a socket beside the lock and asks it to show
@@ -284,7 +293,7 @@ int main_mode() {
     }
 
     trace("main pid " + std::to_string(::getpid()));
-    auto store = make_account_store();
+    std::shared_ptr<CredentialStore> store = make_account_store();
     auto session = std::make_shared<SessionRecord>();
     session->state = load_session(*store);
     trace("session email=" + session->state.email +
@@ -327,7 +336,9 @@ int main_mode() {
     ui->window = make_window(win);
 
     auto [request_tx, request_rx] = RequestQueue::make();
-    Services services{session, agent, mayday};
+    Services services{session, agent, mayday, store};
+    ui->services = services;
+    start_thread([session, proxy] { machine_list_thread(session, proxy, default_service_settings()); });
     start_thread([rx = std::move(request_rx), proxy, services]() mutable {
         request_worker(std::move(rx), proxy, services);
     });
@@ -453,6 +464,60 @@ int smoke_mode() {
     return 1;
 }
 
+int viewer_mode(const std::vector<std::string>& args) {
+    ViewerArgs va = viewer_args(args);
+    std::string input;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        input.append(buf, static_cast<std::size_t>(n));
+    }
+    auto credential = parse_viewer_credential(input);
+    if (!credential) {
+        trace("viewer credential refused: " + credential.error());
+        return 1;
+    }
+    WindowSetup win{"Vemto \u2014 " + va.title, 1280, 800, 0, 0, embedded_icon_64(),
+                    [] { trace("viewer closed"); gui_quit(); }};
+    GtkWidget* window = make_window(win);
+    const std::string origin = service_origin();
+    ViewerViewSetup setup;
+    setup.profile_dir = local_data_subdir(VIEWER_PROFILE).string();
+    setup.start_url = va.url;
+    setup.init_script = viewer_init_script(origin, *credential);
+    setup.allow_navigation = [origin](const std::string& url) {
+        switch (viewer_navigation_filter(url, origin)) {
+            case ViewerNavigation::Allow:
+                trace("viewer navigation " + url);
+                return true;
+            case ViewerNavigation::Close:
+                trace("viewer closing for " + url);
+                // Ends the loop once this handler has returned.
+                g_idle_add(+[](gpointer) -> gboolean { gui_quit(); return G_SOURCE_REMOVE; },
+                           nullptr);
+                return false;
+            case ViewerNavigation::Cancel:
+                break;
+        }
+        trace("viewer navigation refused " + url);
+        return false;
+    };
+    setup.on_refused_window = [](const std::string& url) { trace("viewer window refused " + url); };
+    std::string error;
+    if (!make_viewer_web_view(window, setup, error)) {
+        std::fprintf(stderr, "Error: %s\n", error.c_str());
+        return 1;
+    }
+    // The opener waits for this byte; later output goes where errors go.
+    [[maybe_unused]] auto n = ::write(1, "1", 1);
+    ::dup2(2, 1);
+    trace("viewer window built");
+    gui_run();
+    return 0;
+}
+
 int recovery_prompt_mode() {
     int answer = -1;
     std::string scripted = test_env("VEMTO_TEST_PROMPT_ANSWER");
@@ -463,15 +528,6 @@ int recovery_prompt_mode() {
 }
 
 }  // namespace
-
-AppMode select_mode(const std::vector<std::string>& args) {
-    for (const auto& a : args)
-        if (a == "--ui-smoke") return AppMode::Smoke;
-    for (const auto& a : args)
-        if (a == "--viewer") return AppMode::Viewer;
-    if (args.size() == 2 && args[1] == RECOVERY_PROMPT_SWITCH) return AppMode::RecoveryPrompt;
-    return AppMode::Main;
-}
 
 int app_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
@@ -484,8 +540,7 @@ int app_main(int argc, char** argv) {
         case AppMode::Smoke:
             return smoke_mode();
         case AppMode::Viewer:
-            std::fprintf(stderr, "Error: viewer windows are not built yet\n");
-            return 1;
+            end_process(viewer_mode(args));
         case AppMode::RecoveryPrompt:
             return recovery_prompt_mode();
         case AppMode::Main: {

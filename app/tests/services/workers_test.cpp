@@ -31,7 +31,7 @@ class RecordingProxy : public EventProxy {
 
 Services fresh_services() {
     return {std::make_shared<SessionRecord>(), std::make_shared<AgentSlot>(),
-            std::make_shared<MaydayRun>()};
+            std::make_shared<MaydayRun>(), nullptr};
 }
 
 TEST(Workers, EachRequestGetsOneReplyWithItsId) {
@@ -40,12 +40,13 @@ TEST(Workers, EachRequestGetsOneReplyWithItsId) {
         const char* request;
         std::string reply;
     } cases[] = {
-        {R"({"id":7,"cmd":"hosts"})", R"({"error":"not built yet: hosts","id":7,"ok":false})"},
+        {R"({"id":7,"cmd":"hosts"})",
+         R"({"error":"sign in again to list your machines","id":7,"ok":false})"},
         {R"({"id":5,"cmd":"uiReady","x":1})",
          R"({"error":"bad request: unknown variant `uiReady`, expected one of `status`, `signIn`, `signOut`, `startAgent`, `stopAgent`, `startMayday`, `maydayStatus`, `respondMayday`, `rotateMayday`, `stopMayday`, `openMaydayScanner`, `hosts`, `removeHost`, `powerHost`, `openViewer`, `setAutostart`, `fleet` at line 1 column 23","id":5,"ok":false})"},
         {R"({"id":2,"cmd":"stopAgent"})", R"({"id":2,"ok":true})"},
         {R"({"id":"3","cmd":"fleet","op":"x","body":[]})",
-         R"({"error":"not built yet: fleet","id":0,"ok":false})"},
+         R"({"error":"unknown fleet op: x","id":0,"ok":false})"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer_request(c.request, services), c.reply);
 

@@ -1,9 +1,10 @@
 // Test stand-in for zr-agent, put beside a copy of the app as "zr-agent". It appends one JSON
 // line per start to $FAKE_AGENT_RECORD (argv, the ZR_*, VEMTO_* and APPDATA variables, whether
 // standard input is a pipe, and for "enroll" the password line), then plays $FAKE_AGENT_SCRIPT:
-// lines "print <text>", "wait <ms>", "exit <status>"; without "exit" it runs until its standard
+// lines "print <text>", "eprint <text>" (to standard error), "wait <ms>", "exit <status>";
+// without "exit" it runs until its standard
 // input closes, appending each line it reads there to $FAKE_AGENT_STDIN. "enroll" writes
-// agent.json first.
+// agent.json first and plays $FAKE_ENROLL_SCRIPT instead when that is set.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,11 +58,16 @@ int main(int argc, char** argv) {
     if (const char* path = std::getenv("FAKE_AGENT_RECORD")) {
         std::ofstream(path, std::ios::app) << rec.dump() << "\n";
     }
-    if (const char* script = std::getenv("FAKE_AGENT_SCRIPT")) {
+    const char* enroll_script = std::getenv("FAKE_ENROLL_SCRIPT");
+    if (const char* script = command == "enroll" && enroll_script ? enroll_script
+                                                                   : std::getenv("FAKE_AGENT_SCRIPT")) {
         std::istringstream lines(script);
         std::string line;
         while (std::getline(lines, line)) {
-            if (line.rfind("print ", 0) == 0) {
+            if (line.rfind("eprint ", 0) == 0) {
+                std::fprintf(stderr, "%s\n", line.substr(7).c_str());
+                std::fflush(stderr);
+            } else if (line.rfind("print ", 0) == 0) {
                 std::printf("%s\n", line.substr(6).c_str());
                 std::fflush(stdout);
             } else if (line.rfind("wait ", 0) == 0) {

@@ -60,13 +60,16 @@ test('Deny answers at once; forged lines show nothing', async () => {
 test('silence withdraws the question at the wait, and so does the agent ending', async () => {
   const quiet = setUp('silence', 'print ZR_APPROVAL_REQUEST sess-3', { VEMTO_TEST_APPROVAL_WAIT_MS: '8000' });
   const ending = setUp('ending', 'print ZR_APPROVAL_REQUEST sess-4\nwait 10000\nexit 0');
-  const [a, b] = [h.startApp([], quiet.env, quiet.app), h.startApp([], ending.env, ending.app)];
+  // One window at a time: the suite's screen is shared.
+  const a = h.startApp([], quiet.env, quiet.app);
   await h.waitOutput(a, /trace: approval shown sess-3/);
   await h.waitOutput(a, /trace: approval withdrawn sess-3/);
+  assert.equal(agentInput(quiet), '');
+  await h.stop(a);
+  const b = h.startApp([], ending.env, ending.app);
   await h.waitOutput(b, /trace: approval shown sess-4/);
   await h.waitOutput(b, /trace: approval withdrawn sess-4/);
-  assert.equal(agentInput(quiet), '');
-  await Promise.all([h.stop(a), h.stop(b)]);
+  await h.stop(b);
   quiet.home.remove();
   ending.home.remove();
 });
