@@ -30,13 +30,16 @@ std::optional<std::string> udp_port_busy(uint16_t port) {
 
 }  // namespace
 
-std::string netcheck_report(uint16_t port, const GatewayRoute& route) {
+void netcheck_report_to(const std::function<void(std::string_view)>& emit, uint16_t port,
+                        const GatewayRoute& route) {
     std::string out = "Vemto network check\n";
     if (auto busy = udp_port_busy(port))
         out += fmt::format("  udp/{}            IN USE ({}) \xE2\x80\x94 would fall back to ephemeral ports\n",
                            port, *busy);
     else
         out += fmt::format("  udp/{}            available\n", port);
+    emit(out);
+    out.clear();
 
     auto m = try_port_mapping(port, route);
     if (m) {
@@ -58,13 +61,22 @@ std::string netcheck_report(uint16_t port, const GatewayRoute& route) {
                "  is on a friendly network \xE2\x80\x94 it is only the hard cases (both ends restricted)\n"
                "  that fall back to the relay.\n";
     }
+    emit(out);
+}
+
+std::string netcheck_report(uint16_t port, const GatewayRoute& route) {
+    std::string out;
+    netcheck_report_to([&](std::string_view part) { out += part; }, port, route);
     return out;
 }
 
 int run_netcheck() {
-    std::string report = netcheck_report(ice_udp_port());
-    std::fwrite(report.data(), 1, report.size(), stdout);
-    std::fflush(stdout);
+    netcheck_report_to(
+        [](std::string_view part) {
+            std::fwrite(part.data(), 1, part.size(), stdout);
+            std::fflush(stdout);
+        },
+        ice_udp_port());
     return 0;
 }
 

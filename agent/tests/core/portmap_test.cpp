@@ -112,6 +112,20 @@ TEST(Portmap, BackgroundTaskRenewsUntilStoppedAndTheLeaseLapsesAfter) {
     EXPECT_TRUE(gw.live_mappings(now + 7201s).empty());
 }
 
+// The port line is out before the router is asked: the attempt may take seconds.
+TEST(Netcheck, HeaderAndPortLineComeBeforeTheRouterAttempt) {
+    testing::StandInGateway gw;
+    std::vector<std::pair<std::string, int>> parts;  // text, router requests seen by then
+    netcheck_report_to(
+        [&](std::string_view p) { parts.emplace_back(std::string(p), gw.external_requests()); }, 0,
+        route_to(gw));
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].first, "Vemto network check\n  udp/0            available\n");
+    EXPECT_EQ(parts[0].second, 0);
+    EXPECT_EQ(parts[1].second, 1);
+    EXPECT_TRUE(parts[1].first.starts_with("  router port mapping  YES\n")) << parts[1].first;
+}
+
 TEST(Netcheck, ReportForms) {
     {
         testing::StandInGateway gw;
