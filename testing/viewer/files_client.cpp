@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "files/digest.hpp"
 
 namespace zr::testing {
@@ -44,6 +47,42 @@ Result<void> FilesClient::send(const json& request) {
     auto ch = channel_.lock();
     if (!ch) return fail("the files channel is gone");
     return ch->send_text(to_compact(request));
+}
+
+std::vector<uint8_t> FilesClient::upload_chunk(uint64_t offset, std::string_view payload,
+                                               bool final, bool spoil_digest) {
+    std::vector<uint8_t> c(41 + payload.size());
+    c[0] = static_cast<uint8_t>(0x80 | (final ? 1 : 0));
+    for (int i = 0; i < 8; ++i) c[1 + i] = static_cast<uint8_t>(offset >> (56 - 8 * i));
+    auto d = files::sha256_bytes({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    if (spoil_digest) d[0] ^= 1;
+    std::copy(d.begin(), d.end(), c.begin() + 9);
+    std::copy(payload.begin(), payload.end(), c.begin() + 41);
+    return c;
+}
+
+Result<void> FilesClient::send_binary(std::span<const uint8_t> bytes) {
+    auto ch = channel_.lock();
+    if (!ch) return fail("the files channel is gone");
+    return ch->send_binary(bytes);
+}
+
+Result<void> FilesClient::send_upload(std::string_view data, uint64_t from, uint64_t to,
+                                      bool final) {
+    constexpr uint64_t MAX_QUEUED = 4u << 20;  // keep the channel's send buffer bounded
+    uint64_t at = from;
+    do {
+        auto ch = channel_.lock();
+        if (!ch) return fail("the files channel is gone");
+        for (int i = 0; ch->buffered_amount() > MAX_QUEUED && i < 30000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        uint64_t n = std::min<uint64_t>(UPLOAD_CHUNK, to - at);
+        bool last = at + n == to;
+        auto c = upload_chunk(at, data.substr(at, n), final && last);
+        if (auto r = ch->send_binary(c); !r) return r;
+        at += n;
+    } while (at < to);
+    return {};
 }
 
 std::optional<FilesClient::Event> FilesClient::next_event(std::chrono::milliseconds timeout) {

@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -44,6 +46,16 @@ class FilesClient {
     // Collects the next download's messages without sending anything.
     Download receive_download(std::chrono::milliseconds timeout, bool keep_data = true,
                               std::optional<std::string> expect_id = std::nullopt);
+
+    // Uploads. A protocol-2 chunk: flags (bit 7, bit 0 for the last), the offset big-endian,
+    // the payload's SHA-256 (spoilt on request), then the payload.
+    static std::vector<uint8_t> upload_chunk(uint64_t offset, std::string_view payload,
+                                             bool final, bool spoil_digest = false);
+    Result<void> send_binary(std::span<const uint8_t> bytes);
+    // Sends data[from, to) as protocol-2 chunks, waiting while the channel holds much; the last
+    // chunk is final when `final` is set.
+    static constexpr size_t UPLOAD_CHUNK = 65000;  // payload plus header fit one 64 KiB message
+    Result<void> send_upload(std::string_view data, uint64_t from, uint64_t to, bool final);
 
     // Next event of any kind: a text or a binary frame.
     struct Event {

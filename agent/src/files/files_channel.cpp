@@ -9,6 +9,7 @@
 #include "core/logging.hpp"
 #include "files/file_ops.hpp"
 #include "files/listing.hpp"
+#include "files/upload_store.hpp"
 #include "session/session_hooks.hpp"
 #include "util/runtime.hpp"
 
@@ -83,6 +84,10 @@ struct FileOpJob {
     Result<std::string> operator()() const { return file_operation(request); }
 };
 
+UploadChannel upload_channel(FilesChannelState& s) {
+    return {s.short_id, *s.sink, *s.uploads, files_state()};
+}
+
 void spawn(asio::awaitable<void> a) {
     asio::co_spawn(Runtime::current()->io(), std::move(a), asio::detached);
 }
@@ -117,9 +122,7 @@ std::shared_ptr<FilesChannelState> make_files_channel_state(std::string short_id
 asio::awaitable<void> files_channel_handler(std::shared_ptr<FilesChannelState> state,
                                             webrtc::DataChannelMessage message) {
     if (!message.is_text) {
-        // Upload chunks are not served here yet; an empty message is ignored either way.
-        if (!message.data.empty())
-            ZR_DEBUG(TARGET, "session {}: files binary message ignored", state->short_id);
+        if (!message.data.empty()) handle_upload_chunk(upload_channel(*state), message.data);
         co_return;
     }
     auto parsed = parse_json(
@@ -183,8 +186,11 @@ asio::awaitable<void> files_channel_handler(std::shared_ptr<FilesChannelState> s
     } else if (word == "download-cancel") {
         if (state->downloads->cancel_active_download(optional_text(m, "id")))
             ZR_INFO(TARGET, "session {}: download canceled by viewer", state->short_id);
+    } else if (word == "upload-begin") {
+        handle_upload_begin(upload_channel(*state), m);
+    } else if (word == "upload-abort") {
+        handle_upload_abort(upload_channel(*state), m);
     }
-    // "upload-begin", "upload-abort" and unknown words: nothing here.
 }
 
 void files_message_callback(std::shared_ptr<FilesChannelState> state,
@@ -195,6 +201,7 @@ void files_message_callback(std::shared_ptr<FilesChannelState> state,
 
 void pause_uploads_on_close(const std::shared_ptr<FilesChannelState>& state) {
     state->downloads->cancel_active_download(std::nullopt);
+    pause_upload_on_close(upload_channel(*state));
     state->inbox.close();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "files/download.hpp"
+#include "files/upload_channel.hpp"
 #include "util/async_queue.hpp"
 #include "util/json.hpp"
 #include "webrtc/data_channel.hpp"
@@ -19,6 +20,7 @@ struct FilesChannelState {
     std::shared_ptr<FilesSink> sink;
     std::shared_ptr<ActiveDownloadSlot> downloads = std::make_shared<ActiveDownloadSlot>();
     std::shared_ptr<AsyncLock> download_lock;
+    std::shared_ptr<UploadSlot> uploads = std::make_shared<UploadSlot>();
     AsyncQueue<webrtc::DataChannelMessage> inbox;
     std::atomic<bool> reader_started{false};
 };
@@ -37,7 +39,7 @@ boost::asio::awaitable<void> files_channel_handler(std::shared_ptr<FilesChannelS
 void files_message_callback(std::shared_ptr<FilesChannelState> state,
                             webrtc::DataChannelMessage message);
 
-// The close callback: stops the channel's download and its reader.
+// The close callback: stops the channel's download, pauses its upload, ends its reader.
 void pause_uploads_on_close(const std::shared_ptr<FilesChannelState>& state);
 
 // The checksum flag of a "download" request.
