@@ -325,11 +325,16 @@ function clipboardView(ch) {
   <div>totals: <span id="files-totals">-</span></div>
   <table id="files-entries"></table>
   <div>download: <span id="files-progress">-</span></div>
+  <div class="row">
+    <input id="files-upload-input" type="file">
+    <button id="files-upload">upload here</button>
+  </div>
+  <div>upload: <span id="files-upload-progress">-</span></div>
 </div>
 <script>
-// The file panel on the "files" channel: a folder's listing with its totals, and the download of
-// a file, or of a folder as zip, with progress; each chunk's and the whole file's SHA-256 are
-// checked before the browser saves it.
+// The file panel on the "files" channel: a folder's listing with its totals, the download of
+// a file, or of a folder as zip, with progress (each chunk's and the whole file's SHA-256 are
+// checked before the browser saves it), and resumable uploads into the listed folder.
 function filesPanel(ch) {
   const fstats = window.viewerStats.files = { open: false, listing: null, totals: null, downloads: [] };
   let current = null, dl = null;
@@ -409,7 +414,9 @@ function filesPanel(ch) {
     else if (m.t === 'stat-result') {
       fstats.totals = m;
       $('files-totals').textContent = m.error ? m.error : `${m.files} files, ${m.dirs} folders, ${m.bytes} bytes${m.capped ? ' (capped)' : ''}`;
-    } else if (!dl || m.id !== dl.id) return;
+      if (up && up.stopping) { up.stopping = false; lastUpload().state = 'stopped'; }
+    } else if (typeof m.t === 'string' && m.t.startsWith('upload-')) onUploadMessage(m);
+    else if (!dl || m.id !== dl.id) return;
     else if (m.t === 'download-zipping') progress('zipping ' + dl.path);
     else if (m.t === 'download-begin') { dl.name = m.name; dl.size = m.size; progress(m.name + ': 0 of ' + m.size + ' bytes'); }
     else if (m.t === 'download-chunk') dl.chunk = m;
@@ -419,6 +426,91 @@ function filesPanel(ch) {
       progress('error: ' + m.error);
     }
   }
+  // Uploads into the listed folder in checksummed chunks. The id is kept per file and folder in
+  // local storage, so that after a reload the same file resumes where the agent's checkpoint is.
+  // ?uploadStopAt=N stops sending after N bytes (tests interrupt an upload with it).
+  const UPLOAD_CHUNK = 65000;  // with its 41-byte header within one 64 KiB message
+  const LEASE_RETRIES = 30;    // the old session's close may reach the agent after the resume
+  const stopAt = Number(new URLSearchParams(location.search).get('uploadStopAt') || 0);
+  fstats.uploads = [];
+  let up = null;
+  const lastUpload = () => fstats.uploads[fstats.uploads.length - 1];
+  function uploadProgress(text) { $('files-upload-progress').textContent = text; }
+  async function upload() {
+    const file = $('files-upload-input').files[0];
+    if (!file || up) return;
+    const dir = current ? current.path : '';
+    const key = 'vemto-upload:' + [dir, file.name, file.size, file.lastModified].join('|');
+    up = { key, file, dir, buf: null, sha256: null, pump: 0, retries: 0, stopping: false };
+    up.buf = new Uint8Array(await file.arrayBuffer());
+    up.sha256 = hex(await crypto.subtle.digest('SHA-256', up.buf));
+    const resume = localStorage.getItem(key) !== null;
+    up.id = resume ? localStorage.getItem(key) : 'up-' + crypto.randomUUID();
+    localStorage.setItem(key, up.id);
+    fstats.uploads.push({ id: up.id, name: file.name, size: file.size, state: 'requested', resumed: resume, start: null, nacks: 0 });
+    uploadProgress('requested ' + file.name);
+    begin();
+  }
+  function begin() {
+    send({ t: 'upload-begin', id: up.id, name: up.file.name, dir: up.dir, size: up.file.size, protocol: 2, sha256: up.sha256, resume: true });
+  }
+  function waitDrain() {
+    return new Promise((resolve) => {
+      ch.bufferedAmountLowThreshold = 1 << 20;
+      ch.onbufferedamountlow = () => { ch.onbufferedamountlow = null; resolve(); };
+    });
+  }
+  async function pump(from) {
+    const mine = ++up.pump, u = up, rec = lastUpload();
+    let at = from;
+    while (up === u && u.pump === mine && ch.readyState === 'open') {
+      if (stopAt && at >= stopAt) { u.stopping = true; send({ t: 'stat', path: '' }); return; }
+      if (ch.bufferedAmount > (4 << 20)) { await waitDrain(); continue; }
+      const n = Math.min(UPLOAD_CHUNK, u.buf.length - at);
+      const payload = u.buf.subarray(at, at + n);
+      const last = at + n === u.buf.length;
+      const chunk = new Uint8Array(41 + n);
+      chunk[0] = 0x80 | (last ? 1 : 0);
+      new DataView(chunk.buffer).setBigUint64(1, BigInt(at));
+      chunk.set(new Uint8Array(await crypto.subtle.digest('SHA-256', payload)), 9);
+      chunk.set(payload, 41);
+      if (up !== u || u.pump !== mine) return;
+      ch.send(chunk);
+      at += n;
+      rec.sent = at;
+      uploadProgress(u.file.name + ': ' + at + ' of ' + u.buf.length + ' bytes (' + (u.buf.length ? Math.floor(100 * at / u.buf.length) : 100) + '%)');
+      if (last) return;
+    }
+  }
+  function onUploadMessage(m) {
+    if (!up || m.id !== up.id) return;
+    const rec = lastUpload();
+    if (m.t === 'upload-ready') {
+      rec.start = m.offset;
+      rec.state = 'sending';
+      pump(m.offset);
+    } else if (m.t === 'upload-nack') {
+      rec.nacks++;
+      pump(m.offset);
+    } else if (m.t === 'upload-exists') {
+      Object.assign(rec, { state: 'exists' });
+      uploadProgress(m.name + ' already exists there');
+      up = null;
+    } else if (m.t === 'upload-done' && !m.ok && String(m.error).startsWith('upload is already leased') && up.retries++ < LEASE_RETRIES) {
+      setTimeout(begin, 1000);
+    } else if (m.t === 'upload-done') {
+      if (m.ok) {
+        Object.assign(rec, { state: 'done', bytes: m.bytes, sha256: m.sha256, path: m.path });
+        localStorage.removeItem(up.key);
+        uploadProgress('done: ' + m.name + ' (' + m.bytes + ' bytes)');
+      } else {
+        Object.assign(rec, { state: 'error', error: m.error });
+        uploadProgress('error: ' + m.error);
+      }
+      up = null;
+    }
+  }
+  $('files-upload').onclick = () => { upload().catch(note); };
   $('files-list').onclick = () => list($('files-path').value);
   $('files-up').onclick = () => { if (current && current.parent !== null) list(current.parent); };
   ch.onopen = () => { fstats.open = true; list(''); };
