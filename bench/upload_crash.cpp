@@ -130,8 +130,10 @@ int main() {
             return false;
         }
         auto files = testing::FilesClient::attach((*v)->channel("files"));
+        // Up to a second after the last chunk left, so that the agent is caught anywhere between
+        // taking in the first sent chunk and having handled the last.
         const auto kill_delay =
-            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng));
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1000000)(rng));
         json begin = {{"t", "upload-begin"}, {"id", up.id},   {"name", up.id + ".bin"},
                       {"dir", target.string()}, {"size", up.data.size()},
                       {"protocol", 2},       {"resume", true}, {"sha256", up.sha256}};
