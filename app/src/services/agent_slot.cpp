@@ -70,7 +70,7 @@ bool agent_child_running(AgentSlot& slot) {
 
 std::expected<void, std::string> start_unattended_agent(AgentSlot& slot) {
     if (agent_child_running(slot)) return {};
-    auto exe = agent_exe_path();
+    auto exe = slot.program ? slot.program : agent_exe_path();
     if (!exe)
         return std::unexpected(
             std::string("couldn't start zr-agent: it is not in the app's folder"));

@@ -53,6 +53,8 @@ struct AgentSlot {
     // The self-update check each "ZR_UPDATE_NOW" line runs: returns only its failure sentence.
     std::function<std::string()> update_check;
     AgentSignals signals;
+    // Tests: the program to start instead of the agent beside the app.
+    std::optional<std::filesystem::path> program;
 };
 
 // "zr-agent" in the app's own folder; nothing when it is not there (no search on PATH).

@@ -83,7 +83,7 @@ json handle_request(Req req, const Services& s) {
         case K::RotateMayday:
         case K::StopMayday:
         case K::OpenMaydayScanner:
-            return not_built(req);
+            return run_mayday_command(*s.mayday, req);
     }
     return not_built(req);
 }
@@ -103,11 +103,11 @@ std::string answer_request(const std::string& text, const Services& services) {
 std::string answer_control_request(const std::string& text, MaydayRun& mayday) {
     auto req = read_request(text);
     if (!req) return reply_text(text, error_reply("bad request: " + req.error()));
-    if (req->kind != Req::Kind::StopMayday && req->kind != Req::Kind::RespondMayday)
+    using K = Req::Kind;
+    if (req->kind != K::StopMayday && req->kind != K::RespondMayday && req->kind != K::MaydayStatus)
         return reply_text(text,
                           error_reply_str("request was routed to the wrong local-control queue"));
-    (void)mayday;
-    return reply_text(text, not_built(*req));
+    return reply_text(text, run_mayday_command(mayday, *req));
 }
 
 void request_worker(RequestQueue::Receiver queue, std::shared_ptr<EventProxy> proxy,

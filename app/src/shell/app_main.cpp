@@ -299,7 +299,7 @@ int main_mode() {
     trace("session email=" + session->state.email +
           " token=" + (session->state.token.empty() ? "none" : "present"));
     auto agent = std::make_shared<AgentSlot>();
-    auto mayday = std::make_shared<MaydayRun>();
+    auto mayday = std::make_shared<MaydayRun>(agent);
     agent->update_check = [mayday] { return run_update_check(default_update_setup(mayday.get())); };
     auto prompts = std::make_shared<ApprovalPrompts>(approval_prompt_options());
     agent->signals.approval = [prompts](std::shared_ptr<AgentInput> input, const std::string& s) {

@@ -69,7 +69,9 @@ std::optional<Url> parse_url(std::string_view s) {
     return u;
 }
 
-const char* const CONTROL_COMMANDS[] = {"stopMayday", "respondMayday"};
+// "maydayStatus" too: a poll queued behind a slow fleet request could let an approval expire
+// unseen.
+const char* const CONTROL_COMMANDS[] = {"stopMayday", "respondMayday", "maydayStatus"};
 
 }  // namespace
 

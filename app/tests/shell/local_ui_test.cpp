@@ -54,6 +54,7 @@ TEST(LocalUi, GateRoutesByDocumentAndCommand) {
         {local, R"({"id":3,"cmd":"stopMayday"})", GateRoute::Control},
         {local, R"({"cmd":"stopMayday"})", GateRoute::Control},
         {local, R"({"id":4,"cmd":"rotateMayday"})", GateRoute::Request},
+        {local, R"({"id":5,"cmd":"maydayStatus"})", GateRoute::Control},
         {local, R"({"id":4,"cmd":["stopMayday"]})", GateRoute::Request},
         {local, "hello", GateRoute::Request},
         {local, R"(["stopMayday"])", GateRoute::Request},

@@ -5,10 +5,17 @@
 // without "exit" it runs until its standard
 // input closes, appending each line it reads there to $FAKE_AGENT_STDIN. "enroll" writes
 // agent.json first and plays $FAKE_ENROLL_SCRIPT instead when that is set.
+// "mayday" plays $FAKE_MAYDAY_SCRIPT instead, with the further lines "box <code>" (the console
+// box), "await <prefix>" (until an input line starts with it), "await-eof", "pad <n> <text>"
+// and "padcr <n> <text>" (the text padded with blanks to n bytes, ended by "\n" or "\r\n");
+// every input line is appended to $FAKE_MAYDAY_INPUT as it arrives.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +27,90 @@
 #include <thread>
 
 extern char** environ;
+
+namespace {
+
+// Reads standard input on a thread of its own so the script can wait for a line.
+struct InputLines {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::size_t used = 0;
+    bool eof = false;
+
+    void start(const char* record) {
+        std::thread([this, path = std::string(record ? record : "")] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (!path.empty()) std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+                changed.notify_all();
+            }
+            std::lock_guard lock(mutex);
+            eof = true;
+            changed.notify_all();
+        }).detach();
+    }
+    // False at the end of input.
+    bool await(const std::string& prefix) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            while (used < lines.size())
+                if (lines[used++].rfind(prefix, 0) == 0) return true;
+            if (eof) return false;
+            changed.wait(lock);
+        }
+    }
+    void await_eof() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return eof; });
+    }
+};
+
+void out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+int play_mayday(const char* script) {
+    InputLines input;
+    input.start(std::getenv("FAKE_MAYDAY_INPUT"));
+    std::istringstream lines(script ? script : "");
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto arg = [&](std::size_t skip) { return line.size() > skip ? line.substr(skip) : ""; };
+        if (line.rfind("print ", 0) == 0) {
+            out(arg(6) + "\n");
+        } else if (line.rfind("pad ", 0) == 0 || line.rfind("padcr ", 0) == 0) {
+            bool cr = line[3] == 'c';
+            std::string rest = arg(cr ? 6 : 4);
+            std::size_t n = std::strtoul(rest.c_str(), nullptr, 10);
+            std::string text = rest.substr(rest.find(' ') + 1);
+            if (text.size() < n) text.append(n - text.size(), ' ');
+            out(text + (cr ? "\r\n" : "\n"));
+        } else if (line.rfind("box ", 0) == 0) {
+            out("\n  ┌───────────────────────────────────────┐\n"
+                "  │  Your support code:  " + arg(4) + "          │\n"
+                "  │  Give this to your helper to connect. │\n"
+                "  └───────────────────────────────────────┘\n\n");
+        } else if (line.rfind("wait ", 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line.c_str() + 5)));
+        } else if (line.rfind("await ", 0) == 0) {
+            input.await(arg(6));
+        } else if (line == "await-eof") {
+            input.await_eof();
+        } else if (line.rfind("exit ", 0) == 0) {
+            std::fflush(stdout);
+            std::_Exit(std::atoi(line.c_str() + 5));
+        }
+    }
+    input.await_eof();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using nlohmann::json;
@@ -58,6 +149,7 @@ int main(int argc, char** argv) {
     if (const char* path = std::getenv("FAKE_AGENT_RECORD")) {
         std::ofstream(path, std::ios::app) << rec.dump() << "\n";
     }
+    if (command == "mayday") return play_mayday(std::getenv("FAKE_MAYDAY_SCRIPT"));
     const char* enroll_script = std::getenv("FAKE_ENROLL_SCRIPT");
     if (const char* script = command == "enroll" && enroll_script ? enroll_script
                                                                    : std::getenv("FAKE_AGENT_SCRIPT")) {

@@ -1,0 +1,511 @@
+#include "services/mayday_lines.hpp"
+
+#include <openssl/sha.h>
+#include <qrencode.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "shell/build_settings.hpp"
+#include "shell/startup_log.hpp"
+
+namespace vemto {
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t APPROVAL_GRACE_MS = 1000;  // an approval may outlive its invite by this
+constexpr std::size_t MAX_EMAIL_BYTES = 254;       // RFC 5321's path limit
+constexpr std::size_t MAX_DISPLAY_BYTES = 240;     // what the panel's lines are sized for
+constexpr std::size_t MAX_ERROR_MESSAGE_BYTES = 512;
+constexpr std::size_t MAX_CODE_BYTES = 64;
+constexpr std::uint64_t MAX_RETRY_AFTER_S = 86400;  // a day: longer is not a retry hint
+constexpr int QR_QUIET_ZONE = 4;                    // modules of light border on every side
+
+constexpr std::string_view JOIN_PATH = "/connect/qr#v=1&t=";
+
+// ---- strict payload reading ----
+
+enum class T { Text, Uint, Bool, Texts, Helper, OptText, OptUint };
+using Fields = std::initializer_list<std::pair<std::string_view, T>>;
+
+bool has_type(const json& v, T t);
+
+bool is_record(const json& o, Fields fields) {
+    if (!o.is_object()) return false;
+    for (const auto& item : o.items())
+        if (std::none_of(fields.begin(), fields.end(),
+                         [&](const auto& f) { return f.first == item.key(); }))
+            return false;
+    for (const auto& [name, type] : fields) {
+        auto it = o.find(std::string(name));
+        if (it == o.end()) {
+            if (type == T::OptText || type == T::OptUint) continue;
+            return false;
+        }
+        if (!has_type(*it, type)) return false;
+    }
+    return true;
+}
+
+bool has_type(const json& v, T t) {
+    switch (t) {
+        case T::Text:
+            return v.is_string();
+        case T::Uint:
+            return v.is_number_unsigned();
+        case T::Bool:
+            return v.is_boolean();
+        case T::Texts:
+            return v.is_array() &&
+                   std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
+        case T::Helper:
+            return is_record(v, {{"email", T::Text}, {"verified", T::Bool}});
+        case T::OptText:
+            return v.is_null() || v.is_string();
+        case T::OptUint:
+            return v.is_null() || v.is_number_unsigned();
+    }
+    return false;
+}
+
+// The payload as one JSON object with no key given twice at any depth; nothing otherwise.
+std::optional<json> parse_payload(std::string_view text, Fields fields) {
+    std::vector<std::set<std::string>> open;
+    bool repeated = false;
+    json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+        using E = json::parse_event_t;
+        if (ev == E::object_start) open.emplace_back();
+        if (ev == E::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+            repeated = true;
+        if (ev == E::object_end && !open.empty()) open.pop_back();
+        return true;
+    };
+    json v = json::parse(text.begin(), text.end(), cb, false);
+    if (v.is_discarded() || repeated || !is_record(v, fields)) return std::nullopt;
+    return v;
+}
+
+std::string text_of(const json& o, const char* key) {
+    return o.at(key).get<std::string>();
+}
+std::vector<std::string> texts_of(const json& o, const char* key) {
+    return o.at(key).get<std::vector<std::string>>();
+}
+
+// ---- small rules ----
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+bool is_ascii_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool has_non_space(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return !is_ascii_space(c); });
+}
+
+bool has_control_byte(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 32 || c == 127; });
+}
+
+bool scopes_fit_access(const std::string& access, const std::vector<std::string>& scopes) {
+    if (access == "view") return scopes == std::vector<std::string>{"view"};
+    if (access == "control") return scopes == std::vector<std::string>{"view", "control"};
+    return false;
+}
+
+bool is_access(const std::string& access) {
+    return access == "view" || access == "control";
+}
+
+bool is_helper_email(std::string_view e) {
+    return !e.empty() && e.size() <= MAX_EMAIL_BYTES && !is_ascii_space(e.front()) &&
+           !is_ascii_space(e.back()) && e.find('@') != std::string_view::npos &&
+           !has_control_byte(e);
+}
+
+bool is_cancel_code(std::string_view c) {
+    return !c.empty() && c.size() <= MAX_CODE_BYTES &&
+           std::all_of(c.begin(), c.end(), [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '-'; });
+}
+
+bool is_support_code(std::string_view c) {
+    return c.size() == 6 && std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+void clear_invite_display(MaydayState& s) {
+    s.code.clear();
+    s.joinUrl.clear();
+    s.qrSvg.clear();
+    s.expiresAt = 0;
+}
+
+// The pause and the error line drop approvals but leave a live helper's session on show: the
+// session goes on, and its banner, its later end line and rotation's guard all rely on it.
+void clear_approvals(MaydayState& s) {
+    s.pendingApproval.reset();
+    s.approvalProgress.reset();
+}
+
+// ---- the line handlers ----
+
+bool on_revoked(MaydayState& s) {
+    clear_mayday_session(s);
+    clear_invite_display(s);
+    s.lastInvite.reset();
+    s.running = false;
+    s.phase = "stopped";
+    s.message = "Quick Support stopped. The invitation has been revoked.";
+    s.rotating = false;
+    s.stopping = false;
+    s.revocationConfirmed = true;
+    s.retiredInviteArmed = false;
+    s.retiredInviteFingerprint.reset();
+    return true;
+}
+
+void on_reconnecting(MaydayState& s) {
+    if (!s.retiredInviteFingerprint) s.retiredInviteFingerprint = join_url_fingerprint(s.joinUrl);
+    clear_mayday_session(s);
+    clear_invite_display(s);
+    s.lastInvite.reset();
+    s.phase = "reconnecting";
+    s.message = "Connection interrupted \u2014 confirming the invitation before showing it again\u2026";
+    s.rotating = false;
+}
+
+void on_approval(MaydayState& s, std::string_view payload, std::uint64_t now) {
+    if (s.stopping || s.revocationConfirmed) return;
+    auto v = parse_payload(payload, {{"requestId", T::Text},
+                                     {"approvalNonce", T::Text},
+                                     {"stage", T::Text},
+                                     {"helper", T::Helper},
+                                     {"scopes", T::Texts},
+                                     {"expiresAt", T::Uint}});
+    if (!v) return pause_mayday_invalid_invitation(s);
+    PendingApproval a;
+    a.requestId = text_of(*v, "requestId");
+    a.approvalNonce = text_of(*v, "approvalNonce");
+    a.stage = text_of(*v, "stage");
+    a.helperEmail = text_of(v->at("helper"), "email");
+    a.helperVerified = v->at("helper").at("verified").get<bool>();
+    a.scopes = texts_of(*v, "scopes");
+    a.expiresAt = v->at("expiresAt").get<std::uint64_t>();
+    if (!is_access(s.access) || !is_canonical_uuid(a.requestId) ||
+        !is_valid_invite_token(a.approvalNonce) || (a.stage != "view" && a.stage != "control") ||
+        !is_helper_email(a.helperEmail) || !scopes_fit_access(s.access, a.scopes) ||
+        a.expiresAt <= now)
+        return pause_mayday_invalid_invitation(s);
+
+    auto& p = s.approvalProgress;
+    bool same_progress = p && p->requestId == a.requestId && p->approvalNonce == a.approvalNonce;
+    if (a.stage == "view") {
+        if (s.joinUrl.empty()) return;
+        if (a.expiresAt > saturating_add(s.expiresAt, APPROVAL_GRACE_MS)) return;
+        if (same_progress && (p->stage != "view" || p->viewApproved)) return;
+        const auto& q = s.pendingApproval;
+        if (q && q->requestId == a.requestId && q->approvalNonce == a.approvalNonce &&
+            q->stage == "view")
+            return;
+        p = ApprovalProgress{a.requestId, a.approvalNonce, a.helperEmail, a.helperVerified,
+                             a.scopes,    "view",          a.expiresAt,   false,
+                             ControlDecision::Undecided};
+    } else {
+        if (!same_progress || p->helperEmail != a.helperEmail ||
+            p->helperVerified != a.helperVerified || p->expiresAt != a.expiresAt ||
+            p->scopes != a.scopes || !p->viewApproved ||
+            p->controlDecision != ControlDecision::Undecided || p->stage != "control" ||
+            s.access != "control")
+            return;
+    }
+    a.generation = s.generation;
+    s.phase = "approval-" + a.stage;
+    s.message = a.stage == "view" ? "A signed-in helper is waiting for your permission to view."
+                                  : "Viewing is approved. Choose separately whether to allow control.";
+    s.pendingApproval = std::move(a);
+}
+
+void on_active(MaydayState& s, std::string_view payload) {
+    auto v = parse_payload(payload,
+                           {{"session", T::Text}, {"requestId", T::Text}, {"scopes", T::Texts}});
+    if (!v) return pause_mayday_invalid_invitation(s);
+    std::string session = text_of(*v, "session"), request = text_of(*v, "requestId");
+    auto scopes = texts_of(*v, "scopes");
+    const auto& p = s.approvalProgress;
+    if (!p || !is_canonical_uuid(session) || !is_canonical_uuid(request) ||
+        request != p->requestId || !p->viewApproved || p->stage != "active")
+        return;
+    auto granted = p->controlDecision == ControlDecision::Allowed
+                       ? std::vector<std::string>{"view", "control"}
+                       : std::vector<std::string>{"view"};
+    if (scopes != granted) return;
+
+    s.pendingApproval.reset();
+    s.retiredInviteFingerprint = join_url_fingerprint(s.joinUrl);
+    s.retiredInviteArmed = s.retiredInviteFingerprint.has_value();
+    clear_invite_display(s);
+    s.lastInvite.reset();
+    s.activeSession = session;
+    s.activeRequestId = request;
+    s.activeHelper = p->helperEmail;
+    s.activeHelperVerified = p->helperVerified;
+    s.activeScopes = scopes;
+    s.approvalProgress.reset();
+    s.phase = "active";
+    bool control = std::ranges::find(s.activeScopes, "control") != s.activeScopes.end();
+    s.message = s.activeHelper + (control ? " is viewing and can control this PC."
+                                          : " is viewing this PC (view only).");
+}
+
+void on_cancelled(MaydayState& s, std::string_view payload) {
+    auto v = parse_payload(payload, {{"requestId", T::Text},
+                                     {"approvalNonce", T::Text},
+                                     {"code", T::Text},
+                                     {"reason", T::Text}});
+    if (!v) return pause_mayday_invalid_invitation(s);
+    std::string request = text_of(*v, "requestId"), nonce = text_of(*v, "approvalNonce");
+    std::string reason = text_of(*v, "reason");
+    if (!is_canonical_uuid(request) || !is_valid_invite_token(nonce) ||
+        !is_cancel_code(text_of(*v, "code")) || !is_display_text(reason))
+        return pause_mayday_invalid_invitation(s);
+    const auto& p = s.approvalProgress;
+    if (!p || p->requestId != request || p->approvalNonce != nonce) return;
+    clear_approvals(s);
+    s.phase = "ready";
+    s.message = has_non_space(reason) ? reason + " \u2014 invite still ready."
+                                      : "Invite ready for another helper.";
+}
+
+void on_ended(MaydayState& s, std::string_view payload) {
+    auto v = parse_payload(payload, {{"session", T::Text}, {"reason", T::Text}});
+    if (!v) return pause_mayday_invalid_invitation(s);
+    std::string session = text_of(*v, "session"), reason = text_of(*v, "reason");
+    if (!is_canonical_uuid(session) || !is_display_text(reason))
+        return pause_mayday_invalid_invitation(s);
+    if (!s.activeSession || *s.activeSession != session) return;
+    s.activeSession.reset();
+    s.activeRequestId.reset();
+    s.activeHelper.clear();
+    s.activeHelperVerified = false;
+    s.activeScopes.clear();
+    s.phase = "waiting";
+    s.message = has_non_space(reason) ? reason : "Support session ended.";
+}
+
+void on_invite(MaydayState& s, std::string_view payload, std::uint64_t now) {
+    if (s.stopping || s.revocationConfirmed) return;
+    auto v = parse_payload(payload, {{"code", T::Text},
+                                     {"joinUrl", T::Text},
+                                     {"expiresAt", T::Uint},
+                                     {"scopes", T::Texts}});
+    if (!v) return pause_mayday_invalid_invitation(s);
+    MaydayInvite invite{text_of(*v, "code"), text_of(*v, "joinUrl"), "",
+                        v->at("expiresAt").get<std::uint64_t>()};
+    if (!is_access(s.access) || !scopes_fit_access(s.access, texts_of(*v, "scopes")) ||
+        !is_support_code(invite.code) || invite.expiresAt <= now ||
+        !is_valid_join_url(invite.joinUrl))
+        return pause_mayday_invalid_invitation(s);
+    auto svg = mayday_qr_svg(invite.joinUrl);
+    if (!svg) return pause_mayday_invalid_invitation(s);
+    invite.qrSvg = std::move(*svg);
+    if (s.retiredInviteArmed &&
+        (!s.retiredInviteFingerprint ||
+         s.retiredInviteFingerprint == join_url_fingerprint(invite.joinUrl)))
+        return;
+    if (!s.joinUrl.empty() && s.joinUrl != invite.joinUrl) clear_mayday_session(s);
+    s.running = true;
+    s.revocationConfirmed = false;
+    apply_mayday_invite(s, invite);
+}
+
+void on_error(MaydayState& s, std::string_view payload) {
+    auto v = parse_payload(payload, {{"message", T::Text},
+                                     {"code", T::OptText},
+                                     {"retryAfter", T::OptUint},
+                                     {"inviteActive", T::Bool}});
+    if (!v) return pause_mayday_invalid_invitation(s);
+    std::string message = text_of(*v, "message");
+    std::optional<std::string> code;
+    if (auto it = v->find("code"); it != v->end() && it->is_string()) code = it->get<std::string>();
+    std::optional<std::uint64_t> retry;
+    if (auto it = v->find("retryAfter"); it != v->end() && !it->is_null())
+        retry = it->get<std::uint64_t>();
+    if (message.empty() || message.size() > MAX_ERROR_MESSAGE_BYTES ||
+        (code && code->size() > MAX_CODE_BYTES) || (retry && *retry > MAX_RETRY_AFTER_S))
+        return pause_mayday_invalid_invitation(s);
+    bool restore = s.rotating && v->at("inviteActive").get<bool>() && code == "mayday-limit";
+    clear_invite_display(s);
+    clear_approvals(s);
+    if (restore) {
+        if (s.lastInvite) apply_mayday_invite(s, MaydayInvite(*s.lastInvite));
+        s.phase = "ready";
+    } else {
+        s.lastInvite.reset();
+        s.phase = "error";
+    }
+    s.message = std::move(message);
+    s.rotating = false;
+}
+
+json approval_json(const PendingApproval& a) {
+    return json{{"approvalNonce", a.approvalNonce}, {"expiresAt", a.expiresAt},
+                {"generation", a.generation},       {"helperEmail", a.helperEmail},
+                {"helperVerified", a.helperVerified}, {"requestId", a.requestId},
+                {"scopes", a.scopes},               {"stage", a.stage}};
+}
+
+}  // namespace
+
+bool mayday_bridge_line(MaydayState& s, std::string_view line, std::uint64_t now) {
+    if (line == "ZR_MAYDAY_REVOKED") return on_revoked(s);
+    if (line == "ZR_MAYDAY_RECONNECTING") {
+        on_reconnecting(s);
+        return false;
+    }
+    auto payload = [&](std::string_view name) -> std::optional<std::string_view> {
+        if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ' ')
+            return std::nullopt;
+        return line.substr(name.size() + 1);
+    };
+    if (auto p = payload("ZR_MAYDAY_APPROVAL")) on_approval(s, *p, now);
+    else if (auto p = payload("ZR_MAYDAY_ACTIVE")) on_active(s, *p);
+    else if (auto p = payload("ZR_MAYDAY_CANCELLED")) on_cancelled(s, *p);
+    else if (auto p = payload("ZR_MAYDAY_ENDED")) on_ended(s, *p);
+    else if (auto p = payload("ZR_MAYDAY_INVITE")) on_invite(s, *p, now);
+    else if (auto p = payload("ZR_MAYDAY_ERROR")) on_error(s, *p);
+    return false;
+}
+
+bool mayday_bridge_line(MaydayState& s, std::string_view line) {
+    return mayday_bridge_line(s, line, unix_millis_now());
+}
+
+void pause_mayday_invalid_invitation(MaydayState& s) {
+    clear_approvals(s);
+    clear_invite_display(s);
+    s.lastInvite.reset();
+    s.phase = "error";
+    s.message = PAUSED_INVALID_INVITATION;
+    s.rotating = false;
+}
+
+void apply_mayday_invite(MaydayState& s, const MaydayInvite& invite) {
+    s.code = invite.code;
+    s.joinUrl = invite.joinUrl;
+    s.qrSvg = invite.qrSvg;
+    s.expiresAt = invite.expiresAt;
+    s.lastInvite = invite;
+    s.phase = "ready";
+    s.message = "Ready \u2014 your helper can scan this QR code.";
+    s.rotating = false;
+    s.stopping = false;
+    s.retiredInviteArmed = false;
+    s.retiredInviteFingerprint.reset();
+}
+
+void clear_mayday_session(MaydayState& s) {
+    clear_approvals(s);
+    s.activeSession.reset();
+    s.activeRequestId.reset();
+    s.activeHelper.clear();
+    s.activeHelperVerified = false;
+    s.activeScopes.clear();
+}
+
+void set_mayday_error(MaydayState& s, const std::string& text) {
+    clear_invite_display(s);
+    s.lastInvite.reset();
+    s.phase = "error";
+    s.message = text;
+    s.rotating = false;
+    s.stopping = false;
+}
+
+bool is_valid_invite_token(std::string_view t) {
+    static constexpr std::string_view LAST = "AEIMQUYcgkosw048";
+    auto ok = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    };
+    return t.size() == 43 && std::all_of(t.begin(), t.end(), ok) &&
+           LAST.find(t.back()) != std::string_view::npos;
+}
+
+bool is_valid_join_url(std::string_view text) {
+    std::string prefix = service_origin() + std::string(JOIN_PATH);
+    return text.starts_with(prefix) && is_valid_invite_token(text.substr(prefix.size()));
+}
+
+std::optional<Fingerprint> join_url_fingerprint(std::string_view text) {
+    if (!is_valid_join_url(text)) return std::nullopt;
+    Fingerprint f{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), f.data());
+    return f;
+}
+
+bool is_canonical_uuid(std::string_view t) {
+    if (t.size() != 36) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        char c = t[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool is_display_text(std::string_view t) {
+    return t.size() <= MAX_DISPLAY_BYTES && !has_control_byte(t);
+}
+
+std::optional<std::string> mayday_qr_svg(std::string_view join_url) {
+    std::string data(join_url);
+    if (data.find('\0') != std::string::npos) return std::nullopt;
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(
+        QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_Q, QR_MODE_8, 1), &QRcode_free);
+    if (!qr || qr->width <= 0) return std::nullopt;
+    int n = qr->width;
+    std::string size = std::to_string(n + 2 * QR_QUIET_ZONE);
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + size + " " +
+                      size +
+                      "\" role=\"img\" aria-label=\"MAYDAY support invite QR code\" "
+                      "shape-rendering=\"crispEdges\"><path fill=\"#fff\" d=\"M0 0h" +
+                      size + "v" + size + "H0z\"/><path fill=\"#111\" d=\"";
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            if (qr->data[y * n + x] & 1)
+                svg += "M" + std::to_string(x + QR_QUIET_ZONE) + " " +
+                       std::to_string(y + QR_QUIET_ZONE) + "h1v1h-1z";
+    svg += "\"/></svg>";
+    return svg;
+}
+
+MaydayState clone_mayday_state(const MaydayState& s) {
+    return s;
+}
+
+json write_mayday_status(const MaydayState& s) {
+    return json{{"access", s.access},
+                {"activeHelper", s.activeHelper},
+                {"activeHelperVerified", s.activeHelperVerified},
+                {"activeScopes", s.activeScopes},
+                {"code", s.code},
+                {"expiresAt", s.expiresAt},
+                {"joinUrl", s.joinUrl},
+                {"message", s.message},
+                {"pendingApproval", s.pendingApproval ? approval_json(*s.pendingApproval) : json()},
+                {"phase", s.phase},
+                {"qrSvg", s.qrSvg},
+                {"rotating", s.rotating},
+                {"running", s.running},
+                {"stopping", s.stopping}};
+}
+
+}  // namespace vemto
