@@ -11,6 +11,10 @@ const require = createRequire(path.join(here, '../../testing/browser/package.jso
 const { chromium } = require('playwright-core');
 
 export const PAGE_BYTES = readFileSync(path.join(here, '../ui/index.html'));
+// The origin the host puts into the page, as the app does with its own as it serves the page.
+export const TEST_ORIGIN = 'https://vemto.example';
+const SERVED_BYTES = Buffer.from(PAGE_BYTES.toString('utf8')
+  .replace('content="VEMTO_SERVICE_ORIGIN"', `content="${TEST_ORIGIN}"`), 'utf8');
 export const CSP = "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; " +
   "connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
@@ -24,7 +28,7 @@ export async function startServer() {
         'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store',
         'x-content-type-options': 'nosniff', 'content-security-policy': CSP,
       });
-      res.end(PAGE_BYTES);
+      res.end(SERVED_BYTES);
     } else {
       res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8', 'cache-control': 'no-store' });
       res.end('not found');
@@ -40,8 +44,8 @@ export async function launch() {
 
 // Opens the page with a host that records each posted text; `answer(request)` may return a
 // reply object (sent at once, with the request's id) or nothing (no reply).
-export async function openPage(browser, url, { answer = () => undefined, clock = false } = {}) {
-  const page = await browser.newPage();
+export async function openPage(browser, url, { answer = () => undefined, clock = false, permissions = null } = {}) {
+  const page = permissions ? await (await browser.newContext({ permissions })).newPage() : await browser.newPage();
   const host = { posted: [], requests: [], errors: [], page };
   page.on('request', (r) => host.requests.push(r.url()));
   page.on('pageerror', (e) => host.errors.push(e.message));

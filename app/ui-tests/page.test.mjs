@@ -32,13 +32,15 @@ test('ids count from 1 across time-outs; late and unknown replies change nothing
   const host = await h.openPage(browser, server.url, { clock: true });
   await h.until(() => host.commands('status').length === 1, host.page, 'first status');
   assert.deepEqual(host.sent()[0], { id: 1, cmd: 'status' });
-  await host.page.clock.runFor(5000);
+  // One poll in flight: no second one until request 1 has timed out (20 s), at the 25 s tick.
+  await host.page.clock.runFor(19000);
+  await host.page.waitForTimeout(50);
+  assert.equal(host.commands('status').length, 1);
+  await host.page.clock.runFor(6000);
   await h.until(() => host.commands('status').length === 2, host.page, 'second poll');
-  // The Hosts tab's first "hosts" request took an id in between.
-  assert.equal(host.commands('status')[1].id, host.sent().filter((m) => typeof m === 'object' && m.id).length);
+  assert.ok(host.commands('status')[1].id > 1);
 
-  // Request 1 times out after 20 s; its late reply is dropped, as are unknown ids and non-JSON.
-  await host.page.clock.runFor(16000);
+  // Request 1 timed out; its late reply is dropped, as are unknown ids and non-JSON.
   await host.reply({ id: 1, ok: true, status: SIGNED_IN });
   await host.reply({ id: 0, ok: true, status: SIGNED_IN });
   await host.replyText('not json');

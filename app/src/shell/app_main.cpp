@@ -96,17 +96,16 @@ std::string test_env(const char* name) {
 // The page served at the local address: the embedded one, or in test builds the file named by
 // VEMTO_TEST_PAGE (read once, kept for the process's life).
 std::span<const unsigned char> served_page() {
-    static const std::string* override_bytes = []() -> std::string* {
+    static const std::string* bytes = []() -> std::string* {
         std::string file = test_env("VEMTO_TEST_PAGE");
-        if (file.empty()) return nullptr;
+        if (file.empty()) return new std::string(page_with_origin(embedded_page(), service_origin()));
         std::ifstream in(file, std::ios::binary);
         if (!in) fatal("VEMTO_TEST_PAGE cannot be read");
-        return new std::string(std::istreambuf_iterator<char>(in), {});
+        std::string raw(std::istreambuf_iterator<char>(in), {});
+        return new std::string(page_with_origin(
+            {reinterpret_cast<const unsigned char*>(raw.data()), raw.size()}, service_origin()));
     }();
-    if (override_bytes)
-        return {reinterpret_cast<const unsigned char*>(override_bytes->data()),
-                override_bytes->size()};
-    return embedded_page();
+    return {reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()};
 }
 
 std::string start_url() {

@@ -66,6 +66,7 @@ void ShellHandler::quit() {
     if (mayday_->revoke_mayday(false)) {
         pending_quit_ = true;
         pending_close_ = false;
+        stop_deadline_ = clock() + MAYDAY_STOP_WAIT;
         ui_.eval_script(STOPPING_FOR_QUIT);
     } else {
         pending_quit_ = false;
@@ -85,6 +86,7 @@ void ShellHandler::on_close_requested() {
             lock.unlock();
             ui_.show_main_window();
             if (started) {
+                if (!stop_pending()) stop_deadline_ = clock() + MAYDAY_STOP_WAIT;
                 pending_close_ = true;
                 ui_.eval_script(STOPPING_FOR_QUIT);
             } else {
@@ -96,11 +98,17 @@ void ShellHandler::on_close_requested() {
 }
 
 bool ShellHandler::pending_stop_check() {
-    bool confirmed, running;
+    bool confirmed, running, overdue = false;
     {
         std::lock_guard lock(mayday_->mutex);
         confirmed = mayday_->stop_confirmed();
         running = mayday_->running();
+        if (!confirmed && running && clock() >= stop_deadline_) {
+            overdue = true;
+            // Quit leaves: the end of its input is a revoke to the agent, and its orphan
+            // watchdog finishes the job once the app is gone.
+            if (pending_quit_) mayday_->close_input();
+        }
     }
     if (confirmed) {
         if (pending_quit_) {
@@ -110,7 +118,11 @@ bool ShellHandler::pending_stop_check() {
             ui_.eval_script(CREDENTIAL_RETIRED);
             ui_.hide_main_window();
         }
-    } else if (!running) {
+    } else if (overdue && pending_quit_) {
+        ui_.exit_loop();
+    } else if (!running || overdue) {
+        // An overdue close keeps the window; the revoke goes on, and a later confirmation
+        // still resumes unattended access.
         pending_quit_ = pending_close_ = false;
         ui_.show_main_window();
         ui_.eval_script(STOP_FAILED);

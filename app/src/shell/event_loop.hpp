@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +44,10 @@ struct StartupFlags {
     }
 };
 
+// How long quit and close wait for the agent to confirm a revoke. The agent bounds its own
+// teardown; this keeps a hung agent from holding the app open for ever.
+inline constexpr std::chrono::seconds MAYDAY_STOP_WAIT{15};
+
 inline constexpr const char* RECOVERY_TITLE = "Vemto \u2014 startup recovery";
 
 // "window.__zrReply&&window.__zrReply(<reply as a JSON string literal>)"
@@ -64,6 +70,8 @@ class ShellHandler {
     bool pending_stop_check();
     bool stop_pending() const { return pending_quit_ || pending_close_; }
 
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+
   private:
     void quit();
     void on_ui_ready();
@@ -75,6 +83,7 @@ class ShellHandler {
     std::string open_id_, quit_id_;
     std::vector<std::pair<std::string, std::string>> connect_to_;  // (menu id, device id)
     bool pending_quit_ = false, pending_close_ = false, ui_ready_logged_ = false;
+    std::chrono::steady_clock::time_point stop_deadline_{};
 };
 
 }  // namespace vemto

@@ -122,4 +122,22 @@ LocalUiResponse local_ui_response(std::string_view method, std::string_view uri,
             {reinterpret_cast<const unsigned char*>(NOT_FOUND.data()), NOT_FOUND.size()}};
 }
 
+std::string page_with_origin(std::span<const unsigned char> page, std::string_view origin) {
+    static constexpr std::string_view SLOT = "content=\"VEMTO_SERVICE_ORIGIN\"";
+    std::string text(page.begin(), page.end());
+    auto at = text.find(SLOT);
+    if (at == std::string::npos) return text;
+    std::string escaped;
+    for (char c : origin) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            default: escaped += c;
+        }
+    }
+    return text.replace(at, SLOT.size(), "content=\"" + escaped + "\"");
+}
+
 }  // namespace vemto

@@ -35,4 +35,8 @@ struct LocalUiResponse {
 LocalUiResponse local_ui_response(std::string_view method, std::string_view uri,
                                   std::span<const unsigned char> page);
 
+// The page with the service origin in its "vemto-origin" meta tag (the page checks join links
+// against it); markup characters in the origin are escaped.
+std::string page_with_origin(std::span<const unsigned char> page, std::string_view origin);
+
 }  // namespace vemto

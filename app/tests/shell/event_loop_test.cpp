@@ -50,6 +50,7 @@ class FakeRun : public MaydayRun {
     bool stop_confirmed() override { return confirmed; }
     bool running() override { return run_flag; }
     void cancel_unattended_resume() override { calls.push_back("cancel-resume"); }
+    void close_input() override { calls.push_back("close-input"); }
     std::expected<nlohmann::json, std::string> revoke_mayday(bool keep) override {
         calls.push_back(keep ? "revoke keep" : "revoke");
         if (!revoke_ok) return std::unexpected(std::string("pipe closed"));
@@ -136,6 +137,37 @@ TEST(ShellHandler, APendingStopEndsOnConfirmationOrOnTheAgentsEnd) {
         f.run->run_flag = false;
         EXPECT_FALSE(f.handler.pending_stop_check());
         EXPECT_EQ(f.ui.calls, (std::vector<std::string>{"show", FAILED}));
+    }
+}
+
+TEST(ShellHandler, AnAgentThatNeverConfirmsHoldsQuitAndCloseFor15SecondsAtMost) {
+    auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto now = t0;
+    {
+        Fixture f;  // quit: after the bound the input is closed and the loop ends
+        f.handler.clock = [&] { return now; };
+        f.run->child = f.run->run_flag = true;
+        f.handler.on_event(app_event::Menu{"1003"});
+        f.ui.calls.clear();
+        now = t0 + MAYDAY_STOP_WAIT - std::chrono::milliseconds(1);
+        EXPECT_TRUE(f.handler.pending_stop_check());
+        EXPECT_TRUE(f.ui.calls.empty());
+        now = t0 + MAYDAY_STOP_WAIT;
+        f.handler.pending_stop_check();
+        EXPECT_EQ(f.ui.calls, std::vector<std::string>{"exit"});
+        EXPECT_EQ(f.run->calls, (std::vector<std::string>{"cancel-resume", "revoke", "close-input"}));
+    }
+    {
+        Fixture f;  // close: the window stays with StopFailed; the revoke goes on
+        now = t0;
+        f.handler.clock = [&] { return now; };
+        f.run->child = f.run->run_flag = true;
+        f.handler.on_close_requested();
+        f.ui.calls.clear();
+        now = t0 + MAYDAY_STOP_WAIT;
+        EXPECT_FALSE(f.handler.pending_stop_check());
+        EXPECT_EQ(f.ui.calls, (std::vector<std::string>{"show", FAILED}));
+        EXPECT_EQ(f.run->calls, std::vector<std::string>{"revoke keep"});
     }
 }
 

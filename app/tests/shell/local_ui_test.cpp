@@ -100,5 +100,16 @@ TEST(LocalUi, ThePageAndTheRefusal) {
     }
 }
 
+TEST(LocalUi, ThePageCarriesTheServiceOriginEscaped) {
+    std::string page = R"(<meta name="vemto-origin" content="VEMTO_SERVICE_ORIGIN"><p>x</p>)";
+    std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(page.data()),
+                                         page.size());
+    EXPECT_EQ(page_with_origin(bytes, "https://vemto.example"),
+              R"(<meta name="vemto-origin" content="https://vemto.example"><p>x</p>)");
+    EXPECT_EQ(page_with_origin(bytes, "https://a\"<&>"),
+              R"(<meta name="vemto-origin" content="https://a&quot;&lt;&amp;&gt;"><p>x</p>)");
+}
+
 }  // namespace
+
 }  // namespace vemto
