@@ -43,7 +43,8 @@ export async function launch() {
 }
 
 // Opens the page with a host that records each posted text; `answer(request)` may return a
-// reply object (sent at once, with the request's id) or nothing (no reply).
+// reply object (sent at once, with the request's id) or nothing (no reply). `clock`: true for a
+// fake clock, 'paused' for one that moves only by runFor.
 export async function openPage(browser, url, { answer = () => undefined, clock = false, permissions = null } = {}) {
   const page = permissions ? await (await browser.newContext({ permissions })).newPage() : await browser.newPage();
   const host = { posted: [], requests: [], errors: [], page };
@@ -66,6 +67,8 @@ export async function openPage(browser, url, { answer = () => undefined, clock =
   host.sent = () => host.posted.map((t) => { try { return JSON.parse(t); } catch { return t; } });
   host.commands = (cmd) => host.sent().filter((m) => m.cmd === cmd);
   if (clock) await page.clock.install();
+  // A paused clock moves only when the test says so: no timer fires on its own on a slow machine.
+  if (clock === 'paused') await page.clock.pauseAt(Date.now() + 1000);
   await page.goto(url);
   return host;
 }

@@ -35,7 +35,7 @@ function approval(now, extra = {}) {
 // A page whose "maydayStatus" polls the test answers by hand; other requests get `answers`.
 async function open(answers = {}, options = {}) {
   const host = await h.openPage(browser, server.url, {
-    clock: true,
+    clock: 'paused',
     ...options,
     answer: (m) => (m.cmd === 'status' ? { ok: true, status: {} } : answers[m.cmd]?.(m)),
   });
@@ -296,7 +296,7 @@ test('the host notices: stopping for quit, a failed stop, a retired credential',
 });
 
 test('polls never pile up: one status poll of each kind in flight', async () => {
-  const host = await h.openPage(browser, server.url, { clock: true });
+  const host = await h.openPage(browser, server.url, { clock: 'paused' });
   await h.until(() => host.commands('maydayStatus').length === 1 && host.commands('status').length === 1, host.page, 'first polls');
   await host.page.clock.runFor(12000);
   await host.page.waitForTimeout(100);
