@@ -152,7 +152,7 @@ TEST_F(MaydayWithAgent, TheQrCodeHoldsTheIssuedLinkAllowReachesTheServiceAndCanc
     EXPECT_EQ((*decided->decision)["control"], false);
 
     auto stopping = json::parse(answer_control_request(R"({"id":4,"cmd":"stopMayday"})", *run_));
-    EXPECT_EQ(stopping["status"]["phase"], "stopping");
+    EXPECT_EQ(stopping["ok"], true);
     until([](const json& s) { return s["phase"] == "stopped"; }, "the confirmed revoke");
     auto after = svc_->mayday_invite();
     ASSERT_TRUE(after);

@@ -252,7 +252,8 @@ TEST_F(MaydayRunTest, AStartPausesUnattendedAccessAndTheConfirmedStopBringsItBac
     EXPECT_EQ(mayday[0]["stdin_is_pipe"], true);
 
     auto stopping = ask({{"cmd", "stopMayday"}}, true);
-    EXPECT_EQ(stopping["status"]["phase"], "stopping");
+    // The agent may confirm before the reply's snapshot is taken.
+    EXPECT_TRUE(stopping["status"]["phase"] == "stopping" || stopping["status"]["phase"] == "stopped");
     EXPECT_EQ(stopping["status"]["joinUrl"], "");
     auto stopped = until_phase("stopped");
     EXPECT_EQ(stopped["running"], false);
@@ -272,7 +273,8 @@ TEST_F(MaydayRunTest, RotationAndEachAnswerWriteTheirExactLines) {
     script({"print " + invite_line(TOKEN_A, both), "await ZR_MAYDAY_ROTATE", "await GO",
             "print " + invite_line(TOKEN_A, both), "print " + invite_line(TOKEN_B, both),
             "await GO", "print " + approval_line("view", REQ, both, expires), "await ZR_MAYDAY_DECISION",
-            "print " + approval_line("control", REQ, both, expires), "await ZR_MAYDAY_DECISION",
+            "await GO", "print " + approval_line("control", REQ, both, expires),
+            "await ZR_MAYDAY_DECISION", "await GO",
             "print ZR_MAYDAY_ACTIVE " +
                 json{{"requestId", REQ}, {"scopes", {"view"}}, {"session", SESSION}}.dump(),
             "await ZR_MAYDAY_REVOKE", "print ZR_MAYDAY_REVOKED"});
@@ -301,18 +303,20 @@ TEST_F(MaydayRunTest, RotationAndEachAnswerWriteTheirExactLines) {
     EXPECT_EQ(viewed["status"]["phase"], "approved-view");
     EXPECT_EQ(viewed["status"]["message"],
               "Viewing approved \u2014 waiting for your separate control decision.");
+    write_line("GO");
     until_phase("approval-control");
     auto declined = respond(false, "control", gen);
     EXPECT_EQ(declined["status"]["phase"], "approved-control");
     EXPECT_EQ(declined["status"]["message"], "Control declined \u2014 starting view-only support.");
     EXPECT_EQ(respond(false, "control", gen)["error"], "that support approval is no longer pending");
+    write_line("GO");
     auto active = until_phase("active");
     EXPECT_EQ(active["message"], "helper@example.com is viewing this PC (view only).");
     EXPECT_EQ(ask({{"cmd", "stopMayday"}}, true)["ok"], true);
     until_phase("stopped");
-    EXPECT_EQ(input_lines(6), (std::vector<std::string>{"ZR_MAYDAY_ROTATE", "GO", "GO",
-                                                       decision(true, "view"),
-                                                       decision(false, "control"),
+    EXPECT_EQ(input_lines(8), (std::vector<std::string>{"ZR_MAYDAY_ROTATE", "GO", "GO",
+                                                       decision(true, "view"), "GO",
+                                                       decision(false, "control"), "GO",
                                                        "ZR_MAYDAY_REVOKE"}));
 }
 
@@ -421,7 +425,8 @@ TEST_F(MaydayRunTest, StopsAnswersAndPollsPassARequestWorkerThatIsBusy) {
     json blocked{{"cmd", "stopAgent"}, {"id", 9999}};
     requests_->send(blocked.dump());
     EXPECT_EQ(respond(true, "view", generation())["status"]["phase"], "approved-view");
-    EXPECT_EQ(ask({{"cmd", "stopMayday"}}, true)["status"]["phase"], "stopping");
+    auto stop = ask({{"cmd", "stopMayday"}}, true);
+    EXPECT_TRUE(stop["status"]["phase"] == "stopping" || stop["status"]["phase"] == "stopped");
     until_phase("stopped");
     hold.unlock();
     EXPECT_TRUE(replies_->wait(9999));
