@@ -235,8 +235,10 @@ ControlEffects& control_effects() {
 
 void control_channel_handler(const ControlChannelContext& ctx,
                              const webrtc::DataChannelMessage& m) {
-    json j = json::parse(m.data.begin(), m.data.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return;
+    auto parsed = parse_json(
+        std::string_view(reinterpret_cast<const char*>(m.data.data()), m.data.size()));
+    if (!parsed || !parsed->is_object()) return;
+    const json& j = *parsed;
     auto t = text(j, "t");
     if (!t) return;
     auto gate = gate_of(*t);

@@ -144,8 +144,10 @@ size_t member_count(std::string_view type) {
 std::optional<InputItem> parse_input_message(std::span<const uint8_t> data, bool is_text,
                                              bool paste_allowed) {
     if (!is_text || data.empty() || data.size() > MAX_INPUT_MESSAGE) return std::nullopt;
-    json v = json::parse(data.begin(), data.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
+    auto parsed =
+        parse_json(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (!parsed) return std::nullopt;
+    const json& v = *parsed;
 
     if (v.is_object()) {
         auto t = v.find("type");

@@ -114,4 +114,10 @@ ServerMsg parse_server_message(const json& m) {
     return out;
 }
 
+Result<ServerMsg> parse_service_frame(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value) return fail(value.error());
+    return parse_server_message(*value);
+}
+
 }  // namespace zr

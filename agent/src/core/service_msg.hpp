@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace zr {
@@ -103,5 +105,9 @@ struct ServerMsg {
 
 // Every JSON value gives exactly one message; ServerMsg::Other when nothing fits.
 ServerMsg parse_server_message(const json& value);
+
+// One text frame of the service: an error for text that is not JSON or is nested deeper than
+// MAX_JSON_DEPTH, the message otherwise.
+Result<ServerMsg> parse_service_frame(std::string_view text);
 
 }  // namespace zr

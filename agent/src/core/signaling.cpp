@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/logging.hpp"
 #include "core/url.hpp"
 #include "util/async_lock.hpp"
 
@@ -22,6 +23,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* LOG = "zr_agent::signaling";
+// Bytes of service messages read but not yet dispatched; beyond this the socket waits.
+constexpr size_t INBOX_BYTES = 4 * 1024 * 1024;
 
 template <typename Stream>
 struct WsConnection : SignalingWriter::Impl, std::enable_shared_from_this<WsConnection<Stream>> {
@@ -70,13 +74,18 @@ struct WsConnection : SignalingWriter::Impl, std::enable_shared_from_this<WsConn
             if (ec) break;
             if (!ws.got_text()) continue;
             auto data = buf.cdata();
-            json value = json::parse(std::string_view(static_cast<const char*>(data.data()),
-                                                      data.size()),
-                                     nullptr, false);
-            if (value.is_discarded()) continue;
-            auto msg = parse_server_message(value);
-            value = json();
-            if (auto q = inbox.lock()) q->push(std::move(msg));
+            auto msg = parse_service_frame(
+                std::string_view(static_cast<const char*>(data.data()), data.size()));
+            if (!msg) {
+                ZR_WARN(LOG, "ignoring a service message of {} bytes: {}", data.size(),
+                        msg.error().text());
+                continue;
+            }
+            if (auto q = inbox.lock()) {
+                q->push(std::move(*msg), data.size());
+                // Read no further while the dispatcher is this far behind.
+                co_await q->wait_room(INBOX_BYTES);
+            }
         }
         ended = true;
         ticker.cancel();

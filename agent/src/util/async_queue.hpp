@@ -1,7 +1,8 @@
 #pragma once
 // An unbounded first-in-first-out queue between threads or tasks: pushing never waits; a
 // consumer awaits the next value. After close() the values already queued are still taken, then
-// pop() reports the end.
+// pop() reports the end. A producer that must stay bounded gives each value a weight (its bytes)
+// and awaits wait_room() before reading more.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,12 +22,13 @@ class AsyncQueue {
 
 public:
     // False when the queue is closed; the value is dropped then.
-    bool push(T value) {
+    bool push(T value, size_t weight = 0) {
         std::vector<std::shared_ptr<Notifier>> wake;
         {
             std::lock_guard lk(mu_);
             if (closed_) return false;
-            q_.push_back(std::move(value));
+            q_.emplace_back(std::move(value), weight);
+            weight_ += weight;
             wake.swap(waiting_);
         }
         for (auto& w : wake) w->try_send(boost::system::error_code{});
@@ -39,16 +41,37 @@ public:
             std::lock_guard lk(mu_);
             closed_ = true;
             wake.swap(waiting_);
+            wake.insert(wake.end(), room_waiting_.begin(), room_waiting_.end());
+            room_waiting_.clear();
         }
         for (auto& w : wake) w->try_send(boost::system::error_code{});
     }
 
     std::optional<T> try_pop() {
-        std::lock_guard lk(mu_);
-        if (q_.empty()) return std::nullopt;
-        T v = std::move(q_.front());
-        q_.pop_front();
+        std::vector<std::shared_ptr<Notifier>> wake;
+        std::optional<T> v;
+        {
+            std::lock_guard lk(mu_);
+            if (q_.empty()) return std::nullopt;
+            v = take_front(wake);
+        }
+        for (auto& w : wake) w->try_send(boost::system::error_code{});
         return v;
+    }
+
+    // Completes once the queued weight is below `limit` or the queue is closed. Cancellable.
+    boost::asio::awaitable<void> wait_room(size_t limit) {
+        std::shared_ptr<Notifier> note;
+        for (;;) {
+            {
+                std::lock_guard lk(mu_);
+                if (weight_ < limit || closed_) co_return;
+                if (!note)
+                    note = std::make_shared<Notifier>(co_await boost::asio::this_coro::executor, 1);
+                room_waiting_.push_back(note);
+            }
+            co_await note->async_receive(boost::asio::use_awaitable);
+        }
     }
 
     // The next value; nullopt once the queue is closed and drained. Cancellable.
@@ -56,12 +79,18 @@ public:
         std::shared_ptr<Notifier> note;
         for (;;) {
             {
-                std::lock_guard lk(mu_);
-                if (!q_.empty()) {
-                    T v = std::move(q_.front());
-                    q_.pop_front();
-                    co_return v;
+                std::vector<std::shared_ptr<Notifier>> wake;
+                std::optional<T> v;
+                {
+                    std::lock_guard lk(mu_);
+                    if (!q_.empty()) v = take_front(wake);
                 }
+                for (auto& w : wake) w->try_send(boost::system::error_code{});
+                if (v) co_return v;
+            }
+            {
+                std::lock_guard lk(mu_);
+                if (!q_.empty()) continue;
                 if (closed_) co_return std::nullopt;
                 if (!note)
                     note = std::make_shared<Notifier>(co_await boost::asio::this_coro::executor, 1);
@@ -82,10 +111,21 @@ public:
     }
 
 private:
+    // `mu_` held; the room waiters to wake go to `wake`.
+    T take_front(std::vector<std::shared_ptr<Notifier>>& wake) {
+        T v = std::move(q_.front().first);
+        weight_ -= q_.front().second;
+        q_.pop_front();
+        wake.swap(room_waiting_);
+        return v;
+    }
+
     mutable std::mutex mu_;
-    std::deque<T> q_;
+    std::deque<std::pair<T, size_t>> q_;
+    size_t weight_ = 0;
     bool closed_ = false;
     std::vector<std::shared_ptr<Notifier>> waiting_;
+    std::vector<std::shared_ptr<Notifier>> room_waiting_;
 };
 
 }  // namespace zr
