@@ -14,6 +14,7 @@
 
 #include "core/entry_points.hpp"
 #include "core/logging.hpp"
+#include "core/stdout_lines.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 #include "util/runtime.hpp"
 
@@ -72,11 +73,7 @@ std::shared_ptr<SessionHandler> make_session_handler() {
     return std::make_shared<SessionHandler>();
 }
 
-void write_stdout_line(const std::string& line) {
-    std::string text = line + "\n";
-    // One write: the line must not interleave with log lines on the same output.
-    (void)!::write(STDOUT_FILENO, text.data(), text.size());
-}
+void write_stdout_line(const std::string& line) { (void)log::write_bridge_line(line); }
 
 json rpc_result(const std::string& id, json data) {
     bool ok = !has_error(data);

@@ -1,4 +1,5 @@
 #include "core/logging.hpp"
+#include "core/stdout_lines.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +27,15 @@ namespace {
 
 // Lines waiting for the file writer; beyond this the file drops lines rather than block.
 constexpr size_t FILE_QUEUE_LINES = 128000;
+// Longest message kept in one line: a peer's 10 MB text must not become a 10 MB line.
+constexpr size_t MESSAGE_CAP = 8 * 1024;
+// Log lines waiting for standard output; beyond this they are dropped rather than held.
+constexpr size_t STDOUT_QUEUE_BYTES = 1024 * 1024;
+// A write to standard output blocked this long means its reader has stopped: log lines are
+// dropped from then on (bridge lines keep waiting), and no caller waits longer for its line.
+constexpr auto STDOUT_STALL = std::chrono::milliseconds(250);
+// A run of equal lines is summed up once it has been quiet this long (or another line comes).
+constexpr auto REPEAT_QUIET = std::chrono::seconds(1);
 
 constexpr std::string_view FILTER_VARIABLE = "SPDLOG_LEVEL";
 
@@ -128,24 +139,173 @@ class FileWriter {
     bool writing_ = false;
 };
 
-struct Logger {
-    Filter filter;
-    FileWriter* file = nullptr;
-};
-
-std::atomic<Logger*> g_logger{nullptr};
-std::atomic<bool> g_init_started{false};
-std::mutex g_stdout_mu;
-std::terminate_handler g_previous_terminate = nullptr;
-
-void write_stdout(std::string_view s) {
-    std::lock_guard lk(g_stdout_mu);
+void write_fd_all(int fd, std::string_view s) {
     while (!s.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+        ssize_t n = ::write(fd, s.data(), s.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         s.remove_prefix(static_cast<size_t>(n));
     }
+}
+
+// The one writer of standard output: log lines and bridge lines leave in the order they came,
+// each whole, from one thread, so a reader that stops reading holds up only that thread.
+class StdoutWriter {
+  public:
+    StdoutWriter() {
+        std::thread([this] {
+            name_this_thread("zr-stdout");
+            run();
+        }).detach();
+    }
+
+    // Called about once a second while the writer is idle.
+    void set_idle_hook(std::function<void()> hook) {
+        std::lock_guard lk(mu_);
+        idle_hook_ = std::move(hook);
+    }
+
+    // Waits until the line is out or STDOUT_STALL passed; dropped (and counted) at once while
+    // the output is stalled or the queue is full.
+    void log_line(std::string line, bool wait) {
+        std::unique_lock lk(mu_);
+        auto now = std::chrono::steady_clock::now();
+        bool stalled = writing_ && now - write_started_ >= STDOUT_STALL;
+        if (stalled || queued_bytes_ + line.size() > STDOUT_QUEUE_BYTES) {
+            ++dropped_;
+            return;
+        }
+        uint64_t seq = enqueue(std::move(line), lk);
+        if (wait) done_cv_.wait_for(lk, STDOUT_STALL, [&] { return written_ >= seq; });
+    }
+
+    // Never dropped; the caller does not wait.
+    void bridge_line(std::string line) {
+        std::unique_lock lk(mu_);
+        enqueue(std::move(line), lk);
+    }
+
+    void flush(std::chrono::milliseconds timeout) {
+        std::unique_lock lk(mu_);
+        done_cv_.wait_for(lk, timeout, [&] { return queue_.empty() && !writing_; });
+    }
+
+  private:
+    uint64_t enqueue(std::string line, std::unique_lock<std::mutex>&) {
+        queued_bytes_ += line.size();
+        queue_.push_back(std::move(line));
+        cv_.notify_one();
+        return ++pushed_;
+    }
+
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (!cv_.wait_for(lk, REPEAT_QUIET, [&] { return !queue_.empty(); })) {
+                auto hook = idle_hook_;
+                lk.unlock();
+                if (hook) hook();
+                lk.lock();
+                continue;
+            }
+            std::string line = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= line.size();
+            writing_ = true;
+            write_started_ = std::chrono::steady_clock::now();
+            lk.unlock();
+            write_fd_all(STDOUT_FILENO, line);
+            lk.lock();
+            writing_ = false;
+            ++written_;
+            if (queue_.empty() && dropped_ > 0) {
+                auto note = format_line(
+                    std::chrono::system_clock::now(), Level::warn, "zr_agent",
+                    fmt::format("{} log lines were not written here while standard output was not "
+                                "read (agent.log has them)",
+                                dropped_));
+                dropped_ = 0;
+                queued_bytes_ += note.size();
+                queue_.push_back(std::move(note));
+                ++pushed_;
+            }
+            done_cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::condition_variable done_cv_;
+    std::deque<std::string> queue_;
+    size_t queued_bytes_ = 0;
+    uint64_t pushed_ = 0;
+    uint64_t written_ = 0;
+    uint64_t dropped_ = 0;
+    bool writing_ = false;
+    std::chrono::steady_clock::time_point write_started_;
+    std::function<void()> idle_hook_;
+};
+
+StdoutWriter& stdout_writer() {
+    // Lives until the process ends, like its thread.
+    static auto* w = new StdoutWriter();
+    return *w;
+}
+
+// The last line written and how often it came again since.
+struct Repeats {
+    std::mutex mu;
+    std::string target;
+    Level level = Level::info;
+    std::string message;
+    uint64_t count = 0;
+    std::chrono::steady_clock::time_point last;
+};
+
+struct Logger {
+    Filter filter;
+    FileWriter* file = nullptr;
+    Repeats repeats;
+};
+
+std::atomic<Logger*> g_logger{nullptr};
+std::atomic<bool> g_init_started{false};
+std::terminate_handler g_previous_terminate = nullptr;
+
+// `wait`: false on the standard-output thread itself.
+void write_line(Logger& l, const std::string& line, bool wait = true) {
+    if (l.file) l.file->push(line);
+    stdout_writer().log_line(line, wait);
+}
+
+std::string repeat_note(const Repeats& r) {
+    return format_line(std::chrono::system_clock::now(), r.level, r.target,
+                       fmt::format("\u2026 repeated {} times", r.count));
+}
+
+// Writes the summary of a finished run of equal lines; `r.mu` held.
+void close_run(Logger& l, Repeats& r, bool wait = true) {
+    if (r.count == 0) return;
+    write_line(l, repeat_note(r), wait);
+    r.count = 0;
+}
+
+void close_quiet_run() {
+    Logger* l = g_logger.load(std::memory_order_acquire);
+    if (!l) return;
+    // A line being written holds the lock while it waits for this very thread: skip this round.
+    std::unique_lock lk(l->repeats.mu, std::try_to_lock);
+    if (lk && std::chrono::steady_clock::now() - l->repeats.last >= REPEAT_QUIET)
+        close_run(*l, l->repeats, false);
+}
+
+// Cuts at a character boundary and says how much went.
+std::string_view capped(std::string_view message, std::string& storage) {
+    if (message.size() <= MESSAGE_CAP) return message;
+    size_t keep = MESSAGE_CAP;
+    while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+    storage = fmt::format("{} \u2026 ({} bytes cut)", message.substr(0, keep), message.size() - keep);
+    return storage;
 }
 
 std::string panic_description(std::string_view message, const std::source_location& loc) {
@@ -257,6 +417,12 @@ std::string escape_controls(std::string_view text) {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            // Line and paragraph separators end a line for some readers.
+            out += fmt::format("\\u{{{:x}}}", 0x2000 + static_cast<unsigned char>(text[i + 2]) - 0x80);
+            i += 2;
         } else if (c == 0xC2 && i + 1 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
@@ -292,14 +458,81 @@ bool enabled(std::string_view target, Level level) {
 void emit(std::string_view target, Level level, std::string_view message) {
     Logger* l = g_logger.load(std::memory_order_acquire);
     if (!l) return;
-    std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
-    if (l->file) l->file->push(line);
-    write_stdout(line);
+    std::string cut;
+    std::string text = redact_url_credentials(capped(message, cut));
+    Repeats& r = l->repeats;
+    std::lock_guard lk(r.mu);
+    auto now = std::chrono::steady_clock::now();
+    if (r.level == level && r.target == target && r.message == text) {
+        ++r.count;
+        r.last = now;
+        return;
+    }
+    close_run(*l, r);
+    r.level = level;
+    r.target = std::string(target);
+    r.message = text;
+    r.last = now;
+    write_line(*l, format_line(std::chrono::system_clock::now(), level, target, text));
 }
 
 void flush(std::chrono::milliseconds timeout) {
     Logger* l = g_logger.load(std::memory_order_acquire);
+    if (l) {
+        std::lock_guard lk(l->repeats.mu);
+        close_run(*l, l->repeats);
+    }
+    auto until = std::chrono::steady_clock::now() + timeout;
     if (l && l->file) l->file->flush(timeout);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    stdout_writer().flush(std::max(left, std::chrono::milliseconds(0)));
+}
+
+Result<> write_bridge_line(std::string_view line) {
+    if (!bridge_payload_ok(line)) {
+        ZR_ERROR("zr_agent", "refusing a line for the desktop app that holds a line break or control "
+                             "character: {}", line);
+        return fail("a line for the desktop app holds a line break or control character");
+    }
+    stdout_writer().bridge_line(std::string(line) + "\n");
+    return {};
+}
+
+void write_console_text(std::string text) { stdout_writer().bridge_line(std::move(text)); }
+
+bool bridge_payload_ok(std::string_view line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        auto next = [&](size_t k) { return i + k < line.size() ? static_cast<unsigned char>(line[i + k]) : 0; };
+        if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return false;
+        if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return false;
+    }
+    return true;
+}
+
+std::string redact_url_credentials(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (;;) {
+        size_t scheme_end = text.find("://", pos);
+        if (scheme_end == std::string_view::npos) break;
+        size_t start = scheme_end + 3;
+        size_t end = start;
+        while (end < text.size() && !std::strchr("/?#\"' <>\t\r\n", text[end])) ++end;
+        size_t at = text.substr(start, end - start).rfind('@');
+        out.append(text.substr(pos, start - pos));
+        if (at != std::string_view::npos) {
+            out += "***";
+            out.append(text.substr(start + at, end - start - at));
+        } else {
+            out.append(text.substr(start, end - start));
+        }
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return out;
 }
 
 void init_logging() {
@@ -317,7 +550,8 @@ void init_logging() {
 
     (void)ensure_config_dir();
     auto path = config_dir() / "agent.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Private to the user, and never written through a link someone else placed there.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "failed to initialise the log file %s: %s\n", path.c_str(),
                      std::strerror(errno));
@@ -326,8 +560,9 @@ void init_logging() {
     }
 
     // Lives until the process ends, like the writer thread.
-    auto* logger = new Logger{std::move(filter), new FileWriter(fd)};
+    auto* logger = new Logger{std::move(filter), new FileWriter(fd), {}};
     g_logger.store(logger, std::memory_order_release);
+    stdout_writer().set_idle_hook(&close_quiet_run);
 
     g_previous_terminate = std::set_terminate(on_terminate);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logging.hpp"
+
 #include <sstream>
 
 #include "core/env_guard.hpp"
@@ -48,6 +50,7 @@ template <typename F>
 std::vector<std::pair<std::string, json>> lines_of(F f) {
     ::testing::internal::CaptureStdout();
     f();
+    log::flush();  // bridge lines leave through the writer thread
     std::string out = ::testing::internal::GetCapturedStdout();
     std::vector<std::pair<std::string, json>> lines;
     std::istringstream in(out);

@@ -1,6 +1,8 @@
 #include "mayday/bridge_lines.hpp"
 
 #include <gtest/gtest.h>
+
+#include "core/logging.hpp"
 #include <unistd.h>
 
 #include <thread>
@@ -125,6 +127,7 @@ TEST(BridgeLines, WrittenOnlyWhenBridged) {
         emit_mayday_invite(invite);
         emit_mayday_error(std::nullopt, "m", std::nullopt, false);
         emit_bare_line("ZR_MAYDAY_REVOKED");
+        log::flush();  // bridge lines leave through the writer thread
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), box);
     }
     env.set("ZR_UI_BRIDGE", "1");
@@ -132,6 +135,7 @@ TEST(BridgeLines, WrittenOnlyWhenBridged) {
     emit_mayday_invite(invite);
     emit_mayday_error(std::nullopt, "Try later", std::nullopt, false);
     emit_mayday_error("mayday-limit", "Too many", 120, true);
+    log::flush();  // bridge lines leave through the writer thread
     EXPECT_EQ(
         ::testing::internal::GetCapturedStdout(),
         box +

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logging.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +51,7 @@ TEST(MaydayTeardown, RevokedOnceAfterTheBarrierAndAHungCloseTaskIsCancelled) {
         start_close_task(tasks, hang());
         co_return co_await mayday_teardown(sessions, tasks, quick(true));
     }());
+    log::flush();  // bridge lines leave through the writer thread
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(r.has_value());
     EXPECT_TRUE(tasks.empty());
@@ -63,6 +66,7 @@ TEST(MaydayTeardown, GivesUpWithoutRevokedWhenTheBarrierIsNeverReached) {
     CloseTaskList tasks;
     ::testing::internal::CaptureStdout();
     auto r = test::run_coro(rt, mayday_teardown(sessions, tasks, quick(false)));
+    log::flush();  // bridge lines leave through the writer thread
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text().find("after 3 attempts"), std::string::npos);
