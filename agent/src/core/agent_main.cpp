@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,23 @@ namespace zr {
 namespace {
 
 constexpr const char* TARGET = "zr_agent";
+// How long the sessions may take to end at SIGTERM or SIGINT before the process goes anyway.
+constexpr std::chrono::milliseconds STOP_SESSION_WAIT{5000};
+
+// SIGTERM and SIGINT end the sessions by their own steps, then the process with status 0.
+asio::awaitable<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals) {
+    auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ZR_INFO(TARGET, "{} received \xE2\x80\x94 ending every session", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    co_await end_sessions_for_exit(STOP_SESSION_WAIT);
+    ZR_INFO(TARGET, "agent stopped");
+    exit_now(0);
+}
+
+void stop_on_signals(asio::any_io_executor ex) {
+    auto signals = std::make_shared<asio::signal_set>(ex, SIGTERM, SIGINT);
+    asio::co_spawn(ex, stop_on_signal(signals), asio::detached);
+}
 
 asio::awaitable<Result<>> run_mode() {
     auto config = load_agent_config();
@@ -105,6 +124,8 @@ asio::awaitable<Result<>> agent_main(std::vector<std::string> args) {
     log::init_logging();
 
     const std::string word = args.size() >= 2 ? args[1] : std::string("run");
+    if (word == "run" || word == "sos" || word == "mayday")
+        stop_on_signals(co_await asio::this_coro::executor);
     if (word == "run") co_return co_await run_mode();
     if (word == "sos" || word == "mayday") co_return co_await run_mayday(args);
     if (word == "enroll") co_return co_await run_enroll(args);

@@ -1,10 +1,17 @@
 #include "core/session_dispatch.hpp"
 
+// g++ 12 misreads the sized delete of asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cctype>
+#include <mutex>
 
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
@@ -18,6 +25,7 @@
 #include "session/session_hooks.hpp"
 #include "video/display_registry.hpp"
 #include "video/video_pipeline.hpp"
+#include "util/runtime.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace zr {
@@ -69,7 +77,68 @@ asio::awaitable<bool> ask_approval(const SessionDispatch& d, const std::string& 
     co_return !ec && yes;
 }
 
+// Every connection's live sessions with its writer, for the ends at a stop signal.
+struct ExitBook {
+    std::mutex mu;
+    std::vector<std::pair<std::weak_ptr<SessionRegistry>, SignalingWriter>> entries;
+};
+
+ExitBook& exit_book() {
+    static ExitBook book;
+    return book;
+}
+
+void remember_for_exit(const std::shared_ptr<SessionRegistry>& sessions, const SignalingWriter& writer) {
+    auto& book = exit_book();
+    std::lock_guard lk(book.mu);
+    std::erase_if(book.entries, [](const auto& e) { return e.first.expired(); });
+    for (auto& e : book.entries)
+        if (e.first.lock() == sessions) {
+            e.second = writer;
+            return;
+        }
+    book.entries.emplace_back(sessions, writer);
+}
+
+using EndedSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> end_for_exit(std::shared_ptr<LiveSession> s, SignalingWriter writer,
+                                   std::shared_ptr<EndedSignal> ended) {
+    std::string id = s->session_id;
+    (void)co_await send_bye(writer, id);
+    close_session_receipt(id);
+    bool lock = s->screen_session && !s->life->lock_settled.exchange(true);
+    co_await close_peer_and_lock_task(std::move(s), lock);
+    ended->try_send(boost::system::error_code{});
+}
+
 }  // namespace
+
+asio::awaitable<void> end_sessions_for_exit(std::chrono::milliseconds limit) {
+    std::vector<std::pair<std::shared_ptr<LiveSession>, SignalingWriter>> all;
+    {
+        auto& book = exit_book();
+        std::lock_guard lk(book.mu);
+        for (auto& [weak, writer] : book.entries)
+            if (auto sessions = weak.lock())
+                for (auto& s : sessions->take_all()) all.emplace_back(std::move(s), writer);
+    }
+    if (all.empty()) co_return;
+    ZR_INFO(TARGET, "ending {} session(s)", all.size());
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<EndedSignal>(ex, all.size());
+    for (auto& [s, writer] : all) asio::co_spawn(ex, end_for_exit(s, writer, ended), asio::detached);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(ex, limit);
+    for (size_t n = 0; n < all.size(); ++n) {
+        auto r = co_await (ended->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) {
+            ZR_WARN(TARGET, "{} session(s) did not finish ending within {} ms", all.size() - n, limit.count());
+            co_return;
+        }
+    }
+}
 
 void end_all_sessions(SessionRegistry& sessions) {
     broadcast_end_session();
@@ -77,9 +146,48 @@ void end_all_sessions(SessionRegistry& sessions) {
     for (auto& s : sessions.take_all()) end_session_detached(std::move(s), false);
 }
 
+bool valid_session_id(std::string_view id) {
+    if (id.empty() || id.size() > MAX_SESSION_ID_BYTES) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        auto c = static_cast<unsigned char>(id[i]);
+        if (c <= 0x20 || c == 0x7F) return false;
+        auto next = [&](size_t k) { return i + k < id.size() ? static_cast<unsigned char>(id[i + k]) : 0; };
+        if (c == 0xC2 && (next(1) <= 0x9F || next(1) == 0xA0)) return false;  // C1 controls, NBSP
+        if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A place among the starting sessions of one kind (already counted), given back when the start
+// ends either way.
+class StartingSlot {
+public:
+    explicit StartingSlot(std::atomic<size_t>* n) : n_(n) {}
+    ~StartingSlot() {
+        if (n_) n_->fetch_sub(1);
+    }
+    StartingSlot(const StartingSlot&) = delete;
+    StartingSlot& operator=(const StartingSlot&) = delete;
+
+private:
+    std::atomic<size_t>* n_;
+};
+
+}  // namespace
+
 asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) {
     const std::string& id = m.session;
     ZR_INFO(TARGET, "incoming session {} (mode {})", id, m.mode);
+    if (!valid_session_id(id)) {
+        ZR_WARN(TARGET,
+                "session {}: refusing a session id that is empty, longer than {} bytes or holds a "
+                "blank or control character",
+                id, MAX_SESSION_ID_BYTES);
+        co_await bye(d, id);
+        co_return;
+    }
     if (d.mayday && flag(d.local_stop)) {
         ZR_INFO(TARGET, "session {}: refusing Incoming after local MAYDAY Stop", id);
         co_await bye(d, id);
@@ -107,26 +215,61 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
         co_await bye(d, id);
         co_return;
     }
-    if (!files_mode) {
-        auto res = m.res ? parse_resolution(*m.res) : std::nullopt;
-        uint32_t w = res ? res->first : 0, h = res ? res->second : 0;
-        ZR_INFO(TARGET, "session {}: pre-connect monitor {} res {}x{}", id, *index, w, h);
-        request_display_resolution(*index, w, h);
+    // Every index names a video pipeline and its threads: only displays that exist get one.
+    if (!files_mode && *index >= list_displays().size()) {
+        ZR_WARN(TARGET, "session {}: monitor {} is not present; refusing", id, *index);
+        co_await bye(d, id);
+        co_return;
     }
-    if (!d.mayday && (flag(d.approval_required) || m.require_approval.value_or(false) || !unattended)) {
-        bool approved = co_await ask_approval(d, id);
-        if (!approved) {
-            ZR_INFO(TARGET, "session {}: connection not approved", id);
-            drop_pre_connect_size(*index);
+    std::atomic<size_t>* starting = nullptr;
+    if (d.gate) {
+        size_t most = files_mode ? MAX_FILES_SESSIONS : MAX_SCREEN_SESSIONS;
+        auto& count = files_mode ? d.gate->starting_files : d.gate->starting_screen;
+        bool full;
+        {
+            std::lock_guard lk(d.gate->count_mu);
+            // A repeated id replaces its session and takes no new place.
+            bool replaces = d.sessions->find(id) != nullptr;
+            full = !replaces && d.sessions->count(!files_mode) + count.load() >= most;
+            if (!full) {
+                count.fetch_add(1);
+                starting = &count;
+            }
+        }
+        if (full) {
+            ZR_WARN(TARGET, "session {}: refusing: {} {} sessions are already live or starting", id, most,
+                    files_mode ? "files" : "screen");
             co_await bye(d, id);
             co_return;
         }
     }
+    StartingSlot slot(starting);
+    if (!d.mayday && (flag(d.approval_required) || m.require_approval.value_or(false) || !unattended)) {
+        bool approved = co_await ask_approval(d, id);
+        if (!approved) {
+            ZR_INFO(TARGET, "session {}: connection not approved", id);
+            co_await bye(d, id);
+            co_return;
+        }
+    }
+    // From here on the session messages of this connection wait for the start to finish, so a
+    // viewer's answer never arrives before its session is in the map.
+    AsyncLock::Guard ordered;
+    if (d.gate) ordered = co_await d.gate->lock.lock();
     if (d.mayday && flag(d.local_stop)) {
         ZR_INFO(TARGET, "session {}: refusing startup after local MAYDAY Stop", id);
-        drop_pre_connect_size(*index);
         co_await bye(d, id);
         co_return;
+    }
+    if (!files_mode) {
+        auto res = m.res ? parse_resolution(*m.res) : std::nullopt;
+        uint32_t w = res ? res->first : 0, h = res ? res->second : 0;
+        ZR_INFO(TARGET, "session {}: pre-connect monitor {} res {}x{}", id, *index, w, h);
+        if (auto r = request_display_resolution(*index, w, h); !r) {
+            ZR_ERROR(TARGET, "failed to start session: {}", r.error().text());
+            co_await bye(d, id);
+            co_return;
+        }
     }
     // A repeated session id ends the session kept under it first, with its paragraph, so the
     // new session's receipt record is its own.
@@ -209,8 +352,18 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
             if (idx->is_number_unsigned() || idx->get<int64_t>() >= 0)
                 c.sdp_mline_index = static_cast<uint16_t>(idx->get<uint64_t>() & 0xFFFF);
         }
+        if (c.candidate.size() > MAX_CANDIDATE_BYTES) {
+            ZR_WARN(TARGET, "session {}: dropping a remote ICE candidate of {} bytes (the most is {})",
+                    m.session, c.candidate.size(), MAX_CANDIDATE_BYTES);
+            co_return;
+        }
         auto guard = co_await s->pending_candidates->lock.lock();
         if (!s->peer->remote_description()) {
+            if (s->pending_candidates->list.size() >= MAX_QUEUED_CANDIDATES) {
+                ZR_WARN(TARGET, "session {}: dropping a remote ICE candidate: {} wait for the answer already",
+                        m.session, MAX_QUEUED_CANDIDATES);
+                co_return;
+            }
             s->pending_candidates->list.push_back(std::move(c));
             co_return;
         }
@@ -222,6 +375,8 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
 
 asio::awaitable<void> handle_peer_gone(SessionDispatch d, ServerMsg::PeerGone m) {
     ZR_INFO(TARGET, "peer gone: {}", m.session);
+    // A viewer that left while its approval waits is not asked for any longer.
+    if (d.pending) d.pending->answer(m.session, false);
     auto s = d.sessions->take(m.session);
     if (!s) close_session_receipt(m.session);
     if (d.sessions->empty()) (void)reset_all_pipelines();
@@ -233,6 +388,10 @@ asio::awaitable<void> handle_peer_gone(SessionDispatch d, ServerMsg::PeerGone m)
 
 namespace zr {
 
+LiveSessionHandler::LiveSessionHandler()
+    : sessions_(std::make_shared<SessionRegistry>()),
+      gate_(std::make_shared<SessionGate>(AsyncLock(Runtime::current()->io().get_executor()))) {}
+
 SessionDispatch LiveSessionHandler::with(DispatchContext& ctx) const {
     SessionDispatch d;
     d.writer = ctx.writer;
@@ -241,21 +400,31 @@ SessionDispatch LiveSessionHandler::with(DispatchContext& ctx) const {
     d.approval_required = ctx.approval_required;
     d.mayday = ctx.mayday_mode;
     d.local_stop = ctx.local_stop_flag;
+    d.gate = gate_;
+    remember_for_exit(sessions_, ctx.writer);
     return d;
 }
 
 asio::awaitable<void> LiveSessionHandler::incoming(ServerMsg::Incoming msg, DispatchContext& ctx) {
     auto d = with(ctx);
-    co_await handle_incoming(d, msg);
+    if (d.mayday) {
+        co_await handle_incoming(d, msg);
+        co_return;
+    }
+    // An approval may wait 45 s: the connection's other messages go on meanwhile.
+    asio::co_spawn(co_await asio::this_coro::executor, handle_incoming(std::move(d), std::move(msg)),
+                   asio::detached);
 }
 
 asio::awaitable<void> LiveSessionHandler::signal(ServerMsg::Signal msg, DispatchContext& ctx) {
     auto d = with(ctx);
+    auto ordered = co_await d.gate->lock.lock();
     co_await handle_signal(d, msg);
 }
 
 asio::awaitable<void> LiveSessionHandler::peer_gone(ServerMsg::PeerGone msg, DispatchContext& ctx) {
     auto d = with(ctx);
+    auto ordered = co_await d.gate->lock.lock();
     co_await handle_peer_gone(d, msg);
 }
 

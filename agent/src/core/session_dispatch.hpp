@@ -3,6 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "core/dispatcher.hpp"
@@ -10,10 +12,35 @@
 #include "core/service_msg.hpp"
 #include "core/signaling.hpp"
 #include "session/live_session.hpp"
+#include "util/async_lock.hpp"
 
 namespace zr {
 
 inline constexpr std::chrono::seconds APPROVAL_WAIT{45};  // how long the local user may take
+
+// Live and starting sessions of each kind on one connection. Each costs some ten threads, eight
+// descriptors and most of a megabyte; a person serves a handful at once.
+inline constexpr size_t MAX_SCREEN_SESSIONS = 8;
+inline constexpr size_t MAX_FILES_SESSIONS = 8;
+// Remote ICE candidates: a browser sends a few lines of ~100 bytes each, a handful per network
+// interface.
+inline constexpr size_t MAX_CANDIDATE_BYTES = 2048;
+inline constexpr size_t MAX_QUEUED_CANDIDATES = 128;  // waiting for the answer, per session
+// Longest session id taken from the service; ids are UUIDs in practice.
+inline constexpr size_t MAX_SESSION_ID_BYTES = 128;
+
+// Sessions past the checks but not yet in the live map (approval, negotiation), and the lock
+// that keeps the session messages of one connection in order around them.
+struct SessionGate {
+    explicit SessionGate(AsyncLock l) : lock(std::move(l)) {}
+    AsyncLock lock;
+    std::mutex count_mu;  // the check of the cap and the taking of a place are one step
+    std::atomic<size_t> starting_screen{0};
+    std::atomic<size_t> starting_files{0};
+};
+
+// Non-empty, at most MAX_SESSION_ID_BYTES, without blanks or control characters.
+bool valid_session_id(std::string_view id);
 
 struct SessionDispatch {
     SignalingWriter writer;
@@ -23,6 +50,7 @@ struct SessionDispatch {
     bool mayday = false;                         // support-invitation mode
     SharedFlag local_stop;                       // support invitation only; may be null
     std::chrono::milliseconds approval_wait = APPROVAL_WAIT;
+    std::shared_ptr<SessionGate> gate;  // null: no cap and no ordering (tests of one handler)
 };
 
 // By value: the coroutines start later than the call and must not hold references into it.
@@ -34,7 +62,7 @@ boost::asio::awaitable<void> handle_peer_gone(SessionDispatch d, ServerMsg::Peer
 // Dropping it (a lost connection) ends the sessions still in it.
 class LiveSessionHandler : public SessionHandler {
 public:
-    LiveSessionHandler() : sessions_(std::make_shared<SessionRegistry>()) {}
+    LiveSessionHandler();
     boost::asio::awaitable<void> incoming(ServerMsg::Incoming msg, DispatchContext& ctx) override;
     boost::asio::awaitable<void> signal(ServerMsg::Signal msg, DispatchContext& ctx) override;
     boost::asio::awaitable<void> peer_gone(ServerMsg::PeerGone msg, DispatchContext& ctx) override;
@@ -44,10 +72,15 @@ public:
 private:
     SessionDispatch with(DispatchContext& ctx) const;
     std::shared_ptr<SessionRegistry> sessions_;
+    std::shared_ptr<SessionGate> gate_;
 };
 
 // Installs LiveSessionHandler as the dispatcher's session handler.
 void install_session_handler();
+
+// At a stop signal: every live session of every connection gets its bye, its receipt
+// paragraph, its closed peer connection and the lock on disconnect; waits at most `limit`.
+boost::asio::awaitable<void> end_sessions_for_exit(std::chrono::milliseconds limit);
 
 // Ends every session of the map (end signal, pipeline reset, receipts, peer connections
 // closed); never locks the PC.

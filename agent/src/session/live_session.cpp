@@ -64,6 +64,13 @@ bool SessionRegistry::empty() const {
     return map_.empty();
 }
 
+size_t SessionRegistry::count(bool screen) const {
+    std::lock_guard lk(mu_);
+    return static_cast<size_t>(std::count_if(map_.begin(), map_.end(), [&](const auto& e) {
+        return e.second && e.second->screen_session == screen;
+    }));
+}
+
 size_t SessionRegistry::size() const {
     std::lock_guard lk(mu_);
     return map_.size();

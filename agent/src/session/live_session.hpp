@@ -72,6 +72,8 @@ public:
     std::vector<std::string> ids() const;
     bool empty() const;
     size_t size() const;
+    // Sessions of one kind (screen or files-only) in the map.
+    size_t count(bool screen) const;
 
 private:
     mutable std::mutex mu_;

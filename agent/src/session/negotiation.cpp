@@ -9,11 +9,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "core/env.hpp"
 #include "core/logging.hpp"
+#include "core/numbers.hpp"
 #include "core/portmap.hpp"
 #include "session/channel_wiring.hpp"
 #include "session/ice_settings.hpp"
@@ -65,6 +70,30 @@ asio::awaitable<void> forward_local_candidates(std::vector<webrtc::IceCandidate>
 
 void spawn_detached(asio::awaitable<void> a) {
     asio::co_spawn(Runtime::current()->io(), std::move(a), asio::detached);
+}
+
+// A viewer that has not connected this long after the offer is not coming (the video
+// forwarders close screen sessions after the same time).
+constexpr std::chrono::milliseconds VIEWER_CONNECT_WAIT{45'000};
+
+// Tests shorten the wait through ZR_TEST_CONNECT_WAIT_MS.
+std::chrono::milliseconds viewer_connect_wait() {
+    auto ms = parse_u64_option(env_var("ZR_TEST_CONNECT_WAIT_MS"));
+    return ms ? std::chrono::milliseconds(*ms) : VIEWER_CONNECT_WAIT;
+}
+
+// Closes a files-only session whose viewer never connected; its end steps follow the close.
+asio::awaitable<void> files_connect_deadline(std::weak_ptr<webrtc::PeerConnection> weak_peer,
+                                             std::shared_ptr<std::atomic<bool>> ever_connected,
+                                             std::string short_id) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, viewer_connect_wait());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto peer = weak_peer.lock();
+    if (!peer || ever_connected->load()) co_return;
+    auto st = peer->state();
+    if (st == webrtc::PeerState::closed || st == webrtc::PeerState::failed) co_return;
+    ZR_WARN(TARGET, "session {}: viewer never connected \xE2\x80\x94 closing the session", short_id);
+    peer->close();
 }
 
 // Viewer gone: receipt paragraph, and the lock unless the host already settled the end.
@@ -158,7 +187,9 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
     std::shared_ptr<VideoPipeline> pipeline;
     if (rtp_video) {
         session->rtp_path = std::make_shared<RtpPathState>();
-        pipeline = start_video_pipeline(monitor);
+        auto started = try_start_video_pipeline(monitor);
+        if (!started) co_return fail(started.error());
+        pipeline = *started;
         session->keyframe_request = pipeline->keyframe_request;
     }
     auto keyframe = session->keyframe_request;
@@ -178,6 +209,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
                 peer_connected->store(false);
             }
         }
+        if (st == webrtc::PeerState::connected) ever_connected->store(true);
         if (st == webrtc::PeerState::failed || st == webrtc::PeerState::closed) {
             peer_gone->raise();
             if (auto pc = weak_peer.lock()) spawn_detached(close_peer_on_failure(pc));
@@ -281,6 +313,8 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         held.swap(gate->held);
     }
     if (!held.empty()) spawn_detached(forward_local_candidates(std::move(held), session_id, short_id, writer));
+
+    if (files_only) spawn_detached(files_connect_deadline(weak_peer, ever_connected, short_id));
 
     cleanup.armed = false;
     co_return session;

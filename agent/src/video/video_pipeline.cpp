@@ -37,7 +37,7 @@ Registry& registry() {
 
 bool host_match_requested() { return std::getenv("ZR_HOST_MATCH") != nullptr; }
 
-std::shared_ptr<VideoPipeline> start_video_pipeline(uint64_t monitor) {
+Result<std::shared_ptr<VideoPipeline>> try_start_video_pipeline(uint64_t monitor) {
     Registry& reg = registry();
     std::lock_guard lk(reg.mu);
     if (auto it = reg.pipelines.find(monitor); it != reg.pipelines.end()) return it->second;
@@ -59,10 +59,19 @@ std::shared_ptr<VideoPipeline> start_video_pipeline(uint64_t monitor) {
         }).detach();
     } catch (const std::exception& e) {
         ZR_ERROR(LOG, "monitor {}: video thread could not start: {}", monitor, e.what());
-        std::abort();
+        return fail(Error(e.what()).context("the video thread of monitor " + std::to_string(monitor) +
+                                            " could not start"));
     }
     reg.pipelines.emplace(monitor, p);
     return p;
+}
+
+std::shared_ptr<VideoPipeline> start_video_pipeline(uint64_t monitor) {
+    auto p = try_start_video_pipeline(monitor);
+    // Sessions start their monitor's pipeline through the dispatcher first, which refuses the
+    // session when that fails; later callers find it running.
+    if (!p) std::abort();
+    return *p;
 }
 
 void forget_pipeline(const std::shared_ptr<VideoPipeline>& p) {
@@ -72,24 +81,33 @@ void forget_pipeline(const std::shared_ptr<VideoPipeline>& p) {
     if (it != reg.pipelines.end() && it->second == p) reg.pipelines.erase(it);
 }
 
-void request_display_resolution(uint64_t monitor, uint32_t width, uint32_t height) {
-    auto p = start_video_pipeline(monitor);
-    PipelineControl& c = *p->control;
+Result<> request_display_resolution(uint64_t monitor, uint32_t width, uint32_t height) {
+    auto p = try_start_video_pipeline(monitor);
+    if (!p) return fail(p.error());
+    PipelineControl& c = *(*p)->control;
     if (width != 0 && height != 0) {
         {
             std::lock_guard lk(c.size_mu);
             c.size_request = {monitor, width, height, SizeRequestState::pre_connect};
         }
         c.settings_generation.fetch_add(1);
-        return;
+        return {};
     }
     std::lock_guard lk(c.size_mu);
     if (c.size_request.state != SizeRequestState::manual)
         c.size_request.state = SizeRequestState::none;
+    return {};
 }
 
 void drop_pre_connect_size(uint64_t monitor) {
-    auto p = start_video_pipeline(monitor);
+    std::shared_ptr<VideoPipeline> p;
+    {
+        Registry& reg = registry();
+        std::lock_guard lk(reg.mu);
+        auto it = reg.pipelines.find(monitor);
+        if (it == reg.pipelines.end()) return;  // nothing was asked of a monitor without one
+        p = it->second;
+    }
     PipelineControl& c = *p->control;
     bool dropped = false;
     {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/broadcast.hpp"
+#include "util/error.hpp"
 #include "video/pipeline_control.hpp"
 
 namespace zr {
@@ -40,11 +41,15 @@ struct VideoPipeline {
     std::shared_ptr<PipelineControl> control;
 };
 
-// The monitor's pipeline, created (with its video thread) on first use.
+// The monitor's pipeline, created (with its video thread) on first use; an error when the
+// thread cannot start.
+Result<std::shared_ptr<VideoPipeline>> try_start_video_pipeline(uint64_t monitor);
+// The same for callers that come after the dispatcher has started it.
 std::shared_ptr<VideoPipeline> start_video_pipeline(uint64_t monitor);
 
-// Records a pre-connect display size for the monitor; 0×0 asks for the display's own size.
-void request_display_resolution(uint64_t monitor, uint32_t width, uint32_t height);
+// Records a pre-connect display size for the monitor (starting its pipeline); 0×0 asks for the
+// display's own size.
+Result<> request_display_resolution(uint64_t monitor, uint32_t width, uint32_t height);
 
 // Forgets the monitor's pre-connect size of a session that never started.
 void drop_pre_connect_size(uint64_t monitor);
