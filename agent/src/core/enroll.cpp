@@ -43,7 +43,12 @@ std::string lower_ascii(std::string_view s) {
 }
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* out = static_cast<HttpOutcome*>(user);
+    if (out->body.size() + size * n > MAX_LOGIN_REPLY_BYTES) {
+        out->too_large = true;
+        return 0;  // ends the transfer
+    }
+    out->body.append(data, size * n);
     return size * n;
 }
 
@@ -150,7 +155,7 @@ HttpOutcome post_json_blocking(const std::string& url, const std::string& body,
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -158,7 +163,9 @@ HttpOutcome post_json_blocking(const std::string& url, const std::string& body,
                      static_cast<long>(std::min<std::chrono::milliseconds>(timeout, LOGIN_CONNECT_TIMEOUT).count()));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     CURLcode rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK) {
+    if (out.too_large) {
+        out.body.clear();
+    } else if (rc != CURLE_OK) {
         out.transport_error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     } else {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
@@ -202,6 +209,9 @@ Result<Prepared> prepare_enrollment(const std::vector<std::string>& args) {
 }
 
 Result<> finish_enrollment(const Prepared& p, const HttpOutcome& outcome) {
+    if (outcome.too_large)
+        return fail("the login reply from " + p.base + " is larger than " +
+                    std::to_string(MAX_LOGIN_REPLY_BYTES) + " bytes");
     if (!outcome.transport_error.empty())
         return fail("could not reach " + p.base + ": " + outcome.transport_error);
     if (outcome.status >= 400)

@@ -34,7 +34,11 @@ struct HttpOutcome {
     long status = 0;         // 0 when no answer came
     std::string body;
     std::string transport_error;  // set when no answer came
+    bool too_large = false;       // the reply passed MAX_LOGIN_REPLY_BYTES and was left
 };
+
+// Largest login reply read: the real one is a few hundred bytes.
+inline constexpr size_t MAX_LOGIN_REPLY_BYTES = 1024 * 1024;
 
 // Time limit for the login request: the desktop app waits on enrollment.
 inline constexpr std::chrono::seconds LOGIN_TIMEOUT{30};

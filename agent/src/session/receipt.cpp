@@ -108,7 +108,8 @@ void ReceiptLog::close(const std::string& session_id, const std::filesystem::pat
     // Two sessions ending together on a new file must not both write the header.
     static std::mutex file_mu;
     std::lock_guard flk(file_mu);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Private to the user, and never written through a link someone else placed there.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     struct stat st{};
     if (::fstat(fd, &st) == 0 && st.st_size == 0) write_all(fd, receipt_header());
