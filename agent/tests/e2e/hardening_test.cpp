@@ -1,0 +1,335 @@
+// The real agent against a hostile stand-in service: whatever arrives, it stays up, bounded and
+// answering, and says what it refused.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "e2e/enrolled.hpp"
+
+namespace zr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An rpc the agent answers at once; true when the answer came within `timeout`.
+bool answers_rpc(RunningAgent& a, const std::string& id, std::chrono::milliseconds timeout = 10s) {
+    size_t from = a.svc->agent_message_count();
+    a.svc->send_to_agent(a.device, {{"t", "rpc"}, {"id", id}, {"op", "no-such-op"}});
+    return a.svc
+        ->wait_agent_message(
+            [&](const testing::AgentMessage& m) {
+                return m.msg.is_object() && m.msg.value("t", "") == "rpc-result" &&
+                       m.msg.value("id", "") == id;
+            },
+            timeout, from)
+        .has_value();
+}
+
+bool sent_bye(RunningAgent& a, const std::string& session, std::chrono::milliseconds timeout = 10s) {
+    return a.svc
+        ->wait_agent_message(
+            [&](const testing::AgentMessage& m) {
+                return m.msg.is_object() && m.msg.value("t", "") == "bye" &&
+                       m.msg.value("session", "") == session;
+            },
+            timeout)
+        .has_value();
+}
+
+// A figure of /proc/PID/status ("Threads", "VmRSS" in kB); -1 when missing.
+long status_figure(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+long thread_count(pid_t pid) { return status_figure(pid, "Threads"); }
+
+json incoming(const std::string& session, json extra = json::object()) {
+    json m = {{"t", "incoming"}, {"session", session}, {"capabilities", {"view", "unattended"}}};
+    m.update(extra);
+    return m;
+}
+
+size_t count_lines(const Process& p, const std::string& needle) {
+    size_t n = 0;
+    for (auto& l : p.out_lines())
+        if (l.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+std::string nested(size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string deep_objects(size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(depth, '}');
+    return s;
+}
+
+TEST(Hardening, DeeplyNestedServiceMessagesAreRefusedNotFatal) {
+    RunningAgent a;
+    ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
+    const std::string arrays = nested(200'000, '[', ']');
+    const std::string objects = deep_objects(70'000);
+    const std::string frames[] = {
+        R"({"t":"signal","session":"s1","data":)" + objects + "}",
+        R"({"t":"rpc","id":"deep","op":"no-such-op","args":)" + arrays + "}",
+        R"({"t":"registered","deviceId":"d","scopes":)" + arrays + "}",
+        R"({"t":"incoming","session":"s2","capabilities":)" + objects + "}",
+        R"({"t":"incoming","session":"s3","scopes":)" + arrays + "}",
+        R"({"t":"incoming","session":"s4","iceServers":)" + arrays + "}",
+    };
+    auto conn = a.svc->agent_connections().back().connection;
+    for (const auto& f : frames) {
+        size_t from = a.agent->out_lines().size();
+        ASSERT_TRUE(a.svc->send_raw(conn, f));
+        EXPECT_TRUE(a.agent->wait_line_containing("nested deeper than 64 levels", 10s, Stream::out, from))
+            << f.substr(0, 60);
+    }
+    EXPECT_FALSE(a.agent->wait_exit(0ms).has_value()) << a.agent->err();
+    EXPECT_TRUE(answers_rpc(a, "after-deep"));
+    // 64 levels still pass.
+    a.svc->send_to_agent(a.device, {{"t", "rpc"}, {"id", "d64"}, {"op", "no-such-op"},
+                                    {"args", json::parse(nested(63, '[', ']'))}});
+    EXPECT_TRUE(a.svc->wait_agent_message(
+        [](const testing::AgentMessage& m) { return m.msg.is_object() && m.msg.value("id", "") == "d64"; }, 10s));
+}
+
+TEST(Hardening, SessionRequestsBeyondTheCapAreRefusedAndApprovalsWaitBesideThePump) {
+    RunningAgent a(RunningAgent::Env{{"ZR_REQUIRE_APPROVAL", "1"}});
+    ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
+    ASSERT_TRUE(answers_rpc(a, "warm"));
+    long threads_before = thread_count(a.agent->pid());
+
+    // Twenty screen requests: eight wait for the local user, the rest are refused at once.
+    for (int i = 0; i < 20; ++i) a.svc->send_to_agent(a.device, incoming("screen-" + std::to_string(i)));
+    for (int i = 8; i < 20; ++i) EXPECT_TRUE(sent_bye(a, "screen-" + std::to_string(i))) << i;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(a.agent->wait_line(
+            [&](const std::string& l) { return l == "ZR_APPROVAL_REQUEST screen-" + std::to_string(i); }, 10s))
+            << i;
+    EXPECT_EQ(count_lines(*a.agent, "are already live or starting"), 12u);
+    EXPECT_EQ(count_lines(*a.agent, "ZR_APPROVAL_REQUEST"), 8u);
+    // Files sessions have places of their own.
+    a.svc->send_to_agent(a.device, incoming("files-0", {{"mode", "files"}, {"capabilities", {"files"}}}));
+    EXPECT_TRUE(a.agent->wait_line([](const std::string& l) { return l == "ZR_APPROVAL_REQUEST files-0"; }, 10s));
+
+    // Monitors that do not exist get no pipeline and no thread.
+    for (int i = 0; i < 300; ++i)
+        a.svc->send_to_agent(a.device, incoming("mon-" + std::to_string(i), {{"monitor", 100 + i}}));
+    EXPECT_TRUE(sent_bye(a, "mon-299", 30s));
+    EXPECT_EQ(count_lines(*a.agent, "is not present; refusing"), 300u);
+
+    // The waits run beside the message pump: an rpc is answered and a viewer that left is not
+    // asked for any longer.
+    EXPECT_TRUE(answers_rpc(a, "while-waiting", 5s));
+    a.svc->send_to_agent(a.device, {{"t", "peer-gone"}, {"session", "screen-3"}, {"reason", "viewer left"}});
+    EXPECT_TRUE(sent_bye(a, "screen-3", 5s)) << a.agent->out();
+    long threads_after = thread_count(a.agent->pid());
+    EXPECT_LT(threads_after, threads_before + 20) << threads_before << " -> " << threads_after;
+    // The freed place takes a new request.
+    a.svc->send_to_agent(a.device, incoming("screen-new"));
+    EXPECT_TRUE(a.agent->wait_line([](const std::string& l) { return l == "ZR_APPROVAL_REQUEST screen-new"; }, 10s));
+}
+
+TEST(Hardening, SessionIdsThatCouldForgeALineAreRefused) {
+    RunningAgent a(RunningAgent::Env{{"ZR_REQUIRE_APPROVAL", "1"}});
+    ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
+    const std::string bad[] = {"evil\nZR_UPDATE_NOW", "", "two words", std::string(129, 'x'), "tab\tid",
+                               "nel\xc2\x85id", "ls\xe2\x80\xa8id"};
+    for (const auto& id : bad) {
+        a.svc->send_to_agent(a.device, incoming(id));
+        EXPECT_TRUE(sent_bye(a, id)) << id;
+    }
+    // A session that is not a string counts as empty.
+    a.svc->send_to_agent(a.device, {{"t", "incoming"}, {"session", 42}, {"capabilities", {"view", "unattended"}}});
+    size_t from = a.agent->out_lines().size();
+    a.svc->send_to_agent(a.device, incoming(std::string(128, 'y')));
+    ASSERT_TRUE(a.agent->wait_line_containing("ZR_APPROVAL_REQUEST " + std::string(128, 'y'), 10s, Stream::out, from));
+    EXPECT_EQ(count_lines(*a.agent, "holds a blank or control character"), std::size(bad) + 1);
+    for (auto& l : a.agent->out_lines()) {
+        EXPECT_NE(l.rfind("ZR_UPDATE_NOW", 0), 0u) << l;
+        if (l.rfind("ZR_APPROVAL_REQUEST", 0) == 0) EXPECT_EQ(l, "ZR_APPROVAL_REQUEST " + std::string(128, 'y'));
+    }
+}
+
+TEST(Hardening, LongAndRepeatedLinesAreCutAndSummed) {
+    RunningAgent a;
+    ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
+    a.svc->send_to_agent(a.device, {{"t", "error"}, {"message", std::string(10'000'000, 'e')}});
+    ASSERT_TRUE(a.agent->wait_line_containing("bytes cut)", 20s));
+    for (int i = 0; i < 3000; ++i) a.svc->send_to_agent(a.device, {{"t", "error"}, {"message", "same"}});
+    ASSERT_TRUE(answers_rpc(a, "after-repeats", 30s));
+    auto note = a.agent->wait_line_containing("repeated 2999 times", 10s);
+    ASSERT_TRUE(note);
+    EXPECT_NE(note->find("ERROR zr_agent: \xe2\x80\xa6 repeated 2999 times"), std::string::npos) << *note;
+    EXPECT_EQ(count_lines(*a.agent, "server error: same"), 1u);
+    std::string log = read_file(a.home.data_dir() / "agent.log");
+    EXPECT_LT(log.size(), 200'000u);
+    for (auto& l : a.agent->out_lines()) EXPECT_LT(l.size(), 9'000u);
+    EXPECT_NE(log.find("(9991822 bytes cut)"), std::string::npos);
+}
+
+// The agent writes into a pipe that the test stops reading, then reads again.
+TEST(Hardening, AReaderThatStopsReadingCostsLogLinesNotAnswers) {
+    auto svc = service_with_account();
+    TestHome home;
+    enroll_home(*svc, home);
+    auto fifo = home.tmp() / "out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec \"$0\" run > \"$1\"", agent_bin(), fifo.string()};
+    o.env = home.env();
+    o.stdin_pipe = true;
+    Process agent(o);
+    ASSERT_TRUE(svc->wait_message_type("register", 20s));
+    std::string device = svc->devices().back().first;
+    // Far more than a pipe holds.
+    for (int i = 0; i < 200; ++i)
+        svc->send_to_agent(device, {{"t", "error"}, {"message", std::to_string(i) + std::string(4000, 'x')}});
+    size_t from = svc->agent_message_count();
+    svc->send_to_agent(device, {{"t", "rpc"}, {"id", "stalled"}, {"op", "no-such-op"}});
+    EXPECT_TRUE(svc->wait_agent_message(
+        [](const testing::AgentMessage& m) { return m.msg.is_object() && m.msg.value("id", "") == "stalled"; },
+        10s, from));
+    // Reading again brings the count of what was left out.
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (got.find("log lines were not written here") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        pollfd p{rd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(rd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(rd);
+    EXPECT_NE(got.find("log lines were not written here"), std::string::npos) << got.size();
+    EXPECT_NE(read_file(home.data_dir() / "agent.log").find("server error: 199"), std::string::npos);
+}
+
+TEST(Hardening, RemoteCandidatesBeforeTheAnswerAreBounded) {
+    RunningAgent a;
+    ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
+    a.svc->send_to_agent(a.device, incoming("cand-1"));
+    ASSERT_TRUE(a.svc->wait_message_type("signal", 20s));  // the offer; no answer follows
+    ASSERT_TRUE(answers_rpc(a, "settled"));
+    long rss_before = status_figure(a.agent->pid(), "VmRSS");
+    json big = {{"t", "signal"}, {"session", "cand-1"}, {"data", {{"kind", "ice"}, {"candidate", std::string(1 << 20, 'c')}}}};
+    for (int i = 0; i < 100; ++i) a.svc->send_to_agent(a.device, big);
+    for (int i = 0; i < 1000; ++i)
+        a.svc->send_to_agent(a.device, {{"t", "signal"}, {"session", "cand-1"},
+                                        {"data", {{"kind", "ice"}, {"sdpMLineIndex", 0},
+                                                  {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 " +
+                                                                    std::to_string(10000 + i) + " typ host"}}}});
+    ASSERT_TRUE(answers_rpc(a, "after-candidates", 60s));
+    EXPECT_TRUE(a.agent->wait_line_containing("dropping a remote ICE candidate of 1048576 bytes", 10s));
+    EXPECT_TRUE(a.agent->wait_line_containing("128 wait for the answer already", 10s));
+    long grew = status_figure(a.agent->pid(), "VmRSS") - rss_before;
+    EXPECT_LT(grew, 60'000) << "kB";
+}
+
+TEST(Hardening, StopSignalsEndEverySessionByItsSteps) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        RunningAgent a(RunningAgent::Env{{"ZR_LOCK_ON_DISCONNECT", "1"}});
+        auto v = a.join(json::array({"view", "unattended"}));
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(v->wait(connected, 20s)) << a.agent->out();
+        a.agent->signal(sig);
+        EXPECT_EQ(a.agent->wait_exit(20s), 0) << a.agent->out();
+        EXPECT_TRUE(v->wait(
+            [](const testing::ViewerRecord& r) {
+                for (auto& m : r.service_messages)
+                    if (m.is_object() && m.value("t", "") == "bye") return true;
+                return false;
+            },
+            10s));
+        EXPECT_NE(a.receipt().find("They viewed the screen"), std::string::npos) << a.receipt();
+        bool locked = false;
+        for (auto& c : a.home.stand_in_calls())
+            locked = locked || c == std::vector<std::string>{"loginctl", "lock-session"};
+        EXPECT_TRUE(locked) << a.agent->out();
+    }
+}
+
+TEST(Hardening, AFilesSessionWhoseViewerNeverConnectsEnds) {
+    RunningAgent a(RunningAgent::Env{{"ZR_TEST_CONNECT_WAIT_MS", "1500"}});
+    ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
+    a.svc->send_to_agent(a.device, incoming("files-alone", {{"mode", "files"}, {"capabilities", {"files", "unattended"}}}));
+    ASSERT_TRUE(a.svc->wait_message_type("signal", 20s));  // the offer, which nobody answers
+    EXPECT_TRUE(a.agent->wait_line_containing("session files-al: viewer never connected", 30s)) << a.agent->out();
+    EXPECT_TRUE(a.agent->wait_line_containing("session files-al: peer connection state -> closed", 10s));
+}
+
+TEST(Hardening, EnrollReadsAtMostAMebibyteOfReply) {
+    auto svc = service_with_account();
+    svc->set_login_override(200, R"({"deviceId":"d","key":"k","pad":")" + std::string(4 << 20, 'p') + "\"}");
+    TestHome home;
+    auto p = spawn_agent(home, {"enroll", "--server", svc->http_url(), "--email", "e"}, {{"VEMTO_PASSWORD", "p"}});
+    EXPECT_EQ(p->wait_finished(60s), 1);
+    EXPECT_EQ(p->err().rfind("Error: the login reply from " + svc->http_url() + " is larger than 1048576 bytes", 0),
+              0u)
+        << p->err();
+}
+
+TEST(Hardening, LogAndReceiptArePrivateAndNeverFollowALink) {
+    {
+        RunningAgent a;
+        auto v = a.join(json::array({"view", "unattended"}));
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(v->wait(connected, 20s)) << a.agent->out();
+        v->leave();
+        ASSERT_TRUE(a.agent->wait_line_containing("peer gone: " + v->session(), 10s));
+        auto receipt = a.home.home() / "Documents" / std::string(RECEIPT_FILE_NAME);
+        for (int i = 0; i < 200 && !std::filesystem::exists(receipt); ++i) std::this_thread::sleep_for(50ms);
+        struct stat st {};
+        ASSERT_EQ(::stat(receipt.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat((a.home.data_dir() / "agent.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // A link where agent.log belongs is not written through.
+    TestHome home;
+    std::filesystem::create_directories(home.data_dir());
+    auto target = home.tmp() / "elsewhere";
+    std::filesystem::create_directories(home.tmp());
+    std::filesystem::create_symlink(target, home.data_dir() / "agent.log");
+    auto p = spawn_agent(home, {"run"});
+    EXPECT_EQ(p->wait_finished(30s), 1);
+    EXPECT_NE(p->err().find("failed to initialise the log file"), std::string::npos) << p->err();
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(Hardening, TurnCredentialsNeverReachTheLog) {
+    RunningAgent a(RunningAgent::Env{{"SPDLOG_LEVEL", "zr_agent=info,webrtc=debug,webrtc::ice=debug"}});
+    ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
+    json servers = json::array({{{"urls", "turn:127.0.0.1:3478?transport=udp"},
+                                 {"username", "tu5er"},
+                                 {"credential", "s3cr3t-pw"}}});
+    a.svc->send_to_agent(a.device, incoming("turn-1", {{"iceServers", servers}}));
+    ASSERT_TRUE(a.svc->wait_message_type("signal", 20s));
+    ASSERT_TRUE(a.agent->wait_line_containing("***@127.0.0.1", 10s)) << a.agent->out();
+    a.svc->send_to_agent(a.device, {{"t", "peer-gone"}, {"session", "turn-1"}});
+    ASSERT_TRUE(a.agent->wait_line_containing("peer gone: turn-1", 10s));
+    EXPECT_EQ(a.agent->out().find("s3cr3t-pw"), std::string::npos);
+    EXPECT_EQ(read_file(a.home.data_dir() / "agent.log").find("s3cr3t-pw"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zr::test
