@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/run_state.hpp"
+#include "mayday/bridge_reader.hpp"
 #include "mayday/mayday_messages.hpp"
 #include "util/async_queue.hpp"
 
@@ -51,30 +52,6 @@ void emit_bare_line(const char* name);
 
 // The six lines of the console box with the support code.
 std::string console_box(const std::string& code);
-
-// Longest line the app may send; a longer one is skipped up to its line feed.
-inline constexpr size_t MAX_BRIDGE_LINE_BYTES = 8 * 1024;
-
-// One line of the app as the reader sees it: trimmed text, or a line that was too long.
-struct OversizedLine {};
-using BridgeInput = std::variant<std::string, OversizedLine>;
-
-// Splits the app's byte stream into lines of at most MAX_BRIDGE_LINE_BYTES (terminator and
-// surrounding white space removed). nullopt: end of input, a read error or invalid UTF-8.
-class BridgeLineReader {
-  public:
-    explicit BridgeLineReader(int fd) : fd_(fd) {}
-    std::optional<BridgeInput> next();  // blocking
-
-  private:
-    int fd_;
-    std::string buf_;
-    bool eof_ = false;
-    bool skipping_ = false;
-};
-
-// Trims Unicode white space at both ends of a UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
 
 }  // namespace zr::mayday
 
