@@ -56,7 +56,7 @@ TEST(LogLine, UrlCredentialsAreMasked) {
 
 TEST(BridgeLine, PayloadsWithBreaksOrControlsAreRefused) {
     EXPECT_TRUE(bridge_payload_ok("ZR_APPROVAL_REQUEST 1f0e-\xc3\xbc\xe2\x80\xa6"));
-    for (std::string bad : {"ZR_X a\nZR_UPDATE_NOW", "ZR_X \r", std::string("ZR_X \0", 6), "ZR_X \x1b[2J",
+    for (std::string bad : std::initializer_list<std::string>{"ZR_X a\nZR_UPDATE_NOW", "ZR_X \r", std::string("ZR_X \0", 6), "ZR_X \x1b[2J",
                             "ZR_X \x7f", "ZR_X \xc2\x85", "ZR_X \xe2\x80\xa8", "ZR_X \xe2\x80\xa9", "ZR_X \t"})
         EXPECT_FALSE(bridge_payload_ok(bad)) << bad;
 }

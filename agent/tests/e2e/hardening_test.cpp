@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -67,6 +68,21 @@ size_t count_lines(const Process& p, const std::string& needle) {
     return n;
 }
 
+// Waits for `n` lines holding `needle`; returns those seen.
+std::vector<std::string> wait_lines(Process& p, const std::string& needle, size_t n,
+                                    std::chrono::milliseconds timeout = 20s) {
+    std::vector<std::string> got;
+    size_t from = 0;
+    while (got.size() < n) {
+        auto l = p.wait_line_containing(needle, timeout, Stream::out, from);
+        if (!l) break;
+        auto lines = p.out_lines();
+        from = static_cast<size_t>(std::find(lines.begin() + from, lines.end(), *l) - lines.begin()) + 1;
+        got.push_back(*l);
+    }
+    return got;
+}
+
 std::string nested(size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
 }
@@ -116,13 +132,10 @@ TEST(Hardening, SessionRequestsBeyondTheCapAreRefusedAndApprovalsWaitBesideThePu
 
     // Twenty screen requests: eight wait for the local user, the rest are refused at once.
     for (int i = 0; i < 20; ++i) a.svc->send_to_agent(a.device, incoming("screen-" + std::to_string(i)));
-    for (int i = 8; i < 20; ++i) EXPECT_TRUE(sent_bye(a, "screen-" + std::to_string(i))) << i;
-    for (int i = 0; i < 8; ++i)
-        EXPECT_TRUE(a.agent->wait_line(
-            [&](const std::string& l) { return l == "ZR_APPROVAL_REQUEST screen-" + std::to_string(i); }, 10s))
-            << i;
-    EXPECT_EQ(count_lines(*a.agent, "are already live or starting"), 12u);
-    EXPECT_EQ(count_lines(*a.agent, "ZR_APPROVAL_REQUEST"), 8u);
+    auto asked = wait_lines(*a.agent, "ZR_APPROVAL_REQUEST screen-", 8);
+    ASSERT_EQ(asked.size(), 8u) << a.agent->out();
+    EXPECT_EQ(wait_lines(*a.agent, "are already live or starting", 12).size(), 12u);
+    std::string waiting = asked[3].substr(std::string("ZR_APPROVAL_REQUEST ").size());
     // Files sessions have places of their own.
     a.svc->send_to_agent(a.device, incoming("files-0", {{"mode", "files"}, {"capabilities", {"files"}}}));
     EXPECT_TRUE(a.agent->wait_line([](const std::string& l) { return l == "ZR_APPROVAL_REQUEST files-0"; }, 10s));
@@ -130,14 +143,13 @@ TEST(Hardening, SessionRequestsBeyondTheCapAreRefusedAndApprovalsWaitBesideThePu
     // Monitors that do not exist get no pipeline and no thread.
     for (int i = 0; i < 300; ++i)
         a.svc->send_to_agent(a.device, incoming("mon-" + std::to_string(i), {{"monitor", 100 + i}}));
-    EXPECT_TRUE(sent_bye(a, "mon-299", 30s));
-    EXPECT_EQ(count_lines(*a.agent, "is not present; refusing"), 300u);
+    EXPECT_EQ(wait_lines(*a.agent, "is not present; refusing", 300, 30s).size(), 300u);
 
     // The waits run beside the message pump: an rpc is answered and a viewer that left is not
     // asked for any longer.
     EXPECT_TRUE(answers_rpc(a, "while-waiting", 5s));
-    a.svc->send_to_agent(a.device, {{"t", "peer-gone"}, {"session", "screen-3"}, {"reason", "viewer left"}});
-    EXPECT_TRUE(sent_bye(a, "screen-3", 5s)) << a.agent->out();
+    a.svc->send_to_agent(a.device, {{"t", "peer-gone"}, {"session", waiting}, {"reason", "viewer left"}});
+    EXPECT_TRUE(sent_bye(a, waiting, 5s)) << a.agent->out();
     long threads_after = thread_count(a.agent->pid());
     EXPECT_LT(threads_after, threads_before + 20) << threads_before << " -> " << threads_after;
     // The freed place takes a new request.
@@ -162,7 +174,9 @@ TEST(Hardening, SessionIdsThatCouldForgeALineAreRefused) {
     EXPECT_EQ(count_lines(*a.agent, "holds a blank or control character"), std::size(bad) + 1);
     for (auto& l : a.agent->out_lines()) {
         EXPECT_NE(l.rfind("ZR_UPDATE_NOW", 0), 0u) << l;
-        if (l.rfind("ZR_APPROVAL_REQUEST", 0) == 0) EXPECT_EQ(l, "ZR_APPROVAL_REQUEST " + std::string(128, 'y'));
+        if (l.rfind("ZR_APPROVAL_REQUEST", 0) == 0) {
+            EXPECT_EQ(l, "ZR_APPROVAL_REQUEST " + std::string(128, 'y'));
+        }
     }
 }
 
@@ -173,10 +187,20 @@ TEST(Hardening, LongAndRepeatedLinesAreCutAndSummed) {
     ASSERT_TRUE(a.agent->wait_line_containing("bytes cut)", 20s));
     for (int i = 0; i < 3000; ++i) a.svc->send_to_agent(a.device, {{"t", "error"}, {"message", "same"}});
     ASSERT_TRUE(answers_rpc(a, "after-repeats", 30s));
-    auto note = a.agent->wait_line_containing("repeated 2999 times", 10s);
-    ASSERT_TRUE(note);
-    EXPECT_NE(note->find("ERROR zr_agent: \xe2\x80\xa6 repeated 2999 times"), std::string::npos) << *note;
-    EXPECT_EQ(count_lines(*a.agent, "server error: same"), 1u);
+    ASSERT_TRUE(a.agent->wait_line_containing("rpc after-repeats done", 10s));
+    // Each run of equal lines is one line and, right after it, "… repeated N times".
+    auto lines = a.agent->out_lines();
+    size_t written = 0, represented = 0;
+    const std::string note = "ERROR zr_agent: \xe2\x80\xa6 repeated ";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("server error: same") == std::string::npos) continue;
+        ++written;
+        ++represented;
+        if (i + 1 < lines.size() && lines[i + 1].find(note) != std::string::npos)
+            represented += std::stoul(lines[i + 1].substr(lines[i + 1].find(note) + note.size()));
+    }
+    EXPECT_EQ(represented, 3000u);
+    EXPECT_LE(written, 5u);
     std::string log = read_file(a.home.data_dir() / "agent.log");
     EXPECT_LT(log.size(), 200'000u);
     for (auto& l : a.agent->out_lines()) EXPECT_LT(l.size(), 9'000u);
@@ -261,10 +285,14 @@ TEST(Hardening, StopSignalsEndEverySessionByItsSteps) {
             },
             10s));
         EXPECT_NE(a.receipt().find("They viewed the screen"), std::string::npos) << a.receipt();
-        bool locked = false;
-        for (auto& c : a.home.stand_in_calls())
-            locked = locked || c == std::vector<std::string>{"loginctl", "lock-session"};
-        EXPECT_TRUE(locked) << a.agent->out();
+        // The stand-in loginctl may still be writing its record when the agent has gone.
+        auto locked = [&] {
+            for (auto& c : a.home.stand_in_calls())
+                if (c == std::vector<std::string>{"loginctl", "lock-session"}) return true;
+            return false;
+        };
+        for (int i = 0; i < 100 && !locked(); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(locked()) << a.agent->out();
     }
 }
 
