@@ -175,6 +175,58 @@ private:
     std::atomic<size_t>* n_;
 };
 
+// The steps after the checks: approval when `ask`, then the start under the connection's
+// ordering lock. `slot` holds the session's place until the start ends.
+asio::awaitable<void> start_session(SessionDispatch d, ServerMsg::Incoming m, uint64_t index,
+                                    SessionCapabilities caps, bool ask,
+                                    [[maybe_unused]] std::shared_ptr<StartingSlot> slot) {
+    const std::string& id = m.session;
+    bool files_mode = m.mode == "files";
+    if (ask) {
+        bool approved = co_await ask_approval(d, id);
+        if (!approved) {
+            ZR_INFO(TARGET, "session {}: connection not approved", id);
+            co_await bye(d, id);
+            co_return;
+        }
+    }
+    // From here on the session messages of this connection wait for the start to finish, so a
+    // viewer's answer never arrives before its session is in the map.
+    AsyncLock::Guard ordered;
+    if (d.gate) ordered = co_await d.gate->lock.lock();
+    if (d.mayday && flag(d.local_stop)) {
+        ZR_INFO(TARGET, "session {}: refusing startup after local MAYDAY Stop", id);
+        co_await bye(d, id);
+        co_return;
+    }
+    if (!files_mode) {
+        auto res = m.res ? parse_resolution(*m.res) : std::nullopt;
+        uint32_t w = res ? res->first : 0, h = res ? res->second : 0;
+        ZR_INFO(TARGET, "session {}: pre-connect monitor {} res {}x{}", id, index, w, h);
+        if (auto r = request_display_resolution(index, w, h); !r) {
+            ZR_ERROR(TARGET, "failed to start session: {}", r.error().text());
+            co_await bye(d, id);
+            co_return;
+        }
+    }
+    // A repeated session id ends the session kept under it first, with its paragraph, so the
+    // new session's receipt record is its own.
+    if (auto old = d.sessions->take(id)) end_session_detached(std::move(old), false);
+    auto live = co_await negotiate_session(id, caps, m.ice_servers, d.writer, m.mode, index);
+    if (!live) {
+        ZR_ERROR(TARGET, "failed to start session: {}", live.error().text());
+        drop_pre_connect_size(index);
+        // The viewer would otherwise wait for an offer that never comes.
+        co_await bye(d, id);
+        co_return;
+    }
+    if (auto old = d.sessions->insert(id, *live)) end_session_detached(std::move(old), false);
+    if (d.mayday && flag(d.local_stop)) {
+        end_all_sessions(*d.sessions);
+        co_await bye(d, id);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) {
@@ -243,50 +295,16 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
             co_return;
         }
     }
-    StartingSlot slot(starting);
-    if (!d.mayday && (flag(d.approval_required) || m.require_approval.value_or(false) || !unattended)) {
-        bool approved = co_await ask_approval(d, id);
-        if (!approved) {
-            ZR_INFO(TARGET, "session {}: connection not approved", id);
-            co_await bye(d, id);
-            co_return;
-        }
-    }
-    // From here on the session messages of this connection wait for the start to finish, so a
-    // viewer's answer never arrives before its session is in the map.
-    AsyncLock::Guard ordered;
-    if (d.gate) ordered = co_await d.gate->lock.lock();
-    if (d.mayday && flag(d.local_stop)) {
-        ZR_INFO(TARGET, "session {}: refusing startup after local MAYDAY Stop", id);
-        co_await bye(d, id);
+    auto slot = std::make_shared<StartingSlot>(starting);
+    bool ask = !d.mayday && (flag(d.approval_required) || m.require_approval.value_or(false) || !unattended);
+    if (ask && d.gate) {
+        // The local user may take 45 s: the connection's other messages go on meanwhile.
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       start_session(std::move(d), std::move(m), *index, caps, ask, std::move(slot)),
+                       asio::detached);
         co_return;
     }
-    if (!files_mode) {
-        auto res = m.res ? parse_resolution(*m.res) : std::nullopt;
-        uint32_t w = res ? res->first : 0, h = res ? res->second : 0;
-        ZR_INFO(TARGET, "session {}: pre-connect monitor {} res {}x{}", id, *index, w, h);
-        if (auto r = request_display_resolution(*index, w, h); !r) {
-            ZR_ERROR(TARGET, "failed to start session: {}", r.error().text());
-            co_await bye(d, id);
-            co_return;
-        }
-    }
-    // A repeated session id ends the session kept under it first, with its paragraph, so the
-    // new session's receipt record is its own.
-    if (auto old = d.sessions->take(id)) end_session_detached(std::move(old), false);
-    auto live = co_await negotiate_session(id, caps, m.ice_servers, d.writer, m.mode, *index);
-    if (!live) {
-        ZR_ERROR(TARGET, "failed to start session: {}", live.error().text());
-        drop_pre_connect_size(*index);
-        // The viewer would otherwise wait for an offer that never comes.
-        co_await bye(d, id);
-        co_return;
-    }
-    if (auto old = d.sessions->insert(id, *live)) end_session_detached(std::move(old), false);
-    if (d.mayday && flag(d.local_stop)) {
-        end_all_sessions(*d.sessions);
-        co_await bye(d, id);
-    }
+    co_await start_session(std::move(d), std::move(m), *index, caps, ask, std::move(slot));
 }
 
 asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
@@ -407,13 +425,7 @@ SessionDispatch LiveSessionHandler::with(DispatchContext& ctx) const {
 
 asio::awaitable<void> LiveSessionHandler::incoming(ServerMsg::Incoming msg, DispatchContext& ctx) {
     auto d = with(ctx);
-    if (d.mayday) {
-        co_await handle_incoming(d, msg);
-        co_return;
-    }
-    // An approval may wait 45 s: the connection's other messages go on meanwhile.
-    asio::co_spawn(co_await asio::this_coro::executor, handle_incoming(std::move(d), std::move(msg)),
-                   asio::detached);
+    co_await handle_incoming(d, msg);
 }
 
 asio::awaitable<void> LiveSessionHandler::signal(ServerMsg::Signal msg, DispatchContext& ctx) {
