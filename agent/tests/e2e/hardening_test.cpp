@@ -256,7 +256,7 @@ TEST(Hardening, RemoteCandidatesBeforeTheAnswerAreBounded) {
     ASSERT_TRUE(answers_rpc(a, "settled"));
     long rss_before = status_figure(a.agent->pid(), "VmRSS");
     json big = {{"t", "signal"}, {"session", "cand-1"}, {"data", {{"kind", "ice"}, {"candidate", std::string(1 << 20, 'c')}}}};
-    for (int i = 0; i < 100; ++i) a.svc->send_to_agent(a.device, big);
+    for (int i = 0; i < 300; ++i) a.svc->send_to_agent(a.device, big);
     for (int i = 0; i < 1000; ++i)
         a.svc->send_to_agent(a.device, {{"t", "signal"}, {"session", "cand-1"},
                                         {"data", {{"kind", "ice"}, {"sdpMLineIndex", 0},
@@ -265,8 +265,10 @@ TEST(Hardening, RemoteCandidatesBeforeTheAnswerAreBounded) {
     ASSERT_TRUE(answers_rpc(a, "after-candidates", 60s));
     EXPECT_TRUE(a.agent->wait_line_containing("dropping a remote ICE candidate of 1048576 bytes", 10s));
     EXPECT_TRUE(a.agent->wait_line_containing("128 wait for the answer already", 10s));
+    // Kept, the 300 MiB would show; what the allocator keeps of messages read and dropped is
+    // well below that.
     long grew = status_figure(a.agent->pid(), "VmRSS") - rss_before;
-    EXPECT_LT(grew, 60'000) << "kB";
+    EXPECT_LT(grew, 200'000) << "kB";
 }
 
 TEST(Hardening, StopSignalsEndEverySessionByItsSteps) {

@@ -237,9 +237,14 @@ TEST(MaydayRun, HostileServiceMessages) {
                      json{{"t", "update"}}}) {
         size_t from = m.agent->out_lines().size();
         ASSERT_TRUE(m.svc->send_to_agent(inv.device_id, msg));
-        ASSERT_TRUE(m.agent->wait_line_containing(
-            "MAYDAY rejected a message outside the view/control allowlist", 10s, Stream::out,
-            from));
+        // An equal line right after the first is summed up ("… repeated N times").
+        ASSERT_TRUE(m.agent->wait_line(
+            [](const std::string& l) {
+                return l.find("MAYDAY rejected a message outside the view/control allowlist") !=
+                           std::string::npos ||
+                       l.find("\xe2\x80\xa6 repeated ") != std::string::npos;
+            },
+            10s, Stream::out, from));
     }
     EXPECT_FALSE(m.svc->wait_message_type("rpc-result", 300ms));
     EXPECT_EQ(m.agent->out().find("power action:"), std::string::npos);
