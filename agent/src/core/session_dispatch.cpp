@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -268,7 +269,8 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
         co_return;
     }
     // Every index names a video pipeline and its threads: only displays that exist get one.
-    if (!files_mode && *index >= list_displays().size()) {
+    // Index 0 stays when no display could be listed (the capture then takes the whole screen).
+    if (!files_mode && *index >= std::max<size_t>(list_displays().size(), 1)) {
         ZR_WARN(TARGET, "session {}: monitor {} is not present; refusing", id, *index);
         co_await bye(d, id);
         co_return;
