@@ -272,8 +272,9 @@ std::atomic<Logger*> g_logger{nullptr};
 std::atomic<bool> g_init_started{false};
 std::terminate_handler g_previous_terminate = nullptr;
 
-// `wait`: false on the standard-output thread itself.
-void write_line(Logger& l, const std::string& line, bool wait = true) {
+// `wait`: false on the standard-output thread itself. Callers do not wait for the terminal
+// either: a GStreamer thread logging under its own locks must not sit behind a slow reader.
+void write_line(Logger& l, const std::string& line, bool wait = false) {
     if (l.file) l.file->push(line);
     stdout_writer().log_line(line, wait);
 }
@@ -284,7 +285,7 @@ std::string repeat_note(const Repeats& r) {
 }
 
 // Writes the summary of a finished run of equal lines; `r.mu` held.
-void close_run(Logger& l, Repeats& r, bool wait = true) {
+void close_run(Logger& l, Repeats& r, bool wait = false) {
     if (r.count == 0) return;
     write_line(l, repeat_note(r), wait);
     r.count = 0;

@@ -224,8 +224,8 @@ TEST(Hardening, AReaderThatStopsReadingCostsLogLinesNotAnswers) {
     Process agent(o);
     ASSERT_TRUE(svc->wait_message_type("register", 20s));
     std::string device = svc->devices().back().first;
-    // Far more than a pipe holds.
-    for (int i = 0; i < 200; ++i)
+    // Far more than a pipe and the writer's queue hold.
+    for (int i = 0; i < 600; ++i)
         svc->send_to_agent(device, {{"t", "error"}, {"message", std::to_string(i) + std::string(4000, 'x')}});
     size_t from = svc->agent_message_count();
     svc->send_to_agent(device, {{"t", "rpc"}, {"id", "stalled"}, {"op", "no-such-op"}});
@@ -245,7 +245,7 @@ TEST(Hardening, AReaderThatStopsReadingCostsLogLinesNotAnswers) {
     }
     ::close(rd);
     EXPECT_NE(got.find("log lines were not written here"), std::string::npos) << got.size();
-    EXPECT_NE(read_file(home.data_dir() / "agent.log").find("server error: 199"), std::string::npos);
+    EXPECT_NE(read_file(home.data_dir() / "agent.log").find("server error: 599"), std::string::npos);
 }
 
 TEST(Hardening, RemoteCandidatesBeforeTheAnswerAreBounded) {
