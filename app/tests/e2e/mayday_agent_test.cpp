@@ -64,7 +64,7 @@ class MaydayWithAgent : public ::testing::Test {
         slot_->program = VEMTO_FAKE_AGENT_BIN;
         run_ = std::make_shared<MaydayRun>(slot_);
         run_->agent_program = [] { return fs::path(ZR_AGENT_BIN); };
-        services_ = {std::make_shared<SessionRecord>(), slot_, run_};
+        services_ = {std::make_shared<SessionRecord>(), slot_, run_, nullptr};
     }
     void TearDown() override {
         {

@@ -99,7 +99,7 @@ class MaydayRunTest : public ::testing::Test {
         slot_->program = VEMTO_FAKE_AGENT_BIN;
         run_ = std::make_shared<MaydayRun>(slot_);
         run_->agent_program = [] { return fs::path(VEMTO_FAKE_AGENT_BIN); };
-        Services services{std::make_shared<SessionRecord>(), slot_, run_};
+        Services services{std::make_shared<SessionRecord>(), slot_, run_, nullptr};
         auto [rtx, rrx] = RequestQueue::make();
         auto [ctx, crx] = RequestQueue::make();
         requests_.emplace(std::move(rtx));
