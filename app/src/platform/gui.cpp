@@ -212,13 +212,12 @@ void set_window_title(GtkWidget* window, const std::string& title) {
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
 }
 
-WebKitWebView* make_web_view(GtkWidget* window, const WebViewSetup& setup, std::string& error) {
-    std::filesystem::path profile = setup.profile_dir;
+WebKitWebContext* make_private_web_context(const std::string& profile_dir, std::string& error) {
+    std::filesystem::path profile = profile_dir;
     if (!make_private_dirs(profile / "data") || !make_private_dirs(profile / "cache")) {
-        error = "cannot create the profile folder " + setup.profile_dir;
+        error = "cannot create the profile folder " + profile_dir;
         return nullptr;
     }
-    auto* vd = new ViewData{setup};  // lives as long as the process
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (profile / "data").c_str(), "base-cache-directory",
         (profile / "cache").c_str(), nullptr);
@@ -229,6 +228,13 @@ WebKitWebView* make_web_view(GtkWidget* window, const WebViewSetup& setup, std::
         return nullptr;
     }
     webkit_web_context_set_sandbox_enabled(context, TRUE);
+    return context;
+}
+
+WebKitWebView* make_web_view(GtkWidget* window, const WebViewSetup& setup, std::string& error) {
+    WebKitWebContext* context = make_private_web_context(setup.profile_dir, error);
+    if (!context) return nullptr;
+    auto* vd = new ViewData{setup};  // lives as long as the process
     webkit_web_context_register_uri_scheme(context, "vemto", serve_local_ui, vd, nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -16,6 +16,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace vemto {
 
@@ -70,6 +71,9 @@ struct WebViewSetup {
     // Test builds: the main document's response as the engine received it, once loaded.
     std::function<void(const std::string& url, int status)> on_response;
 };
+// A sandboxed web context with its data in owner-only folders below `profile_dir`; nothing (and
+// the reason) when it cannot be made.
+WebKitWebContext* make_private_web_context(const std::string& profile_dir, std::string& error);
 // A web view filling `window`; nothing (and the reason) when it cannot be built.
 WebKitWebView* make_web_view(GtkWidget* window, const WebViewSetup& setup, std::string& error);
 void eval_in_page(WebKitWebView* view, const std::string& script);

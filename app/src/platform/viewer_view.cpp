@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/folders.hpp"
+#include "platform/gui.hpp"
 
 namespace vemto {
 namespace {
@@ -48,22 +48,9 @@ GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction* action, gpo
 
 WebKitWebView* make_viewer_web_view(GtkWidget* window, const ViewerViewSetup& setup,
                                     std::string& error) {
-    std::filesystem::path profile = setup.profile_dir;
-    if (!make_private_dirs(profile / "data") || !make_private_dirs(profile / "cache")) {
-        error = "cannot create the profile folder " + setup.profile_dir;
-        return nullptr;
-    }
+    WebKitWebContext* context = make_private_web_context(setup.profile_dir, error);
+    if (!context) return nullptr;
     auto* vd = new ViewerData{setup};  // lives as long as the process
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", (profile / "data").c_str(), "base-cache-directory",
-        (profile / "cache").c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    if (!context) {
-        error = "the web engine could not create its context";
-        return nullptr;
-    }
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script =
         webkit_user_script_new(setup.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
