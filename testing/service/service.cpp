@@ -43,6 +43,11 @@ std::string random_hex(size_t bytes) {
     return out;
 }
 
+std::string query_of(std::string_view target) {
+    auto q = target.find('?');
+    return q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
 std::string_view path_of(std::string_view target) {
     auto q = target.find('?');
     return q == std::string_view::npos ? target : target.substr(0, q);
@@ -115,6 +120,7 @@ struct TestService::Impl {
     bool silent = false;
     MaydaySide mayday;
     DownloadsSide downloads;
+    PortalSide portal;
 
     // Touched on the io thread only.
     std::map<uint64_t, std::shared_ptr<Conn>> conns;
@@ -189,6 +195,19 @@ struct TestService::Impl {
                     break;
                 }
             }
+            if (!websocket::is_upgrade(req) &&
+                PortalSide::handles(std::string(req.method_string()), path, query_of(req.target()))) {
+                auto [res, delay] = portal_answer(req, path);
+                if (delay.count() > 0) {
+                    asio::steady_timer wait(io, delay);
+                    co_await wait.async_wait(use_tuple);
+                }
+                res.keep_alive(req.keep_alive());
+                res.prepare_payload();
+                auto [wec, wn] = co_await http::async_write(*stream, res, use_tuple);
+                if (wec || !req.keep_alive()) break;
+                continue;
+            }
             if (websocket::is_upgrade(req) && (path == "/ws" || path == "/viewer")) {
                 bool agent = path == "/ws";
                 bool refused;
@@ -261,6 +280,40 @@ struct TestService::Impl {
         return reply(req, http::status::not_found, "text/plain", "not found");
     }
 
+    std::pair<http::response<http::string_body>, std::chrono::milliseconds> portal_answer(
+        const http::request<http::string_body>& req, const std::string& path) {
+        PortalRequest pr{std::string(req.method_string()), path, query_of(req.target()), {},
+                         req.body()};
+        for (const auto& field : req) {
+            std::string name(field.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            pr.headers[name] = std::string(field.value());
+        }
+        std::set<std::string> online;
+        {
+            std::lock_guard lk(mu);
+            for (const auto& c : conn_infos)
+                if (c.open && !c.device_id.empty()) online.insert(c.device_id);
+        }
+        auto password_ok = [this](const std::string& email, const std::string& password) {
+            std::lock_guard lk(mu);
+            auto it = accounts.find(email);
+            return it != accounts.end() && it->second == password;
+        };
+        auto a = portal.answer(pr, password_ok, online);
+        // A machine removed from the account loses its key: its next registration is refused.
+        if (pr.path == "/api/remove" && a.status == 200) {
+            auto body = parse_json(pr.body);
+            if (body && body->is_object() && body->contains("deviceId") &&
+                (*body)["deviceId"].is_string()) {
+                std::lock_guard lk(mu);
+                device_keys.erase((*body)["deviceId"].get<std::string>());
+            }
+        }
+        auto res = reply(req, static_cast<http::status>(a.status), a.content_type, a.body);
+        return {std::move(res), a.delay};
+    }
+
     http::response<http::string_body> login(const http::request<http::string_body>& req) {
         auto parsed = parse_json(req.body());
         std::lock_guard lk(mu);
@@ -287,6 +340,10 @@ struct TestService::Impl {
         auto key = random_hex(16);
         device_keys[device] = key;
         device_order.emplace_back(device, key);
+        auto name = parsed->contains("name") && (*parsed)["name"].is_string()
+                        ? (*parsed)["name"].get<std::string>()
+                        : std::string("PC");
+        portal.enrolled(email, device, name);
         return reply(req, http::status::ok, "application/json",
                      to_compact(json{{"deviceId", device}, {"key", key}}));
     }
@@ -737,6 +794,7 @@ std::vector<std::string> TestService::sessions() const {
 }
 
 DownloadsSide& TestService::downloads() { return impl_->downloads; }
+PortalSide& TestService::portal() { return impl_->portal; }
 
 std::optional<MaydayInviteInfo> TestService::mayday_invite() const {
     std::lock_guard lk(impl_->mu);

@@ -39,6 +39,7 @@
 
 #include "service/downloads_side.hpp"
 #include "service/mayday_side.hpp"
+#include "service/portal_side.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -133,6 +134,9 @@ public:
 
     // --- update files below "/downloads/" (see service/downloads_side.hpp)
     DownloadsSide& downloads();
+
+    // --- the account side the desktop app uses (see service/portal_side.hpp)
+    PortalSide& portal();
 
     // --- static pages
     void add_page(const std::string& path, const std::string& content_type, std::string body);

@@ -1,0 +1,258 @@
+#include "service/portal_side.hpp"
+
+#include <random>
+
+namespace zr::testing {
+namespace {
+
+std::string hex_token(size_t bytes) {
+    static std::mutex mu;
+    static std::mt19937_64 gen{std::random_device{}()};
+    std::lock_guard lk(mu);
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i) {
+        auto b = static_cast<unsigned>(gen() & 0xff);
+        out.push_back("0123456789abcdef"[b >> 4]);
+        out.push_back("0123456789abcdef"[b & 15]);
+    }
+    return out;
+}
+
+PortalAnswer json_answer(int status, const json& body) {
+    return {status, body.dump(), "application/json", {}};
+}
+PortalAnswer error_answer(int status, const std::string& error) {
+    return json_answer(status, json{{"error", error}});
+}
+PortalAnswer page(std::string html) {
+    return {200, std::move(html), "text/html; charset=utf-8", {}};
+}
+
+// Reports the session storage it finds, then follows its query: "own=set" or "own=empty" first
+// stores its own ticket value and reloads; "go=URL" navigates there, "open=URL" calls
+// window.open and reports again with "opened"; otherwise, unless "stay=1", it moves on to the
+// stand-in's viewer for the target.
+constexpr const char* VIEWER_REPORT_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Vemto viewer</title></head>
+<body><p id="state">starting</p>
+<script>
+(async () => {
+  const q = new URLSearchParams(location.search);
+  const own = q.get('own');
+  if (own && !sessionStorage.getItem('zr_test_reloaded')) {
+    sessionStorage.setItem('zr_test_reloaded', '1');
+    sessionStorage.setItem('zr_viewer_ticket', own === 'set' ? 'page-own-ticket' : '');
+    location.reload();
+    return;
+  }
+  const report = {
+    target: q.get('target'), href: location.href,
+    ticket: sessionStorage.getItem('zr_viewer_ticket'),
+    refresh: sessionStorage.getItem('zr_viewer_refresh'),
+  };
+  try {
+    await fetch('/api/test/viewer-report', { method: 'POST', body: JSON.stringify(report) });
+  } catch (e) { /* nothing to report to */ }
+  document.getElementById('state').textContent = 'reported';
+  if (q.get('go')) { location.href = q.get('go'); return; }
+  if (q.get('open')) {
+    const w = window.open(q.get('open'));
+    report.opened = w !== null && w !== undefined;
+    await fetch('/api/test/viewer-report', { method: 'POST', body: JSON.stringify(report) }).catch(() => {});
+    return;
+  }
+  if (q.get('stay') !== '1') location.replace('/viewer.html?device=' + encodeURIComponent(q.get('target') || ''));
+})();
+</script></body></html>)HTML";
+
+constexpr const char* PORTAL_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Vemto portal</title></head>
+<body><h1>Vemto portal</h1><p>Your computers are listed in the desktop app.</p></body></html>)HTML";
+
+constexpr const char* CONNECT_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Vemto connect</title></head>
+<body><h1>Help someone</h1><p>Scan their code or enter it in the desktop app.</p></body></html>)HTML";
+
+bool is_six_digits(const std::string& s) {
+    if (s.size() != 6) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string query_value(const std::string& query, const std::string& key) {
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t end = query.find('&', pos);
+        if (end == std::string::npos) end = query.size();
+        auto part = query.substr(pos, end - pos);
+        if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
+        pos = end + 1;
+    }
+    return "";
+}
+
+}  // namespace
+
+void PortalSide::add_machine(const std::string& email, const std::string& device_id,
+                             const std::string& name, json extra) {
+    std::lock_guard lk(mu_);
+    machines_.push_back({email, device_id, name, std::move(extra)});
+}
+
+void PortalSide::enrolled(const std::string& email, const std::string& device_id,
+                          const std::string& name) {
+    std::lock_guard lk(mu_);
+    machines_.push_back({email, device_id, name, json::object()});
+}
+
+void PortalSide::script(const std::string& method, const std::string& path, PortalAnswer answer) {
+    std::lock_guard lk(mu_);
+    scripts_[{method, path}] = std::move(answer);
+}
+
+void PortalSide::clear_scripts() {
+    std::lock_guard lk(mu_);
+    scripts_.clear();
+}
+
+std::vector<PortalRequest> PortalSide::requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+}
+
+std::vector<json> PortalSide::viewer_reports() const {
+    std::lock_guard lk(mu_);
+    return reports_;
+}
+
+std::optional<json> PortalSide::wait_viewer_report(std::chrono::milliseconds timeout,
+                                                   size_t from) const {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return reports_.size() > from; })) return std::nullopt;
+    return reports_[from];
+}
+
+std::string PortalSide::token_for(const std::string& email) const {
+    std::lock_guard lk(mu_);
+    auto it = tokens_.find(email);
+    return it == tokens_.end() ? "" : it->second;
+}
+
+bool PortalSide::handles(const std::string& method, const std::string& path,
+                         const std::string& query) {
+    (void)method;
+    if (path.rfind("/api/", 0) == 0) return path.rfind("/api/app/", 0) != 0;
+    if (path == "/portal.html" || path == "/connect") return true;
+    return path == "/viewer.html" && !query_value(query, "target").empty();
+}
+
+PortalAnswer PortalSide::answer(
+    const PortalRequest& request,
+    const std::function<bool(const std::string&, const std::string&)>& password_ok,
+    const std::set<std::string>& online) {
+    std::string email;
+    {
+        std::lock_guard lk(mu_);
+        requests_.push_back(request);
+        if (auto it = scripts_.find({request.method, request.path}); it != scripts_.end())
+            return it->second;
+        if (request.path == "/api/test/viewer-reports")
+            return json_answer(200, json(reports_));
+        if (request.path == "/api/test/viewer-report") {
+            reports_.push_back(json::parse(request.body, nullptr, false));
+            cv_.notify_all();
+            return json_answer(200, json::object());
+        }
+    }
+    if (request.path == "/portal.html") return page(PORTAL_PAGE);
+    if (request.path == "/connect") return page(CONNECT_PAGE);
+    if (request.path == "/viewer.html") return page(VIEWER_REPORT_PAGE);
+    if (request.path == "/api/login") {
+        if (request.method != "POST") return error_answer(405, "method not allowed");
+        json b = json::parse(request.body, nullptr, false);
+        if (!b.is_object() || !b.contains("email") || !b["email"].is_string() ||
+            !b.contains("password") || !b["password"].is_string())
+            return error_answer(400, "bad request");
+        email = b["email"].get<std::string>();
+        if (!password_ok(email, b["password"].get<std::string>()))
+            return error_answer(401, "invalid email or password");
+        std::lock_guard lk(mu_);
+        auto& token = tokens_[email];
+        if (token.empty()) token = "tok-" + hex_token(16);
+        return json_answer(200, json{{"token", token}});
+    }
+    auto auth = request.headers.find("authorization");
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& [e, t] : tokens_)
+            if (auth != request.headers.end() && auth->second == "Bearer " + t) email = e;
+    }
+    if (email.empty()) return error_answer(401, "unauthorized");
+    return api(request, email, online);
+}
+
+PortalAnswer PortalSide::api(const PortalRequest& r, const std::string& email,
+                             const std::set<std::string>& online) {
+    json body = r.body.empty() ? json::object() : json::parse(r.body, nullptr, false);
+    auto text = [&](const char* key) {
+        return body.is_object() && body.contains(key) && body[key].is_string()
+                   ? body[key].get<std::string>()
+                   : std::string();
+    };
+    std::lock_guard lk(mu_);
+    auto mine = [&](const std::string& id) {
+        for (const auto& m : machines_)
+            if (m.email == email && m.device_id == id) return true;
+        return false;
+    };
+    const std::string route = r.method + " " + r.path;
+    if (route == "GET /api/machines" || route == "GET /api/fleet/stats") {
+        json list = json::array();
+        for (const auto& m : machines_) {
+            if (m.email != email) continue;
+            json entry = {{"deviceId", m.device_id}, {"online", online.count(m.device_id) > 0}};
+            if (route == "GET /api/machines") {
+                entry["name"] = m.name;
+                if (m.extra.is_object())
+                    for (const auto& [k, v] : m.extra.items()) entry[k] = v;
+            }
+            list.push_back(entry);
+        }
+        if (route == "GET /api/machines") return json_answer(200, json{{"machines", list}});
+        return json_answer(200, json{{"results", list}});
+    }
+    if (!body.is_object()) return error_answer(400, "bad request");
+    if (route == "POST /api/remove") {
+        if (!mine(text("deviceId"))) return error_answer(403, "not your machine");
+        std::erase_if(machines_, [&](const Machine& m) {
+            return m.email == email && m.device_id == text("deviceId");
+        });
+        return json_answer(200, json::object());
+    }
+    if (route == "POST /api/power") {
+        if (!mine(text("deviceId"))) return error_answer(403, "not your machine");
+        if (!online.count(text("deviceId"))) return error_answer(409, "offline");
+        return json_answer(200, json::object());
+    }
+    if (route == "POST /api/viewer-ticket") {
+        auto id = text("deviceId");
+        if (!mine(id) && !is_six_digits(id)) return error_answer(403, "not your machine");
+        return json_answer(200, json{{"ticket", "vt-" + hex_token(12)},
+                                     {"deviceId", id},
+                                     {"refreshId", "rid-" + hex_token(6)},
+                                     {"refreshToken", "rtk-" + hex_token(12)},
+                                     {"refreshExpiresAt", 1893456000000.0}});
+    }
+    if (route == "POST /api/wake" || route == "POST /api/rename" || route == "POST /api/fleet/throw")
+        return json_answer(200, json::object());
+    if (route == "POST /api/fleet/search") return json_answer(200, json{{"results", json::array()}});
+    if (route == "POST /api/fleet/peek") return json_answer(200, json{{"results", json::array()}});
+    if (route == "POST /api/fleet/send") return json_answer(200, json{{"name", "file"}});
+    if (route == "GET /api/watches") return json_answer(200, json{{"watches", json::array()}});
+    if (route == "POST /api/watches") return json_answer(200, json::object());
+    if (route == "POST /api/disconnect") return json_answer(200, json{{"count", 0}});
+    return error_answer(404, "not found");
+}
+
+}  // namespace zr::testing
