@@ -11,13 +11,31 @@
 #include <cstring>
 #include <thread>
 
-static Window find(Display* d, Window w, const char* title) {
+// GTK puts a title that is not Latin-1 only in _NET_WM_NAME (UTF-8); WM_NAME then holds compound text.
+static bool named(Display* d, Window w, const char* title) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after,
+                           &data) == Success && data) {
+        bool match = format == 8 && std::strlen(title) == count &&
+                     std::memcmp(data, title, count) == 0;
+        XFree(data);
+        if (match) return true;
+    }
     char* name = nullptr;
     if (XFetchName(d, w, &name) && name) {
         bool match = std::strcmp(name, title) == 0;
         XFree(name);
-        if (match) return w;
+        if (match) return true;
     }
+    return false;
+}
+
+static Window find(Display* d, Window w, const char* title) {
+    if (named(d, w, title)) return w;
     Window root, parent, *kids = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
