@@ -6,7 +6,7 @@
 #include "platform/capture.hpp"
 #include "util/clock.hpp"
 #include "util/thread_name.hpp"
-#include "video/display_access.hpp"
+#include "video/display_registry.hpp"
 #include "video/frame_convert.hpp"
 
 namespace zr {
@@ -45,8 +45,7 @@ void stop_capturer(Work& w) {
     } catch (...) {
         ZR_WARN(LOG, "capturer stop panicked during teardown — ignored");
     }
-    live_capturers().fetch_sub(1);
-    note_capture_stop();
+    note_capture_stopped();
     w.capturer.reset();
     w.y = {}, w.u = {}, w.v = {};
     w.spare.reset();
@@ -65,7 +64,8 @@ Result<void> start_capture(CaptureArgs& a, Work& w) {
     auto lib = platform::system_screen_capture();
     if (!lib->supported()) return fail("screen capture not supported on this OS version");
     const uint64_t idx = a.display_index;
-    auto handles = display_access().monitor_handles();
+    std::vector<uint64_t> handles;
+    for (const auto& d : list_displays()) handles.push_back(d.monitor_handle);
     auto targets = lib->display_targets();
     if (!targets) return fail(targets.error());
     std::optional<platform::CaptureTarget> target;
@@ -97,7 +97,7 @@ Result<void> start_capture(CaptureArgs& a, Work& w) {
     if (dw != cw || dh != ch)
         ZR_INFO(LOG, "capture {}x{} → {}x{} ({}, budget {} px)", cw, ch, dw, dh, "box filter",
                 w.budget);
-    live_capturers().fetch_add(1);
+    note_capture_started();
     alloc_planes(w, dw, dh);
     return {};
 }

@@ -36,7 +36,7 @@ std::mutex g_deferred_mu;
 std::optional<std::vector<uint64_t>> g_deferred;
 std::mutex g_stop_mu;
 std::optional<std::chrono::steady_clock::time_point> g_last_capture_stop;
-std::atomic<int> g_live_capturers{0};
+std::atomic<uint64_t> g_live_capturers{0};
 
 std::string hex16(uint64_t v) {
     char buf[17];
@@ -140,7 +140,7 @@ void record_monitor_baseline() {
 
 void rescan_displays() {
     auto current = monitor_handle_set();
-    int live = g_live_capturers.load();
+    uint64_t live = g_live_capturers.load();
     bool recently_stopped;
     {
         std::lock_guard lk(g_stop_mu);
@@ -244,7 +244,8 @@ bool set_display_resolution(size_t index, uint32_t width, uint32_t height) {
     pid_t pid = 0;
     int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
     if (rc != 0) {
-        ZR_WARN(LOG, "setres subprocess failed to spawn: {}", std::error_code(rc, std::generic_category()).message());
+        ZR_WARN(LOG, "setres subprocess failed to spawn: {} (os error {})",
+                std::error_code(rc, std::generic_category()).message(), rc);
         return false;
     }
     int status = 0;
@@ -265,6 +266,13 @@ void note_capture_stopped() {
     --g_live_capturers;
     std::lock_guard lk(g_stop_mu);
     g_last_capture_stop = std::chrono::steady_clock::now();
+}
+
+uint64_t live_capturers() { return g_live_capturers.load(); }
+
+std::optional<std::chrono::steady_clock::time_point> last_capture_stop() {
+    std::lock_guard lk(g_stop_mu);
+    return g_last_capture_stop;
 }
 
 void reset_display_registry_for_tests() {

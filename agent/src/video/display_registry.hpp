@@ -7,6 +7,7 @@
 // the X screen (x, y, width, height), nothing for an index past the list. Capture threads call
 // note_capture_started()/note_capture_stopped() around a real capture so that the list does not
 // change under them.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,9 +54,11 @@ std::optional<std::pair<std::string, size_t>> foreground_monitor();
 // Starts this program with "setres"; true only when it exits with status 0.
 bool set_display_resolution(size_t index, uint32_t width, uint32_t height);
 
-// Capture bookkeeping for the re-scan rule.
+// Capture bookkeeping for the re-scan rule: capture threads call these around a real capture.
 void note_capture_started();
 void note_capture_stopped();
+uint64_t live_capturers();
+std::optional<std::chrono::steady_clock::time_point> last_capture_stop();
 
 // 64-bit FNV-1a as 16 lower-case hex digits.
 std::string fnv1a_hex(std::string_view bytes);

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_capture.hpp"
+#include "platform/fake/fake_displays.hpp"
 #include "video/capture.hpp"
-#include "video/display_access.hpp"
+#include "video/display_registry.hpp"
 
 namespace zr {
 namespace {
@@ -52,7 +53,8 @@ TEST(FrameSlot, PublishedCopiesReuseTheReplacedFramesBuffers) {
 
 struct CaptureRun {
     std::shared_ptr<FakeScreenCapture> lib = std::make_shared<FakeScreenCapture>();
-    std::vector<uint64_t> handles;
+    std::shared_ptr<platform::FakeDisplays> displays = std::make_shared<platform::FakeDisplays>();
+    std::vector<uint64_t> handles;  // the display registry's monitors, in list order
     CaptureArgs args;
 
     CaptureRun() {
@@ -69,12 +71,19 @@ struct CaptureRun {
         args.stop->store(true);
         if (thread.joinable()) thread.join();
         platform::set_screen_capture_for_tests(nullptr);
-        set_display_access_for_tests(std::nullopt);
+        reset_display_registry_for_tests();
+        platform::set_display_platform(nullptr);
     }
     void start(uint64_t index) {
         args.display_index = index;
-        auto h = handles;
-        set_display_access_for_tests(DisplayAccess{[h] { return h; }, nullptr, nullptr});
+        std::vector<platform::FakeDisplays::Entry> entries;
+        for (auto h : handles)
+            entries.push_back({{h, "m" + std::to_string(h), platform::MonitorRect{0, 0, 64, 36}},
+                               "path-" + std::to_string(h)});
+        displays->set(std::move(entries));
+        platform::set_display_platform(displays);
+        reset_display_registry_for_tests();
+        record_monitor_baseline();
         thread = std::thread(capture_thread, args);
     }
     bool wait_finished(std::chrono::milliseconds within = 3s) {
@@ -114,7 +123,7 @@ TEST(CaptureThread, StartFailuresFallBackToTheTestPatternSize) {
         ASSERT_TRUE(run.wait_finished()) << tc.name;
         EXPECT_TRUE(run.args.control->locked.load()) << tc.name;
         EXPECT_FALSE(run.args.control->capturing.load()) << tc.name;
-        EXPECT_EQ(live_capturers().load(), 0u) << tc.name;
+        EXPECT_EQ(live_capturers(), 0u) << tc.name;
     }
 }
 
@@ -142,17 +151,38 @@ TEST(CaptureThread, ConvertsShrinksAndStopsOnTheFlag) {
     }
     EXPECT_TRUE(run.args.control->capturing.load());
     EXPECT_FALSE(run.args.control->locked.load());
-    EXPECT_EQ(live_capturers().load(), 1u);
+    EXPECT_EQ(live_capturers(), 1u);
     auto t0 = std::chrono::steady_clock::now();
     run.args.stop->store(true);
     ASSERT_TRUE(run.wait_finished());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
-    EXPECT_EQ(live_capturers().load(), 0u);
+    EXPECT_EQ(live_capturers(), 0u);
     EXPECT_FALSE(run.args.control->capturing.load());
     EXPECT_FALSE(run.args.control->locked.load());  // a normal end takes no fallback
     EXPECT_EQ(run.args.control->callback_dropped_frames.load(), 3u);
     EXPECT_EQ(run.lib->script->stopped, 1);
     EXPECT_TRUE(last_capture_stop().has_value());
+}
+
+// The registry sees a running capture: a monitor change while it runs keeps the list (and so
+// the index this capture was started with) until the capture has stopped.
+TEST(CaptureThread, HoldsTheDisplayListWhileItRuns) {
+    CaptureRun run;
+    run.handles = {5};
+    run.lib->targets.push_back(CaptureTarget{0, "m", 5, 0, 0, 64, 36});
+    run.lib->script->frames.push_back({64, 36, white(64, 36)});
+    run.start(0);
+    ASSERT_TRUE(run.args.sizes->recv_for(3s));
+    EXPECT_EQ(live_capturers(), 1u);
+    run.displays->set({{{5, "m5", platform::MonitorRect{0, 0, 64, 36}}, "path-5"},
+                       {{6, "m6", platform::MonitorRect{64, 0, 64, 36}}, "path-6"}});
+    rescan_displays();
+    EXPECT_EQ(list_displays().size(), 1u);
+    run.args.stop->store(true);
+    ASSERT_TRUE(run.wait_finished());
+    EXPECT_EQ(live_capturers(), 0u);
+    rescan_displays();
+    EXPECT_EQ(list_displays().size(), 1u);  // a capture stopped a moment ago
 }
 
 TEST(CaptureThread, SourceDisconnectingMidRunFallsBack) {

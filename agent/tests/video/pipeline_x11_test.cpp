@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "util/clock.hpp"
-#include "video/display_access.hpp"
+#include "video/display_registry.hpp"
 #include "video/frame_convert.hpp"
 #include "video/h264_decoder.hpp"
 #include "video/video_pipeline.hpp"
@@ -129,10 +129,10 @@ TEST(VideoPipelineX11, StreamsTheScreenAndHonoursKeyframesAndViewers) {
     rx = FrameReceiver{};
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline &&
-           (p->control->capturing.load() || live_capturers().load() != 0))
+           (p->control->capturing.load() || live_capturers() != 0))
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(p->control->capturing.load());
-    EXPECT_EQ(live_capturers().load(), 0u);
+    EXPECT_EQ(live_capturers(), 0u);
     EXPECT_TRUE(last_capture_stop().has_value());
     XCloseDisplay(d);
 }
