@@ -14,14 +14,13 @@
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
 #include "util/thread_name.hpp"
+#include "video/send_loop.hpp"
 
 namespace zr {
 namespace {
 
 constexpr const char* TARGET = "zr_agent::control";
 
-// The shortest keyframe budget of the zero-paint rule, in ms.
-constexpr uint64_t MIN_KEYFRAME_BUDGET_MS = 4000;
 // Smallest viewport the viewer can report; smaller reports are noise.
 constexpr uint64_t MIN_VIEWPORT_W = 160;
 constexpr uint64_t MIN_VIEWPORT_H = 120;
@@ -156,9 +155,7 @@ void vstats(const ControlChannelContext& ctx, const json& j, VideoPipeline& p) {
     uint64_t since = now > last ? now - last : 0;
     uint64_t avg = c.keyframe_bytes_avg.load();
     uint64_t carry = c.carry_bps.load();
-    uint64_t budget = MIN_KEYFRAME_BUDGET_MS;
-    if (avg != 0 && carry != 0)
-        budget = std::max(MIN_KEYFRAME_BUDGET_MS, sat_mul(sat_mul(avg, 8000) / carry, 100) / 12);
+    uint64_t budget = keyframe_budget_ms(avg, carry);
     if (n >= 2 && since >= budget) {
         p.keyframe_join->store(true);
         c.zero_paint_streak.store(0);

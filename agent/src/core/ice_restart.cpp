@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "util/error_chain.hpp"
 
 namespace zr {
 
@@ -22,12 +23,12 @@ boost::asio::awaitable<void> ice_restart_task(std::string short_id, std::string 
     if (!pc) co_return;
     auto offer = co_await pc->create_offer(webrtc::OfferOptions{.ice_restart = true});
     if (!offer) {
-        ZR_WARN(TARGET, "session {}: ICE restart offer failed: {}", short_id, offer.error().text());
+        ZR_WARN(TARGET, "session {}: ICE restart offer failed: {}", short_id, error_chain(offer.error()));
         co_return;
     }
     auto set = co_await pc->set_local_description(*offer);
     if (!set) {
-        ZR_WARN(TARGET, "session {}: ICE restart local description failed: {}", short_id, set.error().text());
+        ZR_WARN(TARGET, "session {}: ICE restart local description failed: {}", short_id, error_chain(set.error()));
         co_return;
     }
     json data = json::object();
@@ -40,7 +41,7 @@ boost::asio::awaitable<void> ice_restart_task(std::string short_id, std::string 
     msg["data"] = std::move(data);
     auto sent = co_await signaling_send(writer, std::move(msg));
     if (!sent)
-        ZR_WARN(TARGET, "session {}: ICE restart signalling failed: {}", short_id, sent.error().text());
+        ZR_WARN(TARGET, "session {}: ICE restart signalling failed: {}", short_id, error_chain(sent.error()));
     else
         ZR_INFO(TARGET, "session {}: issued same-session ICE restart offer", short_id);
 }

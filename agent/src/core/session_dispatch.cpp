@@ -28,6 +28,7 @@
 #include "video/video_pipeline.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "util/error_chain.hpp"
 
 namespace zr {
 namespace asio = boost::asio;
@@ -205,7 +206,7 @@ asio::awaitable<void> start_session(SessionDispatch d, ServerMsg::Incoming m, ui
         uint32_t w = res ? res->first : 0, h = res ? res->second : 0;
         ZR_INFO(TARGET, "session {}: pre-connect monitor {} res {}x{}", id, index, w, h);
         if (auto r = request_display_resolution(index, w, h); !r) {
-            ZR_ERROR(TARGET, "failed to start session: {}", r.error().text());
+            ZR_ERROR(TARGET, "failed to start session: {}", error_chain(r.error()));
             co_await bye(d, id);
             co_return;
         }
@@ -215,7 +216,7 @@ asio::awaitable<void> start_session(SessionDispatch d, ServerMsg::Incoming m, ui
     if (auto old = d.sessions->take(id)) end_session_detached(std::move(old), false);
     auto live = co_await negotiate_session(id, caps, m.ice_servers, d.writer, m.mode, index);
     if (!live) {
-        ZR_ERROR(TARGET, "failed to start session: {}", live.error().text());
+        ZR_ERROR(TARGET, "failed to start session: {}", error_chain(live.error()));
         drop_pre_connect_size(index);
         // The viewer would otherwise wait for an offer that never comes.
         co_await bye(d, id);
@@ -328,7 +329,7 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
             if (!accepted) {
                 bool moved = s->rtp_path->move(RtpPath::awaiting_answer, RtpPath::data_channel) ||
                              s->rtp_path->move(RtpPath::rtp_trial, RtpPath::data_channel);
-                if (moved && s->keyframe_request) s->keyframe_request->store(true);
+                if (moved && s->keyframe_join) s->keyframe_join->store(true);
                 // Only a path that now runs over the data channel gives up the track: an answer
                 // to an ICE-restart offer must not take the video from a path already on RTP.
                 if (s->rtp_sender && s->rtp_path->get() == RtpPath::data_channel) s->rtp_sender->detach();

@@ -190,9 +190,9 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         auto started = try_start_video_pipeline(monitor);
         if (!started) co_return fail(started.error());
         pipeline = *started;
-        session->keyframe_request = pipeline->keyframe_request;
+        session->keyframe_join = pipeline->keyframe_join;
     }
-    auto keyframe = session->keyframe_request;
+    auto keyframe = session->keyframe_join;
     auto peer_gone = std::make_shared<OnceSignal>();
 
     peer->on_state_change([short_id, weak_peer, peer_connected, ever_connected, keyframe, life,

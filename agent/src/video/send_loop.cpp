@@ -7,7 +7,7 @@
 #include "core/logging.hpp"
 #include "util/clock.hpp"
 #include "video/capture.hpp"
-#include "video/display_access.hpp"
+#include "video/display_registry.hpp"
 #include "video/encoder.hpp"
 #include "video/rate_control.hpp"
 
@@ -37,10 +37,21 @@ constexpr auto RESTORE_RETRY_MAX = milliseconds(60'000);
 // Encoder opens that fail at session start are retried this many times, backing off from 1 s.
 constexpr int ENCODER_OPEN_ATTEMPTS = 5;
 constexpr auto ENCODER_RETRY_FIRST = milliseconds(1000);
+// Keyframe schedule: a refresh floor of 6 s for 3 s after a request, else 15 s; intervals
+// capped at 5 min on a carried link and 30 s otherwise; requests wait at least 4 s.
+constexpr uint64_t FLOOR_SHORT_FOR_MS = 3000, FLOOR_SHORT_S = 6, FLOOR_LONG_S = 15;
+constexpr uint64_t INTERVAL_MAX_CARRIED_S = 300, INTERVAL_MAX_UNCARRIED_S = 30;
+constexpr uint64_t MIN_KEYFRAME_BUDGET_MS = 4000;
+// Measurement windows: four base delays, within 1 to 5 s.
+constexpr uint64_t WINDOW_MIN_MS = 1000, WINDOW_MAX_MS = 5000;
 // Fallback capture size when none was reported.
 constexpr size_t FALLBACK_W = 1280, FALLBACK_H = 720;
 
 uint64_t sub_sat(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
 
 struct Session {
     uint64_t tier = 1;
@@ -85,7 +96,8 @@ private:
     void start_capture(Session& s);
     bool start_session(Session& s, uint64_t t);
     void tick_loop(Session& s);
-    void encode_tick(Session& s);
+    // False when the tick had nothing to encode.
+    bool encode_tick(Session& s);
     uint64_t close_window(Session& s);
     bool apply(Session& s, uint64_t queue_floor);
     void end_session(Session& s);
@@ -101,9 +113,9 @@ private:
 };
 
 std::optional<DisplaySize> current_size(uint64_t monitor) {
-    auto r = display_access().display_rect(monitor);
+    auto r = display_rect(monitor);
     if (!r) return std::nullopt;
-    return DisplaySize{r->width, r->height};
+    return DisplaySize{uint32_t(r->width), uint32_t(r->height)};
 }
 
 void SendLoop::idle() {
@@ -126,9 +138,9 @@ void SendLoop::idle() {
             if (restore) {
                 ZR_INFO(LOG, "monitor {}: no viewers, restoring {}x{}", monitor_, restore->width,
                         restore->height);
-                bool ok = display_access().set_display_resolution(monitor_, restore->width,
+                bool ok = set_display_resolution(monitor_, restore->width,
                                                                   restore->height);
-                if (!ok && display_access().display_rect(monitor_)) {
+                if (!ok && display_rect(monitor_)) {
                     std::lock_guard lk(c_.size_mu);
                     if (!c_.restore_size) c_.restore_size = restore;
                     next_restore_ = Clock::now() + restore_backoff_;
@@ -204,7 +216,7 @@ uint64_t SendLoop::size_display(uint64_t t) {
                     std::string was = cur ? fmt::format("{}x{}", cur->width, cur->height) : "—";
                     ZR_INFO(LOG, "monitor {}: host-match {} → {}x{} (budget {} px, was {}) — capturing 1:1",
                             monitor_, tname, target->width, target->height, b, was);
-                    bool ok = display_access().set_display_resolution(monitor_, target->width,
+                    bool ok = set_display_resolution(monitor_, target->width,
                                                                       target->height);
                     std::lock_guard lk(c_.size_mu);
                     if (ok && cur && !c_.restore_size) c_.restore_size = cur;
@@ -226,7 +238,7 @@ uint64_t SendLoop::size_display(uint64_t t) {
         }
         if (taken) {
             auto cur = current_size(monitor_);
-            bool ok = display_access().set_display_resolution(monitor_, req.width, req.height);
+            bool ok = set_display_resolution(monitor_, req.width, req.height);
             // Only a change that took place leaves a size to put back.
             if (ok && cur && (cur->width != req.width || cur->height != req.height)) {
                 std::lock_guard lk(c_.size_mu);
@@ -255,8 +267,8 @@ uint64_t SendLoop::size_display(uint64_t t) {
                         "to match",
                         monitor_, req.width, req.height);
             }
-            // The size just taken sizes this session's capture.
-            if (!(c_.host_match.load() && b == UNLIMITED_PIXELS)) b = budget_for(t);
+            // The budget of this session was fixed before the request was taken: the new size
+            // applies from the next session on (a settings change starts it).
         }
     }
     return b;
@@ -404,10 +416,15 @@ void SendLoop::tick_loop(Session& s) {
             }
         }
 
-        encode_tick(s);
+        // A tick without a frame to encode only sleeps: it neither counts as a frame nor
+        // closes a window (empty windows would use up the quality grace period).
+        if (!encode_tick(s)) {
+            std::this_thread::sleep_until(tick + interval);
+            continue;
+        }
         ++s.frame_no;
 
-        const uint64_t window_ms = std::clamp<uint64_t>(4 * uint64_t(c_.base_delay_ms.load()), 1000, 5000);
+        const uint64_t window_ms = measurement_window_ms(c_.base_delay_ms.load());
         if (Clock::now() - s.window_start >= milliseconds(window_ms)) {
             if (!apply(s, close_window(s))) return;
         }
@@ -415,45 +432,32 @@ void SendLoop::tick_loop(Session& s) {
     }
 }
 
-void SendLoop::encode_tick(Session& s) {
+bool SendLoop::encode_tick(Session& s) {
     const auto now = Clock::now();
     const uint64_t w = s.enc->width(), h = s.enc->height();
     // Keyframe schedule.
     const bool measured = s.idr_bytes != 0;
-    const uint64_t S = measured ? s.idr_bytes : keyframe_estimate(w * h);
-    const uint64_t C = c_.carry_bps.load();
-    const uint64_t F = now - s.floor_timer < milliseconds(3000) ? 6 : 15;
-    uint64_t I = C != 0 ? std::min<uint64_t>(S * 800 / 12 / C, 300)
-                        : std::min<uint64_t>(S * 800 / 12 / std::max<uint64_t>(s.bitrate, 1), 30);
-    I = std::max(I, F);
-    const uint64_t N = std::max<uint64_t>(I * s.fps, 1);
-    uint64_t G = 4000;
-    if (S != 0 && C != 0) {
-        uint64_t g = S * 8000 / C;
-        G = std::max<uint64_t>(4000, g > UINT64_MAX / 100 ? UINT64_MAX : g * 100 / 12);
+    KeyframeClock k;
+    k.idr_bytes = measured ? s.idr_bytes : keyframe_estimate(w * h);
+    k.carry_bps = c_.carry_bps.load();
+    k.bitrate = s.bitrate;
+    k.fps = s.fps;
+    k.frame_no = s.frame_no;
+    k.ms_since_idr = uint64_t(std::chrono::duration_cast<milliseconds>(now - s.last_idr).count());
+    k.ms_since_floor_timer =
+        uint64_t(std::chrono::duration_cast<milliseconds>(now - s.floor_timer).count());
+    k.join = p_->keyframe_join->exchange(false);
+    k.request = !k.join && p_->keyframe_request->load();
+    k.zero_paint_streak = k.request ? c_.zero_paint_streak.load() : 0;
+    const KeyframeDecision d = keyframe_decision(k);
+    const std::string_view reason = d.reason;
+    if (reason == "requested") {
+        p_->keyframe_request->store(false);
+        s.floor_timer = now;
+        if (k.zero_paint_streak != 0) c_.zero_paint_streak = 0;
     }
-    const auto since = now - s.last_idr;
-    const uint64_t since_ms = uint64_t(std::chrono::duration_cast<milliseconds>(since).count());
-    std::string_view reason;
-    if (p_->keyframe_join->exchange(false)) {
-        reason = "join";
-    } else if (p_->keyframe_request->load()) {
-        bool honour;
-        if (c_.zero_paint_streak.load() == 0) {
-            honour = since_ms >= G;
-        } else {
-            uint64_t need = (S == 0 || C == 0) ? 0 : S * 8000 / C * 100 / 50;
-            honour = since_ms >= need;
-            if (honour) c_.zero_paint_streak = 0;
-        }
-        if (honour) {
-            p_->keyframe_request->store(false);
-            s.floor_timer = now;
-            reason = "requested";
-        }
-    } else if (s.frame_no % N == 0 && since_ms / 1000 >= I) {
-        reason = "periodic";
-    }
+    const uint64_t since_ms = k.ms_since_idr, S = k.idr_bytes, C = k.carry_bps;
+    const uint64_t N = d.every_frames, I = d.interval_s, F = d.floor_s, G = d.budget_ms;
     if (!reason.empty()) {
         double secs = double(since_ms) / 1000.0;
         s.last_idr = now;
@@ -498,7 +502,7 @@ void SendLoop::encode_tick(Session& s) {
     if (!real) {
         if (s.prev_real || now - s.started < TEST_PATTERN_AFTER) {
             s.prev_real = false;
-            return;
+            return false;
         }
         if (s.ty.size() != w * h) {
             s.ty.assign(w * h, 0);
@@ -515,9 +519,9 @@ void SendLoop::encode_tick(Session& s) {
 
     if (!out) {
         ZR_DEBUG(LOG, "monitor {}: encode failed: {}", monitor_, out.error().text());
-        return;
+        return true;
     }
-    if (out->empty()) return;
+    if (out->empty()) return true;
     const bool key = access_unit_is_keyframe(*out);
     if (key) {
         const uint64_t len = out->size();
@@ -531,6 +535,7 @@ void SendLoop::encode_tick(Session& s) {
     frame->keyframe = key;
     frame->capture_ms = capture_ms;
     p_->frames->publish(std::move(frame));
+    return true;
 }
 
 uint64_t SendLoop::close_window(Session& s) {
@@ -605,6 +610,40 @@ void fill_test_pattern(uint64_t n, size_t width, size_t height, uint8_t* y, uint
     const size_t c = (width / 2) * (height / 2);
     std::fill(u, u + c, uu);
     std::fill(v, v + c, vv);
+}
+
+uint64_t keyframe_budget_ms(uint64_t idr_bytes, uint64_t carry_bps) {
+    if (idr_bytes == 0 || carry_bps == 0) return MIN_KEYFRAME_BUDGET_MS;
+    const uint64_t g = sat_mul(idr_bytes, 8000) / carry_bps;
+    return std::max(MIN_KEYFRAME_BUDGET_MS, sat_mul(g, 100) / 12);
+}
+
+KeyframeDecision keyframe_decision(const KeyframeClock& k) {
+    KeyframeDecision d;
+    const uint64_t S = k.idr_bytes, C = k.carry_bps;
+    d.floor_s = k.ms_since_floor_timer < FLOOR_SHORT_FOR_MS ? FLOOR_SHORT_S : FLOOR_LONG_S;
+    d.interval_s = C != 0 ? std::min<uint64_t>(sat_mul(S, 800) / 12 / C, INTERVAL_MAX_CARRIED_S)
+                          : std::min<uint64_t>(sat_mul(S, 800) / 12 / std::max<uint64_t>(k.bitrate, 1),
+                                               INTERVAL_MAX_UNCARRIED_S);
+    d.interval_s = std::max(d.interval_s, d.floor_s);
+    d.every_frames = std::max<uint64_t>(d.interval_s * k.fps, 1);
+    d.budget_ms = keyframe_budget_ms(S, C);
+    if (k.join) {
+        d.reason = "join";
+    } else if (k.request) {
+        // A viewer that paints nothing waits only twice the IDR's time on the link.
+        const uint64_t need = k.zero_paint_streak == 0 ? d.budget_ms
+                              : (S == 0 || C == 0)     ? 0
+                                                       : sat_mul(sat_mul(S, 8000) / C, 100) / 50;
+        if (k.ms_since_idr >= need) d.reason = "requested";
+    } else if (k.frame_no % d.every_frames == 0 && k.ms_since_idr / 1000 >= d.interval_s) {
+        d.reason = "periodic";
+    }
+    return d;
+}
+
+uint64_t measurement_window_ms(uint64_t base_delay_ms) {
+    return std::clamp<uint64_t>(sat_mul(base_delay_ms, 4), WINDOW_MIN_MS, WINDOW_MAX_MS);
 }
 
 bool access_unit_is_keyframe(std::span<const uint8_t> au) {

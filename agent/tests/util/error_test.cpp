@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/error_chain.hpp"
 #include "util/json.hpp"
 
 namespace zr {
@@ -11,6 +12,8 @@ TEST(ErrorReport, TextThenCauses) {
     EXPECT_EQ(Error("boom").report(), "Error: boom\n");
     Error e = Error("inner cause").context("middle").context("outer");
     EXPECT_EQ(e.report(), "Error: outer\n\nCaused by:\n    middle\n    inner cause\n");
+    EXPECT_EQ(error_chain(e), "outer: middle: inner cause");
+    EXPECT_EQ(error_chain(Error("alone")), "alone");
 }
 
 TEST(Json, IndentedAndCompactForms) {
