@@ -38,10 +38,7 @@ FleetCommand fleet_command(const std::vector<std::string>& args) {
 StreamTestCommand stream_test_command(const std::vector<std::string>& args) {
     StreamTestCommand c;
     if (auto s = parse_u64_option(arg_at(args, 2))) c.seconds = *s;
-    // The monitor index is read as a 64-bit number like the seconds; larger than an index
-    // can hold counts as invalid.
-    if (auto m = parse_u64_option(arg_at(args, 3)); m && *m <= std::numeric_limits<unsigned>::max())
-        c.monitor = static_cast<unsigned>(*m);
+    if (auto m = parse_u64_option(arg_at(args, 3))) c.monitor = *m;
     return c;
 }
 

@@ -27,7 +27,7 @@ FleetCommand fleet_command(const std::vector<std::string>& args);
 
 struct StreamTestCommand {
     uint64_t seconds = 6;  // element 2
-    unsigned monitor = 0;  // element 3
+    uint64_t monitor = 0;  // element 3
 };
 StreamTestCommand stream_test_command(const std::vector<std::string>& args);
 

@@ -82,6 +82,27 @@ json rpc_result(const std::string& id, json data) {
 
 namespace {
 
+// A text quoted and escaped the way the "registered" line has always shown ids: quotes,
+// backslashes and control characters escaped, so an id cannot break out of its quotes.
+std::string quoted_for_log(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += ch;
+        }
+    }
+    return out + "\"";
+}
+
 // Runs on the blocking pool. Failures are caught here rather than around the co_await: g++ 12
 // corrupts the coroutine frame when an exception crosses the await inside a try block.
 json run_op_caught(const std::string& op, const json& args) {
@@ -115,7 +136,7 @@ asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchContext& ct
     };
     if (auto* m = msg.get<ServerMsg::Registered>()) {
         ZR_INFO(LOG, "registered, online (device {})",
-                m->device_id ? "Some(\"" + *m->device_id + "\")" : std::string("None"));
+                m->device_id ? "Some(" + quoted_for_log(*m->device_id) + ")" : std::string("None"));
         if (m->require_approval) set_approval(*m->require_approval);
     } else if (auto* p = msg.get<ServerMsg::Prefs>()) {
         if (!p->require_approval) co_return;

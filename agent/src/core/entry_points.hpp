@@ -39,7 +39,7 @@ Result<> encoder_selftest();
 Result<> print_displays();
 
 // Blocking; prints the stream self-test report ending in a "VERDICT: " line.
-Result<> stream_test_report(uint64_t seconds, unsigned monitor);
+Result<> stream_test_report(uint64_t seconds, uint64_t monitor);
 
 // Hardware encoder probe; returns the exit status of "mfprobe".
 int run_mfprobe(std::optional<std::pair<uint32_t, uint32_t>> size);

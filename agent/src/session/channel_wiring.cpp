@@ -42,7 +42,7 @@ asio::awaitable<void> hello_message(SessionCapabilities caps, std::shared_ptr<we
                       {"files", caps.files},       {"power", caps.power},         {"printing", caps.printing},
                       {"terminal", caps.terminal}, {"view", caps.view}};
     json features = capabilities_record(path != nullptr);
-    auto hello = build_hello(caps_json, features, static_cast<uint32_t>(monitor), monitors);
+    auto hello = build_hello(caps_json, features, monitor, monitors);
     (void)ch->send_text(to_compact(hello));
 }
 

@@ -3,7 +3,7 @@
 #include "core/env.hpp"
 
 namespace zr {
-json build_hello(const json& capabilities, const json& features, uint32_t monitor,
+json build_hello(const json& capabilities, const json& features, uint64_t monitor,
                  const json& monitors) {
     json h = json::object();
     h["t"] = "hello";

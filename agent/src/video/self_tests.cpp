@@ -196,11 +196,11 @@ Result<> encoder_selftest_to(std::FILE* out) {
     return {};
 }
 
-Result<> stream_test_report(uint64_t seconds, unsigned monitor) {
+Result<> stream_test_report(uint64_t seconds, uint64_t monitor) {
     return stream_test_report_to(stdout, seconds, monitor);
 }
 
-Result<> stream_test_report_to(std::FILE* out, uint64_t seconds, unsigned monitor) {
+Result<> stream_test_report_to(std::FILE* out, uint64_t seconds, uint64_t monitor) {
     auto p = start_video_pipeline(monitor);
     auto rx = p->frames->subscribe();
     request_join_keyframe(*p);

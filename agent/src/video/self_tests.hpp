@@ -19,7 +19,7 @@ int run_mfprobe_to(std::FILE* out, std::optional<std::pair<uint32_t, uint32_t>> 
 Result<> encoder_selftest_to(std::FILE* out);
 
 // Watches one monitor's pipeline for `seconds` and prints the report. Never fails.
-Result<> stream_test_report_to(std::FILE* out, uint64_t seconds, unsigned monitor);
+Result<> stream_test_report_to(std::FILE* out, uint64_t seconds, uint64_t monitor);
 
 // True when the buffer holds a NAL unit of type `t`.
 bool has_nal_type(std::span<const uint8_t> bytes, uint8_t t);

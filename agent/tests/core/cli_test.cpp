@@ -27,14 +27,15 @@ TEST(CommandLine, StreamTestNumbers) {
     struct Case {
         Args args;
         uint64_t seconds;
-        unsigned monitor;
+        uint64_t monitor;
     };
     const std::vector<Case> cases = {
         {{"a", "stream-test"}, 6, 0},
         {{"a", "stream-test", "-5", "x"}, 6, 0},
         {{"a", "stream-test", "+10"}, 10, 0},
         {{"a", "stream-test", "3", "2"}, 3, 2},
-        {{"a", "stream-test", "18446744073709551616", "4294967296"}, 6, 0},
+        {{"a", "stream-test", "18446744073709551616", "4294967296"}, 6, 4294967296},
+        {{"a", "stream-test", "1", "18446744073709551616"}, 1, 0},
     };
     for (const auto& c : cases) {
         auto s = stream_test_command(c.args);

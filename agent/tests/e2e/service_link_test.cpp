@@ -185,6 +185,10 @@ TEST(ServiceLinkRun, RegistersAndAnswersTheService) {
     svc->send_raw(svc->agent_connections().back().connection, "not json");
     svc->send_to_agent(dev, {{"t", "prefs"}, {"requireApproval", true}});
     ASSERT_TRUE(agent->wait_line_containing("prefs: connection approval required", 10s));
+    // An id is shown quoted and escaped: it cannot close its own quotes.
+    svc->send_to_agent(dev, {{"t", "registered"}, {"deviceId", "a\"b\\c\nd"}});
+    ASSERT_TRUE(agent->wait_line_containing(R"(registered, online (device Some("a\"b\\c\nd")))", 10s))
+        << agent->out();
     svc->send_to_agent(dev, {{"t", "rpc"}, {"id", "r-1"}, {"op", "no-such-op"}});
     auto result = svc->wait_message_type("rpc-result", 10s, from);
     ASSERT_TRUE(result);

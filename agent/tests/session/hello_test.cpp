@@ -27,6 +27,7 @@ TEST(Hello, ShapeAndEnvironment) {
     EXPECT_EQ(h["version"], "2.1.0");
     EXPECT_EQ(h["user"], "");
     EXPECT_EQ(h["monitors"], json::array());
+    EXPECT_EQ(build_hello(caps, json::object(), uint64_t{1} << 32, json())["monitor"], uint64_t{1} << 32);
     ::unsetenv("ZR_APP_VERSION");
 }
 
