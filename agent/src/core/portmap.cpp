@@ -196,7 +196,7 @@ boost::asio::awaitable<void> portmap_task(uint16_t port, GatewayRoute route,
 }
 
 void start_portmap(uint16_t port) {
-    if (env_var("ZR_NO_PORTMAP")) {
+    if (env_present("ZR_NO_PORTMAP")) {
         ZR_INFO(TARGET, "portmap: disabled by ZR_NO_PORTMAP");
         return;
     }

@@ -10,12 +10,6 @@ namespace {
 constexpr const char* LOG = "zr_agent::video";
 }
 
-std::optional<uint32_t> remb_bps_of(float b) {
-    if (!std::isfinite(b) || b < 1.0f) return std::nullopt;
-    if (b >= 4'294'967'296.0f) return UINT32_MAX;
-    return static_cast<uint32_t>(b);
-}
-
 FeedbackOutcome apply_rtcp_feedback(const RtcpFeedback& packet, PipelineControl& control,
                                     const std::string& key, std::atomic<bool>& keyframe_request) {
     if (std::holds_alternative<RtcpKeyframeRequest>(packet)) {
@@ -23,7 +17,7 @@ FeedbackOutcome apply_rtcp_feedback(const RtcpFeedback& packet, PipelineControl&
         return {FeedbackKind::keyframe_requested};
     }
     if (auto* remb = std::get_if<RtcpRembFigure>(&packet)) {
-        auto bps = remb_bps_of(remb->bitrate_bps);
+        auto bps = remb_bps_from_float(remb->bitrate_bps);
         if (!bps) return {};
         store_viewer_remb(control, key, *bps);
         return {FeedbackKind::remb, *bps};

@@ -92,7 +92,7 @@ void spawn_rtcp_feedback_reader(std::string session_id, std::shared_ptr<webrtc::
         co_return out;
     };
     spawn(rtcp_feedback_reader(std::move(session_id), std::move(read), pipeline->control,
-                               pipeline->keyframe_request));
+                               pipeline->rtcp_keyframe));
 }
 
 void spawn_video_channel_tasks(std::string session_id, std::shared_ptr<webrtc::DataChannel> channel,

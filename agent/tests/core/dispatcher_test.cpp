@@ -6,6 +6,7 @@
 #include <map>
 
 #include "async_test_util.hpp"
+#include "core/session_dispatch.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 
 namespace zr {
@@ -95,8 +96,12 @@ TEST_F(Dispatcher, RpcAnswersWithTheRequestIdInFinishingOrder) {
               R"({"data":{},"id":"x","ok":true,"t":"rpc-result"})");
 }
 
-TEST_F(Dispatcher, DefaultSessionHandlerRefusesWithABye) {
-    dispatch(R"({"t":"incoming","session":"s-1","mode":"full"})");
+// The handler the agent installs refuses a session its capabilities do not grant with a bye.
+TEST_F(Dispatcher, InstalledHandlerRefusesAnUngrantedSessionWithABye) {
+    install_session_handler();
+    ctx.sessions = make_session_handler();
+    ASSERT_TRUE(std::dynamic_pointer_cast<LiveSessionHandler>(ctx.sessions));
+    dispatch(R"({"t":"incoming","session":"s-1","mode":"full","capabilities":["files"]})");
     auto msgs = wait_sent(1);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0], (json{{"t", "bye"}, {"session", "s-1"}}));

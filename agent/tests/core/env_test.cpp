@@ -21,14 +21,6 @@ TEST(Env, ExactlyOneSwitches) {
     }
 }
 
-TEST(Env, PresenceSwitchesIgnoreTheValue) {
-    test::EnvGuard env;
-    env.set("ZR_NO_PORTMAP", "");
-    EXPECT_TRUE(env_present("ZR_NO_PORTMAP"));
-    env.set("ZR_NO_PORTMAP", std::nullopt);
-    EXPECT_FALSE(env_present("ZR_NO_PORTMAP"));
-}
-
 TEST(Env, VersionAndBuild) {
     test::EnvGuard env;
     env.set("ZR_APP_VERSION", " 1.2.3 ");

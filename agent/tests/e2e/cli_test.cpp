@@ -135,6 +135,24 @@ TEST(AgentCli, ApprovalNotForcedUnlessExactlyOne) {
     EXPECT_EQ(p->out().find("connection approval forced"), std::string::npos);
 }
 
+// ZR_NO_PORTMAP counts by its presence: any value, even one that is not text, turns the
+// router mapping off; without it the mapping is tried.
+TEST(AgentCli, NoPortmapSwitchIsPresenceOnly) {
+    TestHome home;
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "agent.json") << R"(["ws://127.0.0.1:9/ws","d","k"])";
+    for (std::optional<std::string> v : {std::optional<std::string>(""), std::optional<std::string>("0"),
+                                         std::optional<std::string>("\xff"), std::optional<std::string>()}) {
+        auto p = spawn_agent(home, {}, {{"ZR_NO_PORTMAP", v}});
+        auto line = p->wait_line_containing("portmap: ", 30s);
+        ASSERT_TRUE(line) << p->out() << p->err();
+        EXPECT_EQ(line->find("disabled by ZR_NO_PORTMAP") != std::string::npos, v.has_value())
+            << *line << " for " << (v ? "\"" + *v + "\"" : "unset");
+        p->kill();
+        p->wait_finished(10s);
+    }
+}
+
 TEST(AgentCli, FleetArguments) {
     TestHome home;
     struct Case {
@@ -160,16 +178,28 @@ TEST(AgentCli, FleetArguments) {
     }
 }
 
+// The numbers reach the test itself: its report covers the seconds asked for (6 when the
+// number is not valid), and the monitor index reaches the capture unnarrowed.
 TEST(AgentCli, StreamTestNumbers) {
     TestHome home;
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"stream-test", "-5", "x"}, "stream-test: 6 s on monitor 0"},
-        {{"stream-test", "+1"}, "stream-test: 1 s on monitor 0"},
-        {{"stream-test", "1", "+2"}, "stream-test: 1 s on monitor 2"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string seconds;  // the report's "in {}s"
+        std::string capture;  // a line of the capture for that monitor
     };
-    for (const auto& [args, line] : cases) {
-        auto p = spawn_agent(home, args);
-        EXPECT_TRUE(p->wait_line_containing(line, 30s)) << p->out() << p->err();
+    const std::vector<Case> cases = {
+        {{"stream-test", "-5", "x"}, "6.", "capturing display 0 at "},
+        {{"stream-test", "+1", "+2"}, "1.", "requested display 2 is outside the current display list"},
+        {{"stream-test", "1", "4294967296"}, "1.",
+         "requested display 4294967296 is outside the current display list"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_agent(home, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(frames \d+ in (\d+\.)\ds)"))) << r.out;
+        EXPECT_EQ(m[1], c.seconds) << r.out;
+        EXPECT_NE(r.out.find(c.capture), std::string::npos) << r.out;
     }
 }
 
@@ -190,18 +220,30 @@ TEST(AgentCli, LogFilterFromTheEnvironment) {
     EXPECT_EQ(p->out().find('\x1b'), std::string::npos);
 }
 
-TEST(AgentCli, SubcommandsNotBuiltFailHonestly) {
+// The check commands as they run on this machine: the software encoder's frames, the display
+// list of the test screen, and the hardware probe, which finds no encoder here and says so with
+// its own status.
+TEST(AgentCli, CheckCommands) {
     TestHome home;
-    // While an area is missing its command says so and fails; it never claims success.
-    for (const char* word : {"selftest", "displays", "mfprobe"}) {
-        auto r = run_agent(home, {word});
-        if (r.err.find(" is not built yet") == std::string::npos) continue;  // area has landed
-        EXPECT_EQ(r.status, 1) << word;
-        EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
-    }
-    auto r = run_agent(home, {"screenview"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    auto st = run_agent(home, {"selftest"});
+    EXPECT_EQ(st.status, 0) << st.err;
+    EXPECT_NE(st.out.find("frame 0: "), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("first8=[00, 00, 00, 01"), std::string::npos) << st.out;
+
+    auto d = run_agent(home, {"displays"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(d.out, m, std::regex(R"(\[0\] .+ \(id \d+\) current \d+x\d+\n    modes: \n)")))
+        << d.out;
+
+    auto mf = run_agent(home, {"mfprobe"});
+    EXPECT_EQ(mf.status, 2);
+    EXPECT_NE(mf.out.find("mfprobe pid "), std::string::npos) << mf.out;
+    EXPECT_NE(mf.out.find("ABSENT "), std::string::npos) << mf.out;
+
+    auto sv = run_agent(home, {"screenview"});
+    EXPECT_EQ(sv.status, 0);
+    EXPECT_EQ(sv.err, "");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // messages of the control channel, the roads by which a session ends, and ICE restart.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <set>
 #include <sstream>
 
 #include "e2e/enrolled.hpp"
@@ -184,6 +186,62 @@ TEST(SessionVideo, VanishedViewerEndsTheSessionAndLocks) {
     ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.decoded >= 1; }, 20s)) << a.agent->out();
     v->vanish();
     expect_ended_once(a, v->session());
+}
+
+// ZR_END_SESSION from the desktop app ends every live session, and each viewer learns it from
+// its channels at once (not from the relay, which the test viewer does not act on).
+TEST(SessionVideo, HostEndEndsEverySessionAndTheViewersSeeTheirChannelsClose) {
+    RunningAgent a;
+    std::vector<std::shared_ptr<testing::TestViewer>> viewers = {a.join(SCREEN_CAPS), a.join(SCREEN_CAPS)};
+    for (auto& v : viewers) {
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.open_channels.size() == 4; }, 30s))
+            << a.agent->out();
+    }
+    ASSERT_TRUE(a.agent->write_stdin("ZR_END_SESSION\n"));
+    for (auto& v : viewers) {
+        EXPECT_TRUE(a.agent->wait_line_containing("session " + short_id(v->session()) + ": ended by host", 20s))
+            << a.agent->out();
+        // Well under the 20 s a peer takes to notice a connection that just stopped.
+        EXPECT_TRUE(v->wait([](const ViewerRecord& r) { return r.closed_channels.size() == 4; }, 3s))
+            << v->record().closed_channels.size() << " channels closed";
+    }
+    EXPECT_EQ(count_of(a.agent->out(), ": ended by host"), 2u);
+}
+
+// The ports of the candidates the agent sent for one session.
+std::set<uint16_t> candidate_ports(const ViewerRecord& r) {
+    std::set<uint16_t> ports;
+    for (const auto& s : r.signals_in) {
+        if (s.value("kind", "") != "ice" || !s.contains("candidate")) continue;
+        std::istringstream words(s["candidate"].get<std::string>());
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() >= 6) ports.insert(uint16_t(std::stoul(w[5])));
+    }
+    return ports;
+}
+
+// With ZR_ICE_MUX=1 the first session gathers on the fixed port; a second one at the same
+// time cannot share it and gathers on ports of its own.
+TEST(SessionVideo, IceMuxGivesTheFixedPortToTheFirstSession) {
+    uint16_t port;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+        port = s.local_endpoint().port();
+    }
+    RunningAgent a(RunningAgent::Env{{"ZR_ICE_MUX", "1"}, {"ZR_ICE_PORT", std::to_string(port)}});
+    auto first = a.join(SCREEN_CAPS);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->wait([](const ViewerRecord& r) { return r.decoded >= 1; }, 30s)) << a.agent->out();
+    EXPECT_TRUE(candidate_ports(first->record()).contains(port)) << a.agent->out();
+    auto second = a.join(SCREEN_CAPS);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->wait([](const ViewerRecord& r) { return r.decoded >= 1; }, 30s)) << a.agent->out();
+    auto ports = candidate_ports(second->record());
+    EXPECT_FALSE(ports.empty());
+    EXPECT_FALSE(ports.contains(port));
 }
 
 TEST(SessionVideo, SignalingOutageEndsTheSession) {

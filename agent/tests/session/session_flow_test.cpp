@@ -422,9 +422,19 @@ TEST(SessionFlow, IceRestartGivesNewCredentialsAndTheSessionSurvives) {
     std::string second = restart["data"]["sdp"];
     EXPECT_NE(ufrag(first), ufrag(second));
     f.answer(issued);
-    std::this_thread::sleep_for(1s);
+    // The agent's own reports keep arriving on the restarted connection.
+    auto health_count = [&] {
+        size_t n = 0;
+        for (auto& t : f.texts["control"]) n += t.find(R"("t":"health")") != std::string::npos;
+        return n;
+    };
+    size_t before;
+    {
+        std::lock_guard lk(f.mu);
+        before = health_count();
+    }
+    EXPECT_TRUE(f.wait([&] { return health_count() >= before + 2; }));
     EXPECT_EQ(f.d.sessions->size(), 1u);
-    EXPECT_TRUE(control->send_text(R"({"t":"noop"})").has_value());
     f.stop_pump = true;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_hw_encoder.hpp"
+#include "video/encoder.hpp"
 #include "video/mf_encoder.hpp"
 
 namespace zr {
@@ -167,10 +168,14 @@ TEST_F(MfFixture, WithoutCodecSettingsTheBitrateIsFixedAndKeyframesRefused) {
     EXPECT_FALSE(mf_set_bitrate(*e, 2'000'000, 30));
 }
 
-TEST_F(MfFixture, ProbeOpensAndClosesOnce) {
+// The encoder choice asks the platform once per process: the fake's only transform is used up
+// by the first probe, and the answer stays. (Each test runs in a process of its own.)
+TEST_F(MfFixture, AvailabilityIsProbedOncePerProcess) {
     add_transform();
-    EXPECT_TRUE(probe_hardware_encoder());
-    EXPECT_FALSE(probe_hardware_encoder());  // the only transform is spent
+    EXPECT_TRUE(hardware_encoder_available());
+    EXPECT_TRUE(plat->transforms.empty());
+    EXPECT_TRUE(hardware_encoder_available());
+    EXPECT_FALSE(probe_hardware_encoder());  // a probe of its own would find nothing now
 }
 
 }  // namespace

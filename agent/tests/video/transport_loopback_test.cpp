@@ -49,6 +49,8 @@ void feed(VideoPipeline& p, const std::function<bool()>& done,
 TEST(TransportLoopback, RtpPathReachesRtpAndPliBecomesKeyframeRequest) {
     Link link;
     auto pipe = bare_pipeline();
+    auto rtcp_flag = std::make_shared<std::atomic<bool>>(false);
+    pipe->rtcp_keyframe = rtcp_flag;
     auto path = std::make_shared<RtpPathState>();
     spawn_rtp_video_forwarder("rtp-loop-session", pipe, pipe->frames->subscribe(), link.offerer,
                               link.track, path, link.offerer_up);
@@ -76,11 +78,12 @@ TEST(TransportLoopback, RtpPathReachesRtpAndPliBecomesKeyframeRequest) {
     }
     EXPECT_TRUE(marker_seen);
 
-    pipe->keyframe_request->store(false);
+    // The reader's flag of its own here: the forwarder's own requests cannot raise it.
+    rtcp_flag->store(false);
     ASSERT_TRUE(link.answerer->request_keyframe());
     feed(
-        *pipe, [&] { return pipe->keyframe_request->load(); }, 5s);
-    EXPECT_TRUE(pipe->keyframe_request->load());
+        *pipe, [&] { return rtcp_flag->load(); }, 5s);
+    EXPECT_TRUE(rtcp_flag->load());
 }
 
 TEST(TransportLoopback, RefusedVideoSectionSendsPiecesOnTheChannel) {
