@@ -196,7 +196,8 @@ boost::asio::awaitable<void> portmap_task(uint16_t port, GatewayRoute route,
 }
 
 void start_portmap(uint16_t port) {
-    if (env_present("ZR_NO_PORTMAP")) {
+    // Any text value turns it off, the empty one included; a value that is not text counts as unset.
+    if (env_var("ZR_NO_PORTMAP")) {
         ZR_INFO(TARGET, "portmap: disabled by ZR_NO_PORTMAP");
         return;
     }

@@ -6,17 +6,6 @@
 
 namespace zr {
 
-std::string short_session_id(const std::string& session_id) {
-    size_t i = 0, count = 0;
-    while (i < session_id.size() && count < 8) {
-        auto c = static_cast<unsigned char>(session_id[i]);
-        size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        i += n;
-        ++count;
-    }
-    return session_id.substr(0, std::min(i, session_id.size()));
-}
-
 SessionRegistry::~SessionRegistry() {
     for (auto& s : take_all()) end_session_detached(std::move(s), true);
 }

@@ -12,6 +12,7 @@
 
 #include "util/async_lock.hpp"
 #include "session/rtp_path_state.hpp"
+#include "video/video_pipeline.hpp"  // short_session_id
 #include "webrtc/types.hpp"
 
 namespace zr::webrtc {
@@ -51,9 +52,6 @@ struct LiveSession {
     bool screen_session = true;  // false for a files-only session
     std::shared_ptr<SessionLife> life = std::make_shared<SessionLife>();
 };
-
-// First eight characters (code points, not bytes) of a session id, or the whole id.
-std::string short_session_id(const std::string& session_id);
 
 // The live sessions of one signaling connection, by full session id. Shared with readers
 // (the fleet power operation) behind its own lock.

@@ -135,24 +135,6 @@ TEST(AgentCli, ApprovalNotForcedUnlessExactlyOne) {
     EXPECT_EQ(p->out().find("connection approval forced"), std::string::npos);
 }
 
-// ZR_NO_PORTMAP counts by its presence: any value, even one that is not text, turns the
-// router mapping off; without it the mapping is tried.
-TEST(AgentCli, NoPortmapSwitchIsPresenceOnly) {
-    TestHome home;
-    std::filesystem::create_directories(home.data_dir());
-    std::ofstream(home.data_dir() / "agent.json") << R"(["ws://127.0.0.1:9/ws","d","k"])";
-    for (std::optional<std::string> v : {std::optional<std::string>(""), std::optional<std::string>("0"),
-                                         std::optional<std::string>("\xff"), std::optional<std::string>()}) {
-        auto p = spawn_agent(home, {}, {{"ZR_NO_PORTMAP", v}});
-        auto line = p->wait_line_containing("portmap: ", 30s);
-        ASSERT_TRUE(line) << p->out() << p->err();
-        EXPECT_EQ(line->find("disabled by ZR_NO_PORTMAP") != std::string::npos, v.has_value())
-            << *line << " for " << (v ? "\"" + *v + "\"" : "unset");
-        p->kill();
-        p->wait_finished(10s);
-    }
-}
-
 TEST(AgentCli, FleetArguments) {
     TestHome home;
     struct Case {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -193,9 +194,11 @@ TEST(SessionVideo, VanishedViewerEndsTheSessionAndLocks) {
 TEST(SessionVideo, HostEndEndsEverySessionAndTheViewersSeeTheirChannelsClose) {
     RunningAgent a;
     std::vector<std::shared_ptr<testing::TestViewer>> viewers = {a.join(SCREEN_CAPS), a.join(SCREEN_CAPS)};
+    // View and control: "video", "input" and "control".
+    const size_t channels = 3;
     for (auto& v : viewers) {
         ASSERT_TRUE(v);
-        ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.open_channels.size() == 4; }, 30s))
+        ASSERT_TRUE(v->wait([&](const ViewerRecord& r) { return r.open_channels.size() == channels; }, 30s))
             << a.agent->out();
     }
     ASSERT_TRUE(a.agent->write_stdin("ZR_END_SESSION\n"));
@@ -203,7 +206,7 @@ TEST(SessionVideo, HostEndEndsEverySessionAndTheViewersSeeTheirChannelsClose) {
         EXPECT_TRUE(a.agent->wait_line_containing("session " + short_id(v->session()) + ": ended by host", 20s))
             << a.agent->out();
         // Well under the 20 s a peer takes to notice a connection that just stopped.
-        EXPECT_TRUE(v->wait([](const ViewerRecord& r) { return r.closed_channels.size() == 4; }, 3s))
+        EXPECT_TRUE(v->wait([&](const ViewerRecord& r) { return r.closed_channels.size() == channels; }, 3s))
             << v->record().closed_channels.size() << " channels closed";
     }
     EXPECT_EQ(count_of(a.agent->out(), ": ended by host"), 2u);
@@ -224,13 +227,14 @@ std::set<uint16_t> candidate_ports(const ViewerRecord& r) {
 
 // With ZR_ICE_MUX=1 the first session gathers on the fixed port; a second one at the same
 // time cannot share it and gathers on ports of its own.
+uint16_t free_udp_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+    return s.local_endpoint().port();
+}
+
 TEST(SessionVideo, IceMuxGivesTheFixedPortToTheFirstSession) {
-    uint16_t port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
-        port = s.local_endpoint().port();
-    }
+    const uint16_t port = free_udp_port();
     RunningAgent a(RunningAgent::Env{{"ZR_ICE_MUX", "1"}, {"ZR_ICE_PORT", std::to_string(port)}});
     auto first = a.join(SCREEN_CAPS);
     ASSERT_TRUE(first);
@@ -242,6 +246,25 @@ TEST(SessionVideo, IceMuxGivesTheFixedPortToTheFirstSession) {
     auto ports = candidate_ports(second->record());
     EXPECT_FALSE(ports.empty());
     EXPECT_FALSE(ports.contains(port));
+}
+
+// The first session on the fixed ICE port asks the router to forward it, unless ZR_NO_PORTMAP
+// holds any text (the empty one included); a value that is not text counts as unset.
+TEST(SessionVideo, NoPortmapSwitchTurnsOffTheMappingOfTheMuxPort) {
+    for (std::optional<std::string> v : {std::optional<std::string>(""), std::optional<std::string>("0"),
+                                         std::optional<std::string>("\xff"), std::optional<std::string>()}) {
+        const bool off = v && *v != "\xff";
+        const std::string name = v ? "\"" + *v + "\"" : "unset";
+        RunningAgent a(RunningAgent::Env{{"ZR_ICE_MUX", "1"},
+                                         {"ZR_ICE_PORT", std::to_string(free_udp_port())},
+                                         {"ZR_NO_PORTMAP", v},
+                                         {"SPDLOG_LEVEL", "info,zr_agent::portmap=debug"}});
+        auto viewer = a.join(SCREEN_CAPS);
+        ASSERT_TRUE(viewer);
+        auto line = a.agent->wait_line_containing("portmap: ", 30s);
+        ASSERT_TRUE(line) << name << "\n" << a.agent->out();
+        EXPECT_EQ(line->find("disabled by ZR_NO_PORTMAP") != std::string::npos, off) << *line << " for " << name;
+    }
 }
 
 TEST(SessionVideo, SignalingOutageEndsTheSession) {
