@@ -33,10 +33,15 @@ constexpr uint64_t PROGRESS_EVERY = 150;
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
-void fire(ChannelClosedSignal& s) {
-    s.publish(true);
-    s.close();
+void fire(ChannelClosedSignal& s) { s.publish(true); }
+
+namespace {
+// Ends at the next fire; one that came before this wait began is not seen.
+asio::awaitable<void> next_fire(ChannelClosedSignal& s) {
+    auto rx = s.subscribe();
+    co_await rx.recv();
 }
+}  // namespace
 
 asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver frames,
                                            std::shared_ptr<ChannelClosedSignal> closed,
@@ -46,7 +51,6 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
     // A local, so it is released before the pipeline when the task is torn down mid-wait.
     FrameReceiver rx = std::move(frames);
     PipelineControl& ctl = *pipeline->control;
-    auto closed_rx = closed->subscribe();
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer sleeper(ex);
 
@@ -73,7 +77,7 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
     };
 
     while (!reason) {
-        auto item = co_await (rx.recv() || closed_rx.recv());
+        auto item = co_await (rx.recv() || next_fire(*closed));
         if (item.index() == 1) { reason = "channel closed"; break; }
         auto& got = std::get<0>(item);
         if (got.status == RecvStatus::closed) { reason = "broadcast closed"; break; }
@@ -85,7 +89,13 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
         EncodedFramePtr frame = *got.value;
         RtpPath p = path->get();
         if (p == RtpPath::rtp) { reason = "RTP selected"; break; }
-        if (p != RtpPath::data_channel) continue;
+        if (p != RtpPath::data_channel) {
+            // A close missed between two waits must not leave the task holding the pipeline
+            // while the answer never comes.
+            auto st = ch.ready_state();
+            if (st == ChannelReady::closing || st == ChannelReady::closed) { reason = "channel closed"; break; }
+            continue;
+        }
 
         const bool open_at_start = ch.ready_state() == ChannelReady::open;
         if (open_at_start) {
@@ -161,7 +171,7 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
                     break;
                 }
                 sleeper.expires_after(ROOM_WAIT_STEP);
-                auto w = co_await (sleeper.async_wait(asio::use_awaitable) || closed_rx.recv());
+                auto w = co_await (sleeper.async_wait(asio::use_awaitable) || next_fire(*closed));
                 if (w.index() == 1) {
                     aborted = true;
                     break;

@@ -24,7 +24,8 @@ struct VideoChannelIo {
     std::function<Result<void>(std::span<const uint8_t>)> send_binary;
 };
 
-// Fired (publish, then close) by the channel's close and error handlers; stays fired.
+// Fired by the channel's close and error handlers. It wakes the waits under way when it fires and
+// is not remembered: a forwarder that was not waiting learns of the close from the ready state.
 using ChannelClosedSignal = Broadcast<bool>;
 void fire(ChannelClosedSignal& s);
 

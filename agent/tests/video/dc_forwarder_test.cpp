@@ -19,6 +19,7 @@ struct DcRig {
     std::shared_ptr<ChannelClosedSignal> closed = ChannelClosedSignal::create(1);
     ChannelReady state = ChannelReady::open;
     uint64_t buffered = 0;
+    bool fire_while_sending = false;  // the close notice comes while the forwarder is busy
     std::vector<std::vector<uint8_t>> sent;
     bool ended = false;
 
@@ -33,6 +34,7 @@ struct DcRig {
                           [this](std::span<const uint8_t> m) -> Result<void> {
                               if (state != ChannelReady::open) return fail("not open");
                               sent.emplace_back(m.begin(), m.end());
+                              if (fire_while_sending) fire(*closed);
                               return {};
                           }};
         asio::co_spawn(io,
@@ -119,6 +121,38 @@ TEST(DcForwarder, EndsWhenTheChannelCloses) {
     rig.io.run_for(20ms);
     EXPECT_TRUE(rig.ended);
     EXPECT_EQ(rig.pipe->control->sctp_viewers.load(), 0u);  // never found its channel open
+}
+
+// The close notice wakes only the waits under way: one that fires while the forwarder is busy is
+// not remembered, and the forwarder goes by the channel's ready state at its next frame.
+TEST(DcForwarder, TheCloseNoticeIsNotRemembered) {
+    {
+        DcRig rig;
+        rig.path->set(RtpPath::data_channel);
+        rig.start();
+        rig.fire_while_sending = true;
+        rig.publish(raw_frame(100, true));
+        ASSERT_EQ(rig.sent.size(), 1u);
+        rig.fire_while_sending = false;
+        rig.io.run_for(20ms);
+        EXPECT_FALSE(rig.ended);
+        rig.publish(raw_frame(100, false));  // the channel is still open: it is sent
+        EXPECT_EQ(rig.sent.size(), 2u);
+        EXPECT_FALSE(rig.ended);
+        rig.state = ChannelReady::closed;  // closed between two waits, no notice
+        rig.publish(raw_frame(100, false));
+        EXPECT_TRUE(rig.ended);
+        EXPECT_EQ(rig.sent.size(), 2u);
+    }
+    {
+        // Still waiting for the answer: a missed close must not keep the task (and the capture).
+        DcRig rig;
+        rig.start();
+        rig.state = ChannelReady::closed;
+        rig.publish(raw_frame(100, true));
+        EXPECT_TRUE(rig.ended);
+        EXPECT_TRUE(rig.sent.empty());
+    }
 }
 
 TEST(DcForwarder, WatchdogClosesOnlyANeverOpenedChannelWithoutRtp) {
