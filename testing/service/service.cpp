@@ -301,13 +301,20 @@ struct TestService::Impl {
             return it != accounts.end() && it->second == password;
         };
         auto a = portal.answer(pr, password_ok, online);
-        // A machine removed from the account loses its key: its next registration is refused.
+        // A machine removed from the account loses its key: its next registration is refused ...
         if (pr.path == "/api/remove" && a.status == 200) {
             auto body = parse_json(pr.body);
             if (body && body->is_object() && body->contains("deviceId") &&
                 (*body)["deviceId"].is_string()) {
-                std::lock_guard lk(mu);
-                device_keys.erase((*body)["deviceId"].get<std::string>());
+                auto device = (*body)["deviceId"].get<std::string>();
+                {
+                    std::lock_guard lk(mu);
+                    device_keys.erase(device);
+                }
+                // ... and its live connection ends, as the service would end it (io thread here).
+                auto all = conns;
+                for (auto& [id, c] : all)
+                    if (c->agent && c->device_id == device) kill(c);
             }
         }
         auto res = reply(req, static_cast<http::status>(a.status), a.content_type, a.body);

@@ -1,0 +1,130 @@
+// The account through the real window with the real agent and the stand-in service: a page in
+// place of the real one sends the commands its buttons send. Signing in enrolls this PC, keeps
+// the token and starts the agent, which registers; Hosts lists the other PC, not this one; Connect
+// opens a viewer window on the other PC; signing out stops the agent and forgets the token; and a
+// PC removed from the account shows why once the service refuses its key.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import * as h from './harness.mjs';
+
+const EMAIL = 'ann@example.com';
+const PASSWORD = 'pw-1';
+const REMOVED = 'This PC is no longer on your Vemto account \u2014 it was removed from the portal. ' +
+  'Re-run the installer to sign in again.';
+
+let service;
+after(() => {
+  service?.kill();
+  return h.stopAll();
+});
+
+function startService() {
+  service = spawn(process.env.ZR_TEST_SERVICE_BIN, ['--account', EMAIL, PASSWORD, '--verbose'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  service.output = '';
+  service.stdout.on('data', (d) => { service.output += d; });
+  return new Promise((resolve, reject) => {
+    service.stdout.on('data', () => {
+      if (service.output.includes('\n')) resolve(service.output.split('\n')[0].trim());
+    });
+    service.on('exit', () => reject(new Error('the stand-in service ended')));
+  });
+}
+
+// Another PC of the account, enrolled by the agent program in folders of its own.
+function enrollOther(origin) {
+  const appdata = mkdtempSync(path.join(tmpdir(), 'vemto-other-pc-'));
+  const child = spawn(process.env.ZR_AGENT_BIN,
+    ['enroll', '--server', origin, '--email', EMAIL, '--name', 'Other PC', '--password-stdin'],
+    { env: { ...process.env, APPDATA: appdata }, stdio: ['pipe', 'ignore', 'inherit'] });
+  child.stdin.end(`${PASSWORD}\n`);
+  return new Promise((resolve, reject) => child.on('exit', (code) => {
+    if (code !== 0) return reject(new Error(`enroll ended with ${code}`));
+    const id = JSON.parse(readFileSync(path.join(appdata, 'Vemto', 'agent.json'), 'utf8')).device_id;
+    rmSync(appdata, { recursive: true, force: true });
+    resolve(id);
+  }));
+}
+
+function reports(app) {
+  return [...app.output.matchAll(/trace: queued request (\{"id":900,"cmd":"probe"[^\n]*)\n/g)].map((m) => JSON.parse(m[1]));
+}
+async function waitReport(app, what, ms = 90000) {
+  await h.waitOutput(app, new RegExp(`"cmd":"probe","what":"${what}"`), ms);
+  return reports(app).find((r) => r.what === what).data;
+}
+async function token(origin) {
+  const r = await fetch(`${origin}/api/login`, { method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ email: EMAIL, password: PASSWORD }) });
+  return (await r.json()).token;
+}
+
+// The app on the test page, in `home`; `removal` waits for this PC's removal after signing in.
+function startApp(home, origin, removal) {
+  const page = path.join(home.root, 'account.html');
+  writeFileSync(page, readFileSync(path.join(h.FIXTURES, 'account.html'), 'utf8')
+    .replace("'use strict';", `'use strict'; window.__plan = ${JSON.stringify({ email: EMAIL, password: PASSWORD, removal })};`));
+  return h.startApp([], {
+    ...home.env, VEMTO_TEST_PAGE: page, VEMTO_TEST_ORIGIN: origin, VEMTO_TEST_AGENT_EXE: process.env.ZR_AGENT_BIN,
+  });
+}
+
+test('sign-in to removal with the real agent', async () => {
+  const origin = await startService();
+  const other = await enrollOther(origin);
+  const home = h.tempHome('account');
+  const app = startApp(home, origin, false);
+  const credential = home.env.VEMTO_TEST_CREDENTIAL_FILE;
+  const agentJson = path.join(home.env.APPDATA, 'Vemto', 'agent.json');
+
+  const signIn = await waitReport(app, 'signIn');
+  assert.equal(signIn.ok, true, JSON.stringify(signIn));
+  assert.equal(signIn.status.signedIn, true);
+  assert.equal(readFileSync(credential, 'utf8'), await token(origin));
+  const self = JSON.parse(readFileSync(agentJson, 'utf8')).device_id;
+  assert.ok(self && self !== other);
+  await waitReport(app, 'running');
+  const registered = new RegExp(`agent ${self}: \\{[^\\n]*"register"`);
+  for (let i = 0; i < 900 && !registered.test(service.output); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.match(service.output, registered);
+
+  const hosts = await waitReport(app, 'hosts');
+  assert.deepEqual(hosts.machines.map((m) => m.deviceId), [other]);
+
+  const opened = await waitReport(app, 'openViewer');
+  assert.equal(opened.ok, true, JSON.stringify(opened));
+  let seen;
+  for (let i = 0; i < 300 && !seen; i++) {
+    seen = (await (await fetch(`${origin}/api/test/viewer-reports`)).json()).find((r) => r.target === other);
+    if (!seen) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(seen, 'the viewer window reported nothing');
+  assert.match(seen.ticket, /^vt-/);
+
+  assert.equal((await waitReport(app, 'signOut')).ok, true);
+  const out = await waitReport(app, 'signedOut');
+  assert.equal(out.signedIn, false);
+  assert.equal(out.agentRunning, false);
+  assert.equal(existsSync(credential), false);
+  await h.stop(app);
+
+  // Signed in again, then removed from the account at the service.
+  const again = startApp(home, origin, true);
+  assert.equal((await waitReport(again, 'signIn')).ok, true);
+  await waitReport(again, 'running');
+  const now = JSON.parse(readFileSync(agentJson, 'utf8')).device_id;
+  const removal = await fetch(`${origin}/api/remove`, { method: 'POST',
+    headers: { 'content-type': 'application/json', authorization: `Bearer ${await token(origin)}` },
+    body: JSON.stringify({ deviceId: now }) });
+  assert.equal(removal.status, 200);
+  const removed = await waitReport(again, 'removed');
+  assert.equal(removed.error, REMOVED);
+  assert.equal(removed.enrolled, false);
+  assert.equal(removed.agentRunning, false);
+  await h.stop(again);
+  home.remove();
+});
