@@ -5,7 +5,7 @@
 // PC removed from the account shows why once the service refuses its key.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -152,8 +152,7 @@ test('the tray lists the other PCs of a signed-in account and opens a viewer on 
   await waitRegistered(other.id);
   const home = h.tempHome('account-tray');
   writeFileSync(home.env.VEMTO_TEST_CREDENTIAL_FILE, await token(origin), { mode: 0o600 });
-  mkdirSync(path.join(home.env.APPDATA, 'Vemto'), { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(home.env.APPDATA, 'Vemto', 'app.json'), JSON.stringify({ email: EMAIL, machine_name: 'desk' }));
+  h.saveAppState(home, { email: EMAIL, machine_name: 'desk' });
   const app = h.startApp([], {
     ...home.env, VEMTO_TEST_ORIGIN: origin, VEMTO_TEST_AGENT_EXE: process.env.VEMTO_FAKE_AGENT_BIN,
   }, h.APP_BIN, process.env.VEMTO_FAKE_SN_WATCHER_BIN);

@@ -2,7 +2,7 @@
 // a prompt, whose answer goes back on the agent's standard input; silence or the agent's end
 // withdraws it, and lines that only look like a question show nothing.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, test } from 'node:test';
 import * as h from './harness.mjs';
@@ -13,9 +13,7 @@ afterEach(() => h.stopAll());
 function setUp(name, script, extra = {}) {
   const home = h.tempHome(name);
   const app = h.appWithFakeAgent(home.root);
-  const vemtoDir = path.join(home.env.APPDATA, 'Vemto');
-  mkdirSync(vemtoDir, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(vemtoDir, 'app.json'), JSON.stringify({ email: 'ann@example.com', machine_name: 'desk' }));
+  h.saveAppState(home);
   const stdinFile = path.join(home.root, 'agent-stdin.txt');
   const env = { ...home.env, FAKE_AGENT_STDIN: stdinFile, FAKE_AGENT_SCRIPT: script, ...extra };
   return { home, app, env, stdinFile };

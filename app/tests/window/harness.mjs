@@ -2,7 +2,7 @@
 // temporary folders. Every process started here is ended by stopAll(); an exit hook kills what
 // is left.
 import { spawn, execFile } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -130,6 +130,13 @@ export function appWithFakeAgent(root) {
   chmodSync(path.join(bin, 'vemto-app'), 0o755);
   chmodSync(path.join(bin, 'zr-agent'), 0o755);
   return path.join(bin, 'vemto-app');
+}
+
+// Writes the app's saved state (app.json) into `home`, as a signed-in app left it.
+export function saveAppState(home, state = { email: 'ann@example.com', machine_name: 'desk' }) {
+  const dir = path.join(home.env.APPDATA, 'Vemto');
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(dir, 'app.json'), JSON.stringify(state));
 }
 
 // The fake agent's records, one object per start.

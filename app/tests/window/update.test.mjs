@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, sign } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
@@ -57,9 +57,7 @@ function publish(body, digestOf = body) {
 function startApp(name) {
   const home = h.tempHome(name);
   const bin = h.appWithFakeAgent(home.root);
-  const vemtoDir = path.join(home.env.APPDATA, 'Vemto');
-  mkdirSync(vemtoDir, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(vemtoDir, 'app.json'), JSON.stringify({ email: 'ann@example.com', machine_name: 'desk' }));
+  h.saveAppState(home);
   const record = path.join(home.root, 'installer.jsonl');
   const marker = path.join(home.root, 'installer-ran');
   const app = h.startApp([], {
