@@ -81,16 +81,15 @@ struct Session {
 
 class SendLoop {
 public:
-    explicit SendLoop(std::shared_ptr<VideoPipeline> p)
-        : p_(std::move(p)), c_(*p_->control), monitor_(p_->monitor) {}
+    SendLoop(std::shared_ptr<VideoPipeline> p, SendLoopHooks h)
+        : p_(std::move(p)), c_(*p_->control), monitor_(p_->monitor), h_(std::move(h)) {}
 
     void run();
 
 private:
     bool has_viewers() const { return p_->frames->receiver_count() > 0; }
-    void idle();
-    uint64_t budget_for(uint64_t t);
-    uint64_t size_display(uint64_t t);
+    // False when the loop was asked to stop.
+    bool idle();
     // Starts a capture thread for the session; its size reports arrive on the result.
     std::shared_ptr<SizeReports> launch_capture(Session& s);
     void start_capture(Session& s);
@@ -106,74 +105,73 @@ private:
     std::shared_ptr<VideoPipeline> p_;
     PipelineControl& c_;
     uint64_t monitor_;
+    SendLoopHooks h_;
     WindowController ctl_;
-    Clock::time_point next_restore_{};
-    milliseconds restore_backoff_ = RESTORE_RETRY_FIRST;
+    IdleState idle_;
     int encoder_failures_ = 0;
 };
 
-std::optional<DisplaySize> current_size(uint64_t monitor) {
-    auto r = display_rect(monitor);
-    if (!r) return std::nullopt;
-    return DisplaySize{uint32_t(r->width), uint32_t(r->height)};
-}
-
-void SendLoop::idle() {
-    bool handling_reset = false;
-    uint64_t reset_gen = 0;
+bool SendLoop::idle() {
     for (;;) {
-        if (c_.reset_requested.exchange(false)) {
-            handling_reset = true;
-            reset_gen = c_.reset_generation.load();
-        } else if (has_viewers()) {
-            return;
-        }
-        // Put the display's own size back, backing off while that fails.
-        if (Clock::now() >= next_restore_) {
-            std::optional<DisplaySize> restore;
-            {
-                std::lock_guard lk(c_.size_mu);
-                restore = std::exchange(c_.restore_size, std::nullopt);
-            }
-            if (restore) {
-                ZR_INFO(LOG, "monitor {}: no viewers, restoring {}x{}", monitor_, restore->width,
-                        restore->height);
-                bool ok = set_display_resolution(monitor_, restore->width,
-                                                                  restore->height);
-                if (!ok && display_rect(monitor_)) {
-                    std::lock_guard lk(c_.size_mu);
-                    if (!c_.restore_size) c_.restore_size = restore;
-                    next_restore_ = Clock::now() + restore_backoff_;
-                    restore_backoff_ = std::min(restore_backoff_ * 2, RESTORE_RETRY_MAX);
-                } else {
-                    restore_backoff_ = RESTORE_RETRY_FIRST;
-                }
-            }
-        }
-        {
-            std::lock_guard lk(c_.size_mu);
-            c_.applied_size.reset();
-            c_.preconnect_baseline.reset();
-        }
-        c_.host_match = host_match_requested();
-        c_.pixel_budget_override = 0;
-        if (handling_reset) {
-            atomic_raise(c_.reset_acknowledged, reset_gen);
-            handling_reset = false;
-        }
+        if (h_.stop && h_.stop->load()) return false;
+        if (idle_pass(c_, monitor_, has_viewers(), idle_, h_, Clock::now())) return true;
         // A new viewer ends the wait at once: its capture should not wait for the next poll.
         p_->frames->wait_for_receiver(IDLE_POLL);
     }
 }
 
-uint64_t SendLoop::budget_for(uint64_t t) {
+}  // namespace
+
+bool idle_pass(PipelineControl& c, uint64_t monitor, bool viewers, IdleState& s, const SendLoopHooks& h,
+               Clock::time_point now) {
+    if (c.reset_requested.exchange(false)) {
+        s.handling_reset = true;
+        s.reset_gen = c.reset_generation.load();
+    } else if (viewers) {
+        return true;
+    }
+    // Put the display's own size back, backing off while that fails.
+    if (now >= s.next_restore) {
+        std::optional<DisplaySize> restore;
+        {
+            std::lock_guard lk(c.size_mu);
+            restore = std::exchange(c.restore_size, std::nullopt);
+        }
+        if (restore) {
+            ZR_INFO(LOG, "monitor {}: no viewers, restoring {}x{}", monitor, restore->width, restore->height);
+            bool ok = h.set_resolution(monitor, restore->width, restore->height);
+            if (!ok && h.display_size(monitor)) {
+                std::lock_guard lk(c.size_mu);
+                if (!c.restore_size) c.restore_size = restore;
+                s.next_restore = now + s.restore_backoff;
+                s.restore_backoff = std::min(s.restore_backoff * 2, RESTORE_RETRY_MAX);
+            } else {
+                s.restore_backoff = RESTORE_RETRY_FIRST;
+            }
+        }
+    }
+    {
+        std::lock_guard lk(c.size_mu);
+        c.applied_size.reset();
+        c.preconnect_baseline.reset();
+    }
+    c.host_match = host_match_requested();
+    c.pixel_budget_override = 0;
+    if (s.handling_reset) {
+        atomic_raise(c.reset_acknowledged, s.reset_gen);
+        s.handling_reset = false;
+    }
+    return false;
+}
+
+uint64_t capture_pixel_budget(const PipelineControl& c, uint64_t t) {
     // The budget never exceeds the tier's size nor what the encoder is trusted with, whatever
     // a size override asks for.
-    uint64_t b = std::min(tier_row(t).max_pixels, c_.pixel_cap);
-    const uint64_t v = c_.viewport_pixels.load();
+    uint64_t b = std::min(tier_row(t).max_pixels, c.pixel_cap);
+    const uint64_t v = c.viewport_pixels.load();
     const uint64_t vp = std::max<uint64_t>(v, 921'600);
     if (v != 0) b = std::min(b, vp);
-    uint64_t o = c_.pixel_budget_override.load();
+    uint64_t o = c.pixel_budget_override.load();
     if (o != 0) {
         if (v != 0) o = std::min(o, vp);
         b = std::min(b, o);
@@ -181,48 +179,46 @@ uint64_t SendLoop::budget_for(uint64_t t) {
     return b;
 }
 
-// Host-matching and size requests; returns the pixel budget of the capture.
-uint64_t SendLoop::size_display(uint64_t t) {
-    uint64_t b = budget_for(t);
+uint64_t size_display(PipelineControl& c, uint64_t monitor, uint64_t t, const SendLoopHooks& h) {
+    uint64_t b = capture_pixel_budget(c, t);
     const std::string_view tname = tier_row(t).name;
     SizeRequest req;
     {
-        std::lock_guard lk(c_.size_mu);
-        req = c_.size_request;
+        std::lock_guard lk(c.size_mu);
+        req = c.size_request;
     }
     const bool pending_here =
-        req.state != SizeRequestState::none && req.monitor == monitor_;
-    if (c_.host_match.load() && req.state != SizeRequestState::manual) {
+        req.state != SizeRequestState::none && req.monitor == monitor;
+    if (c.host_match.load() && req.state != SizeRequestState::manual) {
         std::optional<DisplaySize> target;
         if (b == UNLIMITED_PIXELS) {
-            std::lock_guard lk(c_.size_mu);
-            target = c_.preconnect_baseline ? c_.preconnect_baseline : c_.restore_size;
+            std::lock_guard lk(c.size_mu);
+            target = c.preconnect_baseline ? c.preconnect_baseline : c.restore_size;
         }
-        auto cur = current_size(monitor_);
+        auto cur = h.display_size(monitor);
         if (b == UNLIMITED_PIXELS && !target && cur) target = cur;
         if (b == UNLIMITED_PIXELS && req.state == SizeRequestState::pre_connect && pending_here)
             target = DisplaySize{req.width, req.height};
         if (b != UNLIMITED_PIXELS || !target) {
-            ZR_DEBUG(LOG, "monitor {}: no mode fits {} — falling back to downscale", monitor_, tname);
+            ZR_DEBUG(LOG, "monitor {}: no mode fits {} — falling back to downscale", monitor, tname);
         } else {
-            AppliedSize want{monitor_, target->width, target->height};
+            AppliedSize want{monitor, target->width, target->height};
             bool already;
             {
-                std::lock_guard lk(c_.size_mu);
-                already = c_.applied_size == want && cur == target;
+                std::lock_guard lk(c.size_mu);
+                already = c.applied_size == want && cur == target;
             }
             if (!already) {
                 if (cur != target) {
                     std::string was = cur ? fmt::format("{}x{}", cur->width, cur->height) : "—";
                     ZR_INFO(LOG, "monitor {}: host-match {} → {}x{} (budget {} px, was {}) — capturing 1:1",
-                            monitor_, tname, target->width, target->height, b, was);
-                    bool ok = set_display_resolution(monitor_, target->width,
-                                                                      target->height);
-                    std::lock_guard lk(c_.size_mu);
-                    if (ok && cur && !c_.restore_size) c_.restore_size = cur;
+                            monitor, tname, target->width, target->height, b, was);
+                    bool ok = h.set_resolution(monitor, target->width, target->height);
+                    std::lock_guard lk(c.size_mu);
+                    if (ok && cur && !c.restore_size) c.restore_size = cur;
                 }
-                std::lock_guard lk(c_.size_mu);
-                c_.applied_size = want;
+                std::lock_guard lk(c.size_mu);
+                c.applied_size = want;
             }
         }
     }
@@ -230,42 +226,42 @@ uint64_t SendLoop::size_display(uint64_t t) {
     if (pending_here) {
         bool taken = false;
         {
-            std::lock_guard lk(c_.size_mu);
-            if (c_.size_request.state == req.state && c_.size_request.monitor == monitor_) {
-                c_.size_request.state = SizeRequestState::none;
+            std::lock_guard lk(c.size_mu);
+            if (c.size_request.state == req.state && c.size_request.monitor == monitor) {
+                c.size_request.state = SizeRequestState::none;
                 taken = true;
             }
         }
         if (taken) {
-            auto cur = current_size(monitor_);
-            bool ok = set_display_resolution(monitor_, req.width, req.height);
+            auto cur = h.display_size(monitor);
+            bool ok = h.set_resolution(monitor, req.width, req.height);
             // Only a change that took place leaves a size to put back.
             if (ok && cur && (cur->width != req.width || cur->height != req.height)) {
-                std::lock_guard lk(c_.size_mu);
-                if (!c_.restore_size) c_.restore_size = cur;
+                std::lock_guard lk(c.size_mu);
+                if (!c.restore_size) c.restore_size = cur;
             }
             const uint64_t area = uint64_t(req.width) * req.height;
             if (req.state == SizeRequestState::pre_connect) {
-                bool hm = c_.host_match.load();
+                bool hm = c.host_match.load();
                 {
-                    std::lock_guard lk(c_.size_mu);
-                    c_.preconnect_baseline = DisplaySize{req.width, req.height};
+                    std::lock_guard lk(c.size_mu);
+                    c.preconnect_baseline = DisplaySize{req.width, req.height};
                 }
-                if (!hm) c_.pixel_budget_override = area;
-                ZR_INFO(LOG, "monitor {}: pre-connect baseline {}x{} — host-matching {}{}", monitor_,
+                if (!hm) c.pixel_budget_override = area;
+                ZR_INFO(LOG, "monitor {}: pre-connect baseline {}x{} — host-matching {}{}", monitor,
                         req.width, req.height, hm ? "on" : "off",
                         hm ? "" : ", and the stream will be sized to match");
             } else {
-                c_.pixel_budget_override = area;
-                c_.host_match = false;
+                c.pixel_budget_override = area;
+                c.host_match = false;
                 {
-                    std::lock_guard lk(c_.size_mu);
-                    c_.applied_size.reset();
+                    std::lock_guard lk(c.size_mu);
+                    c.applied_size.reset();
                 }
                 ZR_INFO(LOG,
                         "monitor {}: manual {}x{} — host-matching off, and the stream will be sized "
                         "to match",
-                        monitor_, req.width, req.height);
+                        monitor, req.width, req.height);
             }
             // The budget of this session was fixed before the request was taken: the new size
             // applies from the next session on (a settings change starts it).
@@ -273,6 +269,8 @@ uint64_t SendLoop::size_display(uint64_t t) {
     }
     return b;
 }
+
+namespace {
 
 std::shared_ptr<SizeReports> SendLoop::launch_capture(Session& s) {
     CaptureArgs a;
@@ -288,7 +286,7 @@ std::shared_ptr<SizeReports> SendLoop::launch_capture(Session& s) {
     a.finished = s.capture_done;
     auto sizes = a.sizes;
     try {
-        std::thread(capture_thread, std::move(a)).detach();
+        h_.start_capture(std::move(a));
     } catch (const std::exception& e) {
         ZR_ERROR(LOG, "monitor {}: capture thread could not start: {}", monitor_, e.what());
         std::abort();
@@ -314,7 +312,7 @@ void SendLoop::start_capture(Session& s) {
 bool SendLoop::start_session(Session& s, uint64_t t) {
     s = Session{};
     s.tier = t;
-    s.budget = size_display(t);
+    s.budget = size_display(c_, monitor_, t, h_);
     s.generation = c_.settings_generation.load();
     s.slot = std::make_shared<FrameSlot>();
     s.stop = std::make_shared<std::atomic<bool>>(false);
@@ -325,7 +323,7 @@ bool SendLoop::start_session(Session& s, uint64_t t) {
     if (prof.min_fps > prof.max_fps) std::abort();
     s.bitrate = std::min(c_.target_bitrate.load(), prof.bitrate_cap);
     s.fps = std::clamp(c_.frame_rate.load(), prof.min_fps, prof.max_fps);
-    auto enc = open_video_encoder(s.width, s.height, s.bitrate, s.fps);
+    auto enc = h_.open_encoder(s.width, s.height, s.bitrate, s.fps);
     if (!enc) {
         ZR_ERROR(LOG, "encoder init: {}", enc.error().text());
         s.stop->store(true);
@@ -370,13 +368,13 @@ void SendLoop::give_up() {
 
 void SendLoop::run() {
     for (;;) {
-        idle();
+        if (!idle()) return;
         const uint64_t t = effective_tier(c_);
         Session s;
         if (!start_session(s, t)) {
             end_session(s);
             if (++encoder_failures_ >= ENCODER_OPEN_ATTEMPTS) return give_up();
-            std::this_thread::sleep_for(ENCODER_RETRY_FIRST * (1 << (encoder_failures_ - 1)));
+            h_.sleep(ENCODER_RETRY_FIRST * (1 << (encoder_failures_ - 1)));
             continue;
         }
         tick_loop(s);
@@ -484,7 +482,7 @@ bool SendLoop::encode_tick(Session& s) {
         if (s.slot->frame) {
             CapturedFrame& fr = *s.slot->frame;
             if (fr.width != s.enc->width() || fr.height != s.enc->height()) {
-                auto ne = open_video_encoder(fr.width, fr.height, s.bitrate, s.fps);
+                auto ne = h_.open_encoder(fr.width, fr.height, s.bitrate, s.fps);
                 if (ne) {
                     s.enc.emplace(std::move(*ne));
                     s.enc->force_keyframe();
@@ -583,7 +581,7 @@ bool SendLoop::apply(Session& s, uint64_t queue_floor) {
         return true;
     }
     if (!needed) return true;
-    auto ne = open_video_encoder(s.enc->width(), s.enc->height(), b2, f2);
+    auto ne = h_.open_encoder(s.enc->width(), s.enc->height(), b2, f2);
     if (!ne) {
         ZR_WARN(LOG, "encoder rebuild failed: {}", ne.error().text());
         return true;
@@ -598,7 +596,25 @@ bool SendLoop::apply(Session& s, uint64_t queue_floor) {
 
 }  // namespace
 
-void video_send_loop(std::shared_ptr<VideoPipeline> pipeline) { SendLoop(std::move(pipeline)).run(); }
+SendLoopHooks machine_hooks() {
+    SendLoopHooks h;
+    h.display_size = [](uint64_t monitor) -> std::optional<DisplaySize> {
+        auto r = display_rect(monitor);
+        if (!r) return std::nullopt;
+        return DisplaySize{uint32_t(r->width), uint32_t(r->height)};
+    };
+    h.set_resolution = [](uint64_t monitor, uint32_t w, uint32_t hh) { return set_display_resolution(monitor, w, hh); };
+    h.start_capture = [](CaptureArgs a) { std::thread(capture_thread, std::move(a)).detach(); };
+    h.open_encoder = [](uint64_t w, uint64_t hh, uint32_t bps, uint32_t fps) {
+        return open_video_encoder(w, hh, bps, fps);
+    };
+    h.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
+    return h;
+}
+
+void video_send_loop(std::shared_ptr<VideoPipeline> pipeline, SendLoopHooks hooks) {
+    SendLoop(std::move(pipeline), std::move(hooks)).run();
+}
 
 void fill_test_pattern(uint64_t n, size_t width, size_t height, uint8_t* y, uint8_t* u,
                        uint8_t* v) {

@@ -1,16 +1,55 @@
 #pragma once
 // The video thread of one pipeline: capture sessions, encoding, keyframes, rate control.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "video/capture.hpp"
+#include "video/encoder.hpp"
 #include "video/video_pipeline.hpp"
 
 namespace zr {
 
+// What the video thread does to the machine; tests put stand-ins in.
+struct SendLoopHooks {
+    std::function<std::optional<DisplaySize>(uint64_t monitor)> display_size;
+    std::function<bool(uint64_t monitor, uint32_t width, uint32_t height)> set_resolution;
+    std::function<void(CaptureArgs)> start_capture;  // starts the capture thread; throws when it cannot
+    std::function<Result<VideoEncoder>(uint64_t width, uint64_t height, uint32_t bps, uint32_t fps)>
+        open_encoder;
+    std::function<void(std::chrono::milliseconds)> sleep;  // the back-off between encoder opens
+    std::shared_ptr<std::atomic<bool>> stop;  // when set, the loop returns at its next idle pass
+};
+// The display registry, the capture thread, OpenH264 or the hardware encoder, the real clock.
+SendLoopHooks machine_hooks();
+
 // Body of the pipeline's video thread; runs until the process ends or the pipeline gives up.
-void video_send_loop(std::shared_ptr<VideoPipeline> pipeline);
+void video_send_loop(std::shared_ptr<VideoPipeline> pipeline, SendLoopHooks hooks = machine_hooks());
+
+// The capture's pixel budget at a tier: the tier's size, the encoder's limit and the viewer's
+// override, whichever is smallest (the viewport's size counts at 921,600 pixels or more).
+uint64_t capture_pixel_budget(const PipelineControl& c, uint64_t tier);
+// Host-matching and the monitor's size request before a capture session; returns the session's
+// pixel budget (fixed before the request is taken: the request sizes the next session).
+uint64_t size_display(PipelineControl& c, uint64_t monitor, uint64_t tier, const SendLoopHooks& h);
+
+// What the idle loop keeps from one pass to the next.
+struct IdleState {
+    bool handling_reset = false;
+    uint64_t reset_gen = 0;
+    std::chrono::steady_clock::time_point next_restore{};
+    std::chrono::milliseconds restore_backoff{1000};
+};
+// One pass of the idle loop at `now`: a reset is taken and acknowledged, the display's own size
+// is put back (backing off while that fails), the session settings are forgotten. True when a
+// viewer waits and the pass handled no reset.
+bool idle_pass(PipelineControl& c, uint64_t monitor, bool viewers, IdleState& s, const SendLoopHooks& h,
+               std::chrono::steady_clock::time_point now);
 
 // Frame n of the moving test pattern streamed while there is no capture.
 void fill_test_pattern(uint64_t n, size_t width, size_t height, uint8_t* y, uint8_t* u,
