@@ -550,20 +550,24 @@ TEST(FleetCli, ExecRunsTheShellWithCapsAndATimeLimit) {
     EXPECT_EQ(exec(u, "e8", "printf 'a\\377b'"), out(0, "a\uFFFDb"));
     EXPECT_EQ(exec(u, "e9", "kill -TERM $$"), out(128 + SIGTERM, ""));
 
-    // The time limit ends the whole group, the shell's own children included.
+    // A limit of 0 counts as one second, not as no limit.
     auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(exec(u, "e10", "sleep 60", {{"timeoutSecs", 0}}), out(128 + SIGKILL, ""));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+    // The time limit ends the whole group, the shell's own children included. Three seconds leave
+    // a loaded machine time to start the child and write before the limit.
+    started = std::chrono::steady_clock::now();
     auto pidfile = u.dir() / "bg.pid";
-    auto timed = exec(u, "e10", "sleep 60 & echo $! > " + pidfile.string() + "; echo before; sleep 60",
-                      {{"timeoutSecs", 0}});
+    const std::string grouped = "sleep 60 & echo $! > " + pidfile.string() + "; echo before; sleep 60";
+    auto timed = exec(u, "e10b", grouped, {{"timeoutSecs", 3}});
     EXPECT_EQ(timed, out(128 + SIGKILL, "before\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     pid_t bg = read_pid(pidfile);
     ASSERT_GT(bg, 0);
     EXPECT_FALSE(pid_alive(bg));
     // Same key, another time limit: a conflict, nothing runs.
-    EXPECT_EQ(exec(u, "e10", "sleep 60 & echo $! > " + pidfile.string() + "; echo before; sleep 60",
-                   {{"timeoutSecs", 5}}),
-              CONFLICT);
+    EXPECT_EQ(exec(u, "e10b", grouped, {{"timeoutSecs", 5}}), CONFLICT);
 
     // A process that leaves the group and keeps the pipes holds the reply only for a grace period.
     auto escaped = u.dir() / "escaped.pid";

@@ -20,18 +20,6 @@ extern char** environ;
 namespace zr::test {
 namespace {
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (;;) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) break;
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
 bool inherited_is_dropped(std::string_view name) {
     return name.starts_with("ZR_") || name.starts_with("VEMTO_") || name == "SPDLOG_LEVEL";
 }
@@ -240,10 +228,16 @@ void Process::reader_loop() {
             ssize_t r = ::read(fds[idx].fd, buf, sizeof buf);
             if (r < 0 && errno == EINTR) continue;
             std::lock_guard lk(mu_);
-            if (r <= 0)
+            if (r <= 0) {
                 (is_out ? out_eof_ : err_eof_) = true;
-            else
-                (is_out ? out_ : err_).append(buf, static_cast<size_t>(r));
+            } else {
+                std::string& raw = is_out ? out_ : err_;
+                std::vector<std::string>& list = is_out ? out_list_ : err_list_;
+                size_t& split = is_out ? out_split_ : err_split_;
+                raw.append(buf, static_cast<size_t>(r));
+                for (size_t nl; (nl = raw.find('\n', split)) != std::string::npos; split = nl + 1)
+                    list.push_back(raw.substr(split, nl - split));
+            }
             cv_.notify_all();
         }
         if (i_pid >= 0 && fds[i_pid].revents) {
@@ -279,16 +273,15 @@ std::optional<std::string> Process::wait_line(const std::function<bool(const std
                                               size_t from) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lk(mu_);
-    for (;;) {
-        auto lines = split_lines(stream == Stream::out ? out_ : err_);
-        for (size_t i = from; i < lines.size(); ++i)
+    const std::vector<std::string>& lines = stream == Stream::out ? out_list_ : err_list_;
+    for (size_t i = from;;) {
+        for (; i < lines.size(); ++i)
             if (match(lines[i])) return lines[i];
         bool eof = stream == Stream::out ? out_eof_ : err_eof_;
         if (eof) return std::nullopt;
         if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline) {
-            lines = split_lines(stream == Stream::out ? out_ : err_);
-            for (size_t i = from; i < lines.size(); ++i)
+            for (; i < lines.size(); ++i)
                 if (match(lines[i])) return lines[i];
             return std::nullopt;
         }
@@ -327,10 +320,12 @@ std::string Process::err() const {
 }
 
 std::vector<std::string> Process::out_lines() const {
-    return split_lines(out());
+    std::lock_guard lk(mu_);
+    return out_list_;
 }
 std::vector<std::string> Process::err_lines() const {
-    return split_lines(err());
+    std::lock_guard lk(mu_);
+    return err_list_;
 }
 
 void Process::signal(int sig) {

@@ -126,7 +126,11 @@ class Process {
     int wake_fd_ = -1;
     mutable std::mutex mu_;
     std::condition_variable cv_;
+    // Raw output, and its complete lines split as they arrive: a waiter looks only at new lines,
+    // so it never holds the reader up for long (a stalled reader makes the agent drop log lines).
     std::string out_, err_;
+    std::vector<std::string> out_list_, err_list_;
+    size_t out_split_ = 0, err_split_ = 0;
     bool out_eof_ = false, err_eof_ = false;
     std::optional<int> status_;
     std::thread reader_;
