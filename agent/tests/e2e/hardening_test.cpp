@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "e2e/enrolled.hpp"
@@ -130,11 +131,19 @@ TEST(Hardening, SessionRequestsBeyondTheCapAreRefusedAndApprovalsWaitBesideThePu
     ASSERT_TRUE(answers_rpc(a, "warm"));
     long threads_before = thread_count(a.agent->pid());
 
-    // Twenty screen requests: eight wait for the local user, the rest are refused at once.
-    for (int i = 0; i < 20; ++i) a.svc->send_to_agent(a.device, incoming("screen-" + std::to_string(i)));
+    // A thousand screen requests: eight wait for the local user, the rest are refused at once,
+    // and an rpc sent right behind them is still answered (the figure is printed, not timed).
+    constexpr size_t REQUESTS = 1000;
+    for (size_t i = 0; i < REQUESTS; ++i)
+        a.svc->send_to_agent(a.device, incoming("screen-" + std::to_string(i)));
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(answers_rpc(a, "behind-requests", 60s));
+    std::cout << "rpc answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+              << " ms after " << REQUESTS << " session requests" << std::endl;
     auto asked = wait_lines(*a.agent, "ZR_APPROVAL_REQUEST screen-", 8);
     ASSERT_EQ(asked.size(), 8u) << a.agent->out();
-    EXPECT_EQ(wait_lines(*a.agent, "are already live or starting", 12).size(), 12u);
+    EXPECT_EQ(wait_lines(*a.agent, "are already live or starting", REQUESTS - 8, 60s).size(), REQUESTS - 8);
     std::string waiting = asked[3].substr(std::string("ZR_APPROVAL_REQUEST ").size());
     // Files sessions have places of their own.
     a.svc->send_to_agent(a.device, incoming("files-0", {{"mode", "files"}, {"capabilities", {"files"}}}));
@@ -143,6 +152,11 @@ TEST(Hardening, SessionRequestsBeyondTheCapAreRefusedAndApprovalsWaitBesideThePu
     // Monitors that do not exist get no pipeline and no thread.
     for (int i = 0; i < 300; ++i)
         a.svc->send_to_agent(a.device, incoming("mon-" + std::to_string(i), {{"monitor", 100 + i}}));
+    sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(answers_rpc(a, "behind-monitors", 60s));
+    std::cout << "rpc answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+              << " ms after 300 requests for absent monitors" << std::endl;
     EXPECT_EQ(wait_lines(*a.agent, "is not present; refusing", 300, 30s).size(), 300u);
 
     // The waits run beside the message pump: an rpc is answered and a viewer that left is not
