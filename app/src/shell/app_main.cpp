@@ -93,6 +93,18 @@ std::string test_env(const char* name) {
 #endif
 }
 
+// The page's time to report ready. Test builds may lengthen it (VEMTO_TEST_STARTUP_MS) so that
+// a loaded test machine does not turn a slow start into the recovery prompt.
+std::chrono::milliseconds startup_timeout() {
+    std::string ms = test_env("VEMTO_TEST_STARTUP_MS");
+    if (!ms.empty()) {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(ms.c_str(), &end, 10);
+        if (end && *end == '\0' && v > 0) return std::chrono::milliseconds(v);
+    }
+    return MAIN_STARTUP_TIMEOUT;
+}
+
 // The page served at the local address: the embedded one, or in test builds the file named by
 // VEMTO_TEST_PAGE (read once, kept for the process's life).
 std::span<const unsigned char> served_page() {
@@ -391,7 +403,7 @@ int main_mode() {
     append_startup_log(std::string("main WebView built with profile ") + MAIN_PROFILE +
                        " and origin " + std::string(LOCAL_UI_URL));
     guard.listen(proxy);
-    timer_thread(proxy, MAIN_STARTUP_TIMEOUT);
+    timer_thread(proxy, startup_timeout());
     trace("main window built");
 
     // While a safe stop is pending the loop looks again at least every 100 ms.

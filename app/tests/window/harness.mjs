@@ -42,7 +42,9 @@ export function startApp(args, env, appBin = APP_BIN, watcher = null) {
     ? ['--', 'sh', '-c', 'echo "bus $DBUS_SESSION_BUS_ADDRESS"; "$0" & exec "$@"', watcher, appBin, ...args]
     : ['--', appBin, ...args];
   const child = spawn('dbus-run-session', command, {
-    env: { ...process.env, NO_AT_BRIDGE: '1', VEMTO_TEST_TRACE: '1', ...env },
+    // A slow start on a loaded machine must not become the recovery prompt; the recovery test
+    // sets the real five seconds.
+    env: { ...process.env, NO_AT_BRIDGE: '1', VEMTO_TEST_TRACE: '1', VEMTO_TEST_STARTUP_MS: '60000', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });

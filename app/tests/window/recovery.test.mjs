@@ -31,6 +31,7 @@ test('a never-ready page: recovery title, log lines, one prompt, and Yes opens t
     VEMTO_TEST_PAGE: path.join(h.FIXTURES, 'never-ready.html'),
     VEMTO_TEST_PROMPT_ANSWER: 'yes',
     VEMTO_TEST_ORIGIN: 'http://127.0.0.1:9',
+    VEMTO_TEST_STARTUP_MS: '5000',
   });
   await h.waitOutput(app, /trace: title Vemto — startup recovery/, 60000);
   await h.waitOutput(app, /trace: recovery prompt shown/);
