@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "util/thread_name.hpp"
 #include "video/convert_kernels.hpp"
 
 namespace zr {
@@ -48,6 +53,102 @@ size_t source_stride(size_t w, size_t h, size_t len) {
 }
 
 namespace {
+
+// Rows of 2x2 blocks [c0, c1) of the destination: the unit a band covers.
+struct Band {
+    size_t c0, c1;
+};
+
+// Large frames are converted in bands of block rows on a few helper threads. The calling
+// thread takes the first band and waits for the others, so the frame never leaves its owner.
+class BandPool {
+public:
+    static BandPool& get() {
+        // Never destroyed: helpers parked on the condition at exit hold nothing.
+        static BandPool* pool = new BandPool();
+        return *pool;
+    }
+
+    // Bands a frame is cut into, the caller's own included.
+    size_t width() const { return helpers_ + 1; }
+
+    // Runs job(0) .. job(bands - 1), job(0) on this thread. Returns false without running
+    // anything when another frame holds the pool: the caller converts on its own then.
+    bool run(size_t bands, const std::function<void(size_t)>& job) {
+        std::unique_lock busy(busy_, std::try_to_lock);
+        if (!busy || bands < 2 || bands > width()) return false;
+        start_helpers();
+        {
+            std::lock_guard lk(mu_);
+            job_ = &job;
+            bands_ = bands;
+            pending_ = bands - 1;
+            ++generation_;
+        }
+        work_.notify_all();
+        job(0);
+        std::unique_lock lk(mu_);
+        done_.wait(lk, [&] { return pending_ == 0; });
+        job_ = nullptr;
+        return true;
+    }
+
+private:
+    BandPool() {
+        const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        helpers_ = std::min(CONVERT_BANDS_MAX, std::max<size_t>(cores / 2, 1)) - 1;
+    }
+
+    // Started at the first large frame: an agent that never converts one starts none.
+    void start_helpers() {
+        std::call_once(started_, [this] {
+            for (size_t i = 1; i <= helpers_; ++i) std::thread([this, i] { serve(i); }).detach();
+        });
+    }
+
+    void serve(size_t index) {
+        name_this_thread("zr-convert");
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(size_t)>* job;
+            {
+                std::unique_lock lk(mu_);
+                work_.wait(lk, [&] { return generation_ != seen; });
+                seen = generation_;
+                if (index >= bands_) continue;
+                job = job_;
+            }
+            (*job)(index);
+            std::lock_guard lk(mu_);
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    static constexpr size_t CONVERT_BANDS_MAX = 4;
+    size_t helpers_ = 0;
+    std::once_flag started_;
+    std::mutex busy_;  // one frame at a time
+    std::mutex mu_;
+    std::condition_variable work_, done_;
+    const std::function<void(size_t)>* job_ = nullptr;
+    size_t bands_ = 0, pending_ = 0;
+    uint64_t generation_ = 0;
+};
+
+// Frames of at least this many destination pixels are worth the hand-off to helpers.
+constexpr size_t CONVERT_BAND_MIN_PIXELS = 1280 * 720;
+
+// Calls body over the destination's block rows, in bands on the pool when the frame is large.
+void over_bands(size_t width, size_t height, const std::function<void(Band)>& body) {
+    const size_t rows = height / 2;
+    BandPool& pool = BandPool::get();
+    const size_t n = pool.width();
+    if (n > 1 && width * height >= CONVERT_BAND_MIN_PIXELS && rows >= 2 * n) {
+        auto band = [&](size_t i) { body({rows * i / n, rows * (i + 1) / n}); };
+        if (pool.run(n, band)) return;
+    }
+    body({0, rows});
+}
 
 // Asks for the cache lines of [p, p + n) ahead of use; sources are frames fresh from capture,
 // and the hardware prefetcher alone leaves the row loops waiting on memory.
@@ -230,8 +331,8 @@ void box_chroma_small(const uint32_t* __restrict tbr, const uint32_t* __restrict
 
 // Shrinks whose 2x2 blocks span at most 256 source pixels (any factor up to 8 each way).
 void box_small(const BgraSource& src, const I420Planes& dst, const std::vector<Box>& bx,
-               const std::vector<Box>& by, size_t max_w) {
-    const size_t W = src.width, D = dst.width, E = dst.height;
+               const std::vector<Box>& by, size_t max_w, Band band) {
+    const size_t W = src.width, D = dst.width;
     const uint32_t* rc = recip24();
     std::vector<uint16_t> acc(4 * W);
     std::vector<uint32_t> br(W + 8), g(W + 8), x0(D), wx(D), m(D), mc(D / 2);
@@ -256,7 +357,7 @@ void box_small(const BgraSource& src, const I420Planes& dst, const std::vector<B
         default: box_row_small<8>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
         }
     };
-    for (size_t cy = 0; cy < E / 2; ++cy) {
+    for (size_t cy = band.c0; cy < band.c1; ++cy) {
         row(2 * cy, tbr.data(), tg.data());
         row(2 * cy + 1, bbr.data(), bg.data());
         const size_t hy = (by[2 * cy].b - by[2 * cy].a) + (by[2 * cy + 1].b - by[2 * cy + 1].a);
@@ -268,9 +369,9 @@ void box_small(const BgraSource& src, const I420Planes& dst, const std::vector<B
 
 // Boxes of at most 2x2 source pixels: every shrink of up to 2x each way, the common case.
 void box_tiny(const BgraSource& src, const I420Planes& dst, const std::vector<Box>& bx,
-              const std::vector<Box>& by) {
+              const std::vector<Box>& by, Band band) {
     const auto& k = kernels::row_kernels();
-    const size_t W = src.width, D = dst.width, E = dst.height;
+    const size_t W = src.width, D = dst.width;
     std::vector<uint32_t> f(W + 1), x0(D), second(D), top(D), bot(D);
     // 4 / the box's pixel count, for boxes of one row and of two.
     std::vector<uint16_t> mul1(D), mul2(D), mc(D / 2);
@@ -302,9 +403,9 @@ void box_tiny(const BgraSource& src, const I420Planes& dst, const std::vector<Bo
         return s1 ? 2 : 1;
     };
     size_t mc_for = 0;  // block height the chroma reciprocals were made for
-    for (size_t cy = 0; cy < E / 2; ++cy) {
+    for (size_t cy = band.c0; cy < band.c1; ++cy) {
         // The next block row's source streams in while this one is worked on.
-        if (cy + 1 < E / 2)
+        if (cy + 1 < band.c1)
             prefetch_bytes(src.data + by[2 * cy + 2].a * src.stride,
                            (by[2 * cy + 3].b - 1 - by[2 * cy + 2].a) * src.stride + 4 * W);
         const size_t hy = row(2 * cy, top.data()) + row(2 * cy + 1, bot.data());
@@ -319,44 +420,10 @@ void box_tiny(const BgraSource& src, const I420Planes& dst, const std::vector<Bo
     }
 }
 
-}  // namespace
-
-void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
-    if (src.width == 0 || src.height == 0 || dst.width == 0 || dst.height == 0) return;
-    const size_t D = dst.width, E = dst.height;
-    // Every pixel the destination reads lies before len, in whole 2x2 blocks: the branch-free
-    // path.
-    bool whole = E <= src.height && D <= src.width &&
-                 (E - 1) * src.stride + 4 * D <= src.len && src.stride >= 4 * D && D % 2 == 0 &&
-                 E % 2 == 0;
-    if (!whole) return convert_careful(src, dst);
-    // Row pairs, with the next pair fetched early.
-    const auto& k = kernels::row_kernels();
-    for (size_t cy = 0; cy < E / 2; ++cy) {
-        const uint8_t* s0 = src.data + 2 * cy * src.stride;
-        const uint8_t* s1 = s0 + src.stride;
-        if (cy + 1 < E / 2) prefetch_bytes(s1 + src.stride, src.stride + 4 * D);
-        k.block_row(s0, s1, dst.y + 2 * cy * D, dst.y + (2 * cy + 1) * D, dst.u + cy * (D / 2),
-                  dst.v + cy * (D / 2), D / 2);
-    }
-}
-
-void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
-    const size_t W = src.width, H = src.height, D = dst.width, E = dst.height;
-    if (W == 0 || H == 0 || D == 0 || E == 0) return;
-    auto bx = boxes(W, D), by = boxes(H, E);
-    size_t max_w = 0, max_h = 0;
-    for (auto& b : bx) max_w = std::max(max_w, b.b - b.a);
-    for (auto& b : by) max_h = std::max(max_h, b.b - b.a);
-    // The fast path's two-stage reciprocal division is exact while sum * width < 2^32; blocks
-    // (two boxes each way) and the 16-bit column sums bound the box height.
-    const uint64_t bw = 2 * max_w, bh = 2 * max_h;
-    bool exact = 255 * bw * bw * bh < (uint64_t{1} << 32) && 255 * bh * bh < (uint64_t{1} << 32);
-    bool whole = src.len / 4 / H >= W && src.stride * (H - 1) + 4 * W <= src.len;
-    if (!whole || !exact || D % 2 || E % 2) return box_careful(src, dst, bx, by);
-    if (max_w <= 2 && max_h <= 2) return box_tiny(src, dst, bx, by);
-    if (max_w <= 8 && 4 * max_w * max_h <= 256) return box_small(src, dst, bx, by, max_w);
-
+// Any other shrink: column sums, then prefix sums along the row.
+void box_wide(const BgraSource& src, const I420Planes& dst, const std::vector<Box>& bx,
+              const std::vector<Box>& by, size_t max_h, Band band) {
+    const size_t W = src.width, D = dst.width;
     const size_t row_bytes = 4 * W;
     const bool narrow = max_h <= 257;  // 16-bit column sums cannot overflow
     std::vector<uint16_t> acc16(narrow ? row_bytes : 0);
@@ -385,7 +452,7 @@ void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
             pre[i + 4] = pre[i] + (narrow ? acc16[i] : acc32[i]);
     };
 
-    for (size_t cy = 0; cy < E / 2; ++cy) {
+    for (size_t cy = band.c0; cy < band.c1; ++cy) {
         const size_t e0 = 2 * cy, e1 = e0 + 1;
         column_sums(e0);
         box_row_luma(pre.data(), plan.data(), Recip::of(by[e0].b - by[e0].a), dst.y + e0 * D,
@@ -406,6 +473,53 @@ void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
             v[c] = bt601_v(r, g, b);
         }
     }
+}
+
+}  // namespace
+
+void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
+    if (src.width == 0 || src.height == 0 || dst.width == 0 || dst.height == 0) return;
+    const size_t D = dst.width, E = dst.height;
+    // Every pixel the destination reads lies before len, in whole 2x2 blocks: the branch-free
+    // path.
+    bool whole = E <= src.height && D <= src.width &&
+                 (E - 1) * src.stride + 4 * D <= src.len && src.stride >= 4 * D && D % 2 == 0 &&
+                 E % 2 == 0;
+    if (!whole) return convert_careful(src, dst);
+    // Row pairs, with the next pair fetched early.
+    const auto& k = kernels::row_kernels();
+    over_bands(D, E, [&](Band band) {
+        for (size_t cy = band.c0; cy < band.c1; ++cy) {
+            const uint8_t* s0 = src.data + 2 * cy * src.stride;
+            const uint8_t* s1 = s0 + src.stride;
+            if (cy + 1 < band.c1) prefetch_bytes(s1 + src.stride, src.stride + 4 * D);
+            k.block_row(s0, s1, dst.y + 2 * cy * D, dst.y + (2 * cy + 1) * D, dst.u + cy * (D / 2),
+                        dst.v + cy * (D / 2), D / 2);
+        }
+    });
+}
+
+void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
+    const size_t W = src.width, H = src.height, D = dst.width, E = dst.height;
+    if (W == 0 || H == 0 || D == 0 || E == 0) return;
+    auto bx = boxes(W, D), by = boxes(H, E);
+    size_t max_w = 0, max_h = 0;
+    for (auto& b : bx) max_w = std::max(max_w, b.b - b.a);
+    for (auto& b : by) max_h = std::max(max_h, b.b - b.a);
+    // The fast path's two-stage reciprocal division is exact while sum * width < 2^32; blocks
+    // (two boxes each way) and the 16-bit column sums bound the box height.
+    const uint64_t bw = 2 * max_w, bh = 2 * max_h;
+    bool exact = 255 * bw * bw * bh < (uint64_t{1} << 32) && 255 * bh * bh < (uint64_t{1} << 32);
+    bool whole = src.len / 4 / H >= W && src.stride * (H - 1) + 4 * W <= src.len;
+    if (!whole || !exact || D % 2 || E % 2) return box_careful(src, dst, bx, by);
+    over_bands(D, E, [&](Band band) {
+        if (max_w <= 2 && max_h <= 2)
+            box_tiny(src, dst, bx, by, band);
+        else if (max_w <= 8 && 4 * max_w * max_h <= 256)
+            box_small(src, dst, bx, by, max_w, band);
+        else
+            box_wide(src, dst, bx, by, max_h, band);
+    });
 }
 
 }  // namespace zr

@@ -297,5 +297,36 @@ TEST_P(ConversionKernels, BoxFilterMatchesDefinitionOnNoise) {
     }
 }
 
+// Screen-sized frames are cut into row bands on helper threads: each band must join its
+// neighbours exactly, for the one-to-one conversion and for each shrink path.
+TEST_P(ConversionKernels, ScreenSizedFramesMatchInEveryBand) {
+    struct Case {
+        size_t w, h, d, e, pad;
+    } cases[] = {
+        {1920, 1080, 1920, 1080, 0},
+        {1366, 770, 1366, 770, 8},
+        {2560, 1440, 1920, 1080, 0},  // boxes of one or two pixels
+        {3840, 2160, 1280, 720, 4},   // boxes of three
+    };
+    std::mt19937 rng(5);
+    for (const auto& c : cases) {
+        const size_t stride = 4 * c.w + c.pad;
+        std::vector<uint8_t> px(stride * c.h);
+        for (auto& b : px) b = uint8_t(rng());
+        BgraSource src{px.data(), px.size(), stride, c.w, c.h};
+        Planes got(c.d, c.e, 3), want(c.d, c.e, 3);
+        if (c.d == c.w) {
+            convert_bgra_to_i420(src, got.view());
+            reference_convert(src, want);
+        } else {
+            box_scale_bgra_to_i420(src, got.view());
+            reference_box(src, want);
+        }
+        EXPECT_EQ(got.y, want.y) << c.w << "x" << c.h << "->" << c.d << "x" << c.e;
+        EXPECT_EQ(got.u, want.u) << c.w << "x" << c.h << "->" << c.d << "x" << c.e;
+        EXPECT_EQ(got.v, want.v) << c.w << "x" << c.h << "->" << c.d << "x" << c.e;
+    }
+}
+
 }  // namespace
 }  // namespace zr
