@@ -17,6 +17,7 @@
 #include "core/logging.hpp"
 #include "core/run_state.hpp"
 #include "core/session_dispatch.hpp"
+#include "core/stdout_lines.hpp"
 #include "files/files_channel.hpp"
 #include "fleet/fleet_ops.hpp"
 #include "platform/dpi.hpp"
@@ -77,6 +78,9 @@ asio::awaitable<Result<>> run_mode() {
     co_return Result<>{};
 }
 
+// How long a fleet command waits for a slow reader to take its reply before it ends.
+constexpr auto FLEET_REPLY_WAIT = std::chrono::seconds(30);
+
 Result<> run_fleet(const std::vector<std::string>& args) {
     auto cmd = fleet_command(args);
     fleet::install_fleet_operations();
@@ -86,9 +90,9 @@ Result<> run_fleet(const std::vector<std::string>& args) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();
-    std::string out = to_indented(reply) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    // Through the log's own writer: written beside it, a log line could land inside a long reply.
+    log::write_console_text(to_indented(reply) + "\n");
+    log::flush(FLEET_REPLY_WAIT);
     std::fprintf(stderr, "(%lld ms)\n", static_cast<long long>(ms));
     // An error inside the reply is printed like any reply; only a missing area fails the command.
     if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
