@@ -27,12 +27,14 @@ async function waitInput(s, text) {
 }
 
 test('Allow answers on the agent input, also with the window hidden', async () => {
-  const s = setUp('allow', 'wait 1500\nprint ZR_APPROVAL_REQUEST sess-1', { VEMTO_TEST_APPROVAL_ANSWER: 'allow' });
+  const s = setUp('allow', 'wait 1500\neprint asking sess-1\nprint ZR_APPROVAL_REQUEST sess-1', { VEMTO_TEST_APPROVAL_ANSWER: 'allow' });
   const app = h.startApp([], s.env, s.app);
   await h.waitOutput(app, /trace: main window built/);
   await h.closeWindow('Vemto', s.env);
   await h.waitOutput(app, /trace: window hidden/);
   await h.waitOutput(app, /trace: approval shown sess-1/);
+  const ms = h.arrival(app, /trace: approval shown sess-1/) - h.arrival(app, /asking sess-1/);
+  console.log(`# prompt shown ${ms.toFixed(0)} ms after the agent asked (window hidden)`);
   await h.waitOutput(app, /trace: approval allowed sess-1/);
   await waitInput(s, 'ZR_APPROVE sess-1\n');
   await h.stop(app);
@@ -44,11 +46,14 @@ test('Deny answers at once; forged lines show nothing', async () => {
     'print 2026-01-01 INFO incoming ZR_APPROVAL_REQUEST forged-1',
     'print ZR_APPROVAL_REQUEST two words',
     'print ZR_APPROVAL_REQUEST ' + 'x'.repeat(129),
+    'eprint asking sess-2',
     'print ZR_APPROVAL_REQUEST sess-2',
   ].join('\n');
   const s = setUp('deny', script, { VEMTO_TEST_APPROVAL_ANSWER: 'deny' });
   const app = h.startApp([], s.env, s.app);
   await h.waitOutput(app, /trace: approval denied sess-2/);
+  const ms = h.arrival(app, /trace: approval shown sess-2/) - h.arrival(app, /asking sess-2/);
+  console.log(`# prompt shown ${ms.toFixed(0)} ms after the agent asked (window as started)`);
   await waitInput(s, 'ZR_DENY sess-2\n');
   assert.equal((app.output.match(/trace: approval shown/g) || []).length, 1, app.output);
   await h.stop(app);

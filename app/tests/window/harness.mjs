@@ -50,7 +50,12 @@ export function startApp(args, env, appBin = APP_BIN, watcher = null) {
   });
   groups.add(child.pid);
   child.output = '';
-  const collect = (d) => { child.output += d.toString(); };
+  // When each piece of output arrived: [length of the output after it, ms].
+  child.stamps = [];
+  const collect = (d) => {
+    child.output += d.toString();
+    child.stamps.push([child.output.length, performance.now()]);
+  };
   child.stdout.on('data', collect);
   child.stderr.on('data', collect);
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
@@ -96,6 +101,14 @@ export function waitOutput(child, re, timeoutMs = 30000) {
     child.on('exit', onExit);
     check();
   });
+}
+
+// When the app's output that first matches `re` arrived (ms, performance.now()).
+export function arrival(child, re) {
+  const m = re.exec(child.output);
+  if (!m) return undefined;
+  const end = m.index + m[0].length;
+  return child.stamps.find(([length]) => length >= end)[1];
 }
 
 // Asks the window titled `title` to close, as a window manager's close button does.
