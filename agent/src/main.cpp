@@ -1,4 +1,4 @@
-#include "core/agent_main.hpp"
+#include "roof/agent_main.hpp"
 
 int main(int argc, char** argv) {
     return zr::process_main(argc, argv);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "control/injector.hpp"
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "util/thread_name.hpp"
 
 namespace zr {

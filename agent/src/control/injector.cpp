@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "control/clipboard_hub.hpp"
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "util/thread_name.hpp"
 
 namespace zr {

@@ -6,8 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/entry_points.hpp"
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "platform/process_runner.hpp"
 
 namespace zr {

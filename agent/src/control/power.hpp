@@ -24,4 +24,7 @@ std::optional<std::string> own_login_session();
 // failure is logged once per failing stretch.
 void keep_awake_once();
 
+// Body of the keep-awake thread.
+void keep_awake_thread();
+
 }  // namespace zr

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
 #include "platform/known_folders.hpp"

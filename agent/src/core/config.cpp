@@ -12,7 +12,7 @@
 #include <optional>
 #include <set>
 
-#include "core/env.hpp"
+#include "util/env.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/known_folders.hpp"
 #include "util/atomic_file.hpp"

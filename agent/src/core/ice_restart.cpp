@@ -1,6 +1,6 @@
 #include "core/ice_restart.hpp"
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "util/error_chain.hpp"
 

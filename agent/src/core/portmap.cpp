@@ -17,8 +17,8 @@
 #include <memory>
 #include <thread>
 
-#include "core/logging.hpp"
-#include "core/env.hpp"
+#include "util/logging.hpp"
+#include "util/env.hpp"
 #include "util/runtime.hpp"
 #include "util/thread_name.hpp"
 

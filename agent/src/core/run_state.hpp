@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/env.hpp"
+#include "util/env.hpp"
 
 namespace zr {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "core/url.hpp"
 #include "util/async_lock.hpp"
 

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "files/digest.hpp"
 #include "files/file_ops.hpp"
 #include "files/paths.hpp"

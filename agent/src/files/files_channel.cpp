@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "files/file_ops.hpp"
 #include "files/listing.hpp"
 #include "files/upload_store.hpp"

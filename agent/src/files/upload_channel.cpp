@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "control/printing.hpp"
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "files/digest.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"

@@ -10,8 +10,8 @@
 
 #include "control/clipboard_hub.hpp"
 #include "control/power.hpp"
-#include "core/dispatcher.hpp"
-#include "core/logging.hpp"
+#include "util/stdout_lines.hpp"
+#include "util/logging.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
 #include "fleet/fleet_args.hpp"

@@ -5,8 +5,7 @@
 #include <mutex>
 
 #include "core/config.hpp"
-#include "core/entry_points.hpp"
-#include "core/env.hpp"
+#include "util/env.hpp"
 
 namespace zr {
 namespace {

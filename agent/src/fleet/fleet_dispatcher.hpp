@@ -15,7 +15,8 @@ namespace zr {
 using FleetQuery = std::function<json(const json& args)>;
 using FleetSideEffect = std::function<json(const json& args, const std::filesystem::path& receipts)>;
 
-// Defined in core/entry_points.hpp: json run_fleet_op(const std::string& op, const json& args);
+// One fleet operation; never fails as a call: errors come back as {"error": ...}.
+json run_fleet_op(const std::string& op, const json& args);
 
 // The fifteen words the dispatcher knows, in table order.
 const std::vector<std::string>& fleet_op_words();

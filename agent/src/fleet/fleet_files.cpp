@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/env.hpp"
+#include "util/env.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
 #include "fleet/dir_entries.hpp"

@@ -8,7 +8,7 @@
 #include <future>
 #include <memory>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "files/paths.hpp"
 #include "fleet/fleet_args.hpp"
 #include "fleet/fleet_dispatcher.hpp"

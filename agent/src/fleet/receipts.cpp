@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "core/config.hpp"
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "files/digest.hpp"
 #include "fleet/file_text.hpp"
 #include "util/atomic_file.hpp"

@@ -4,12 +4,11 @@
 
 #include <cerrno>
 
-#include "core/dispatcher.hpp"
-#include "core/entry_points.hpp"
-#include "core/env.hpp"
-#include "core/logging.hpp"
-#include "core/stdout_lines.hpp"
+#include "util/env.hpp"
+#include "util/logging.hpp"
+#include "util/stdout_lines.hpp"
 #include "mayday/teardown.hpp"
+#include "session/broadcasts.hpp"
 #include "session/session_end.hpp"
 #include "util/runtime.hpp"
 

@@ -1,6 +1,7 @@
 #pragma once
 // Lines between the desktop app and the agent: the support invitation's lines on standard
 // output, and the reader of the app's lines on standard input (both run modes).
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,5 +74,9 @@ struct MaydayControls {
     mayday::QueueSender<mayday::MaydayDecision> decisions;
     SharedFlag local_stop;
 };
+
+// Reads the desktop app's lines on standard input for the life of the process.
+boost::asio::awaitable<void> ui_bridge_command_reader(std::shared_ptr<PendingApprovals> pending,
+                                                      std::shared_ptr<MaydayControls> controls);
 
 }  // namespace zr

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/env.hpp"
+#include "util/env.hpp"
 
 namespace zr::mayday {
 namespace {

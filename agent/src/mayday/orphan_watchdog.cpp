@@ -11,10 +11,9 @@
 #include <cstring>
 #include <thread>
 
-#include "core/agent_main.hpp"
-#include "core/entry_points.hpp"
-#include "core/env.hpp"
-#include "core/logging.hpp"
+#include "util/stdout_lines.hpp"
+#include "util/env.hpp"
+#include "util/logging.hpp"
 #include "mayday/teardown.hpp"
 #include "util/os_error.hpp"
 #include "util/runtime.hpp"

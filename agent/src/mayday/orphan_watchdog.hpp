@@ -21,3 +21,10 @@ boost::asio::awaitable<void> revoke_on_app_exit(HandoffReceiver handoff, SharedF
                                                 QueueSender<MaydayControl> control);
 
 }  // namespace zr::mayday
+
+namespace zr {
+
+// Orphan watchdog for mode "run" or "mayday"; nullopt when nothing is watched.
+std::optional<HandoffReceiver> start_orphan_watchdog(std::string_view mode);
+
+}  // namespace zr

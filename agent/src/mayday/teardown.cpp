@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "mayday/bridge_lines.hpp"
 #include "session/receipt.hpp"
 #include "session/session_end.hpp"

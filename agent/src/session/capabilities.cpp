@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/config.hpp"
-#include "core/env.hpp"
+#include "util/env.hpp"
 
 namespace zr {
 namespace {

@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/dispatcher.hpp"
 #include "core/ice_restart.hpp"
-#include "core/logging.hpp"
+#include "util/logging.hpp"
+#include "session/broadcasts.hpp"
 #include "session/hello.hpp"
 #include "session/session_end.hpp"
 #include "session/session_hooks.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/signaling.hpp"
 #include "session/capabilities.hpp"
-#include "session/rtp_path_state.hpp"
+#include "video/video_channels.hpp"
 #include "webrtc/data_channel.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/rtp_video_track.hpp"

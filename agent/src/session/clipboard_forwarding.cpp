@@ -1,6 +1,6 @@
 #include "session/clipboard_forwarding.hpp"
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "util/json.hpp"
 
 namespace zr {

@@ -1,6 +1,6 @@
 #include "session/hello.hpp"
 
-#include "core/env.hpp"
+#include "util/env.hpp"
 
 namespace zr {
 json build_hello(const json& capabilities, const json& features, uint64_t monitor,

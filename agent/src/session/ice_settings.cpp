@@ -1,7 +1,7 @@
 #include "session/ice_settings.hpp"
 
-#include "core/env.hpp"
-#include "core/numbers.hpp"
+#include "util/env.hpp"
+#include "util/numbers.hpp"
 
 namespace zr {
 

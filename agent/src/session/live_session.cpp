@@ -1,7 +1,5 @@
 #include "session/live_session.hpp"
 
-#include <algorithm>
-
 #include "session/session_end.hpp"
 
 namespace zr {

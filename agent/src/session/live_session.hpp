@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "util/async_lock.hpp"
-#include "session/rtp_path_state.hpp"
-#include "video/video_pipeline.hpp"  // short_session_id
+#include "video/video_channels.hpp"
 #include "webrtc/types.hpp"
 
 namespace zr::webrtc {

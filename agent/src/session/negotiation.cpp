@@ -16,9 +16,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/env.hpp"
-#include "core/logging.hpp"
-#include "core/numbers.hpp"
+#include "util/env.hpp"
+#include "util/logging.hpp"
+#include "util/numbers.hpp"
 #include "core/portmap.hpp"
 #include "session/channel_wiring.hpp"
 #include "session/ice_settings.hpp"

@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/logging.hpp"
-#include "core/env.hpp"
+#include "util/logging.hpp"
+#include "util/env.hpp"
 #include "session/receipt.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/peer_connection.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/dispatcher.hpp"
+#include "session/broadcasts.hpp"
 #include "session/live_session.hpp"
 #include "util/broadcast.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/signaling.hpp"
 #include "util/async_lock.hpp"
 #include "session/capabilities.hpp"
-#include "session/rtp_path_state.hpp"
+#include "video/video_channels.hpp"
 #include "session/session_end.hpp"
 #include "session/viewer_messages.hpp"
 #include "video/dc_forwarder.hpp"

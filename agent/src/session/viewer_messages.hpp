@@ -9,20 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "session/rtp_path_state.hpp"
 #include "util/broadcast.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "video/video_channels.hpp"
 
 namespace zr {
-
-enum class ChannelReady { connecting, open, closing, closed };
-
-// What the tasks need of a text channel; sends fail at once unless the channel is open.
-struct TextChannel {
-    std::function<ChannelReady()> ready_state;
-    std::function<Result<void>(std::string_view)> send_text;
-};
 
 json chat_message(std::string_view text);
 json capstate_message(bool capturing, bool locked);

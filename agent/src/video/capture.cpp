@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "platform/capture.hpp"
 #include "util/clock.hpp"
 #include "util/thread_name.hpp"

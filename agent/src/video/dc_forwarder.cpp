@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "util/clock.hpp"
 #include "video/rtp_packetizer.hpp"
 #include "video/video_piece.hpp"

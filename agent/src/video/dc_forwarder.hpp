@@ -10,19 +10,12 @@
 #include <span>
 #include <string>
 
-#include "session/rtp_path_state.hpp"
-#include "session/viewer_messages.hpp"
 #include "util/broadcast.hpp"
 #include "util/error.hpp"
+#include "video/video_channels.hpp"
 #include "video/video_pipeline.hpp"
 
 namespace zr {
-
-struct VideoChannelIo {
-    std::function<ChannelReady()> ready_state;
-    std::function<uint64_t()> buffered_amount;
-    std::function<Result<void>(std::span<const uint8_t>)> send_binary;
-};
 
 // Fired by the channel's close and error handlers. It wakes the waits under way when it fires and
 // is not remembered: a forwarder that was not waiting learns of the close from the ready state.

@@ -15,8 +15,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/entry_points.hpp"
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "platform/displays.hpp"
 
 extern char** environ;

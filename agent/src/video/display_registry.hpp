@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace zr {
@@ -42,6 +43,8 @@ std::vector<DisplayInfo> enumerate_displays();
 // Sorted, without duplicates; empty when enumeration fails.
 std::vector<uint64_t> monitor_handle_set();
 void record_monitor_baseline();
+// "displays": prints the display list, two lines per display.
+Result<> print_displays();
 // Re-enumerates when the monitor set changed and capture allows it.
 void rescan_displays();
 std::optional<DisplayRect> display_rect(size_t index);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "video/mf_encoder.hpp"
 
 namespace zr {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 
 namespace zr {
 

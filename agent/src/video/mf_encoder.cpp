@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "platform/hw_encoder.hpp"
 
 namespace zr {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "util/clock.hpp"
 
 namespace zr {

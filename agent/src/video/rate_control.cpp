@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 
 namespace zr {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 
 namespace zr {
 

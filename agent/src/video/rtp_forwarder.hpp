@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "session/rtp_path_state.hpp"
 #include "util/error.hpp"
+#include "video/video_channels.hpp"
 #include "video/video_pipeline.hpp"
 
 namespace zr {

@@ -7,7 +7,6 @@
 #include <span>
 #include <utility>
 
-#include "core/entry_points.hpp"
 #include "util/error.hpp"
 
 namespace zr {
@@ -23,5 +22,14 @@ Result<> stream_test_report_to(std::FILE* out, uint64_t seconds, uint64_t monito
 
 // True when the buffer holds a NAL unit of type `t`.
 bool has_nal_type(std::span<const uint8_t> bytes, uint8_t t);
+
+// Five synthetic frames through the encoder, one line each on standard output.
+Result<> encoder_selftest();
+
+// Blocking; prints the stream self-test report ending in a "VERDICT: " line.
+Result<> stream_test_report(uint64_t seconds, uint64_t monitor);
+
+// Hardware encoder probe; returns the exit status of "mfprobe".
+int run_mfprobe(std::optional<std::pair<uint32_t, uint32_t>> size);
 
 }  // namespace zr

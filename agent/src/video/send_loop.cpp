@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "util/clock.hpp"
 #include "video/capture.hpp"
 #include "video/display_registry.hpp"

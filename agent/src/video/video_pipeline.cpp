@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "video/encoder.hpp"
 #include "util/thread_name.hpp"
 #include "video/send_loop.hpp"

@@ -66,17 +66,6 @@ void forget_pipeline(const std::shared_ptr<VideoPipeline>& p);
 bool host_match_requested();
 
 // Asks the video thread of a pipeline for an IDR at its next tick ("join").
-// A session as the log lines name it: its first eight characters (code points, not bytes, so a
-// line never ends inside one), or the whole id. Never a key: sessions may share a prefix.
-inline std::string short_session_id(const std::string& session_id) {
-    size_t i = 0, count = 0;
-    while (i < session_id.size() && count < 8) {
-        const auto c = static_cast<unsigned char>(session_id[i]);
-        i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        ++count;
-    }
-    return session_id.substr(0, i);
-}
 
 inline void request_join_keyframe(const VideoPipeline& p) {
     p.keyframe_join->store(true, std::memory_order_release);

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "session/viewer_messages.hpp"
 #include "util/runtime.hpp"
 
 namespace zr {
@@ -105,18 +104,6 @@ void spawn_video_channel_tasks(std::string session_id, std::shared_ptr<webrtc::D
     spawn(sctp_video_forwarder(std::move(session_id), std::move(frames), std::move(closed),
                                std::move(path), video_channel_io(std::move(channel)),
                                std::move(pipeline)));
-}
-
-void spawn_control_reporters(std::shared_ptr<webrtc::DataChannel> channel,
-                             BroadcastReceiver<std::string> chat,
-                             std::shared_ptr<VideoPipeline> pipeline,
-                             std::shared_ptr<RtpPathState> path) {
-    auto io = text_channel_io(channel);
-    spawn(chat_forwarder(std::move(chat), io));
-    auto control = pipeline->control;
-    spawn(capture_state_reporter(
-        [control] { return std::pair{control->capturing.load(), control->locked.load()}; }, io));
-    spawn(health_reporter(io, [control] { return read_health_figures(*control); }, std::move(path)));
 }
 
 }  // namespace zr

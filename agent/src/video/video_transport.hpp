@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "session/rtp_path_state.hpp"
 #include "util/broadcast.hpp"
 #include "video/dc_forwarder.hpp"
 #include "video/rtcp_feedback.hpp"
 #include "video/rtp_forwarder.hpp"
+#include "video/video_channels.hpp"
 #include "video/video_pipeline.hpp"
 #include "webrtc/data_channel.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -42,11 +42,5 @@ void spawn_video_channel_tasks(std::string session_id, std::shared_ptr<webrtc::D
                                std::shared_ptr<std::atomic<bool>> video_open,
                                std::shared_ptr<RtpPathState> path,
                                std::weak_ptr<webrtc::PeerConnection> pc);
-
-// Chat, capture state and health on a wired "control" channel.
-void spawn_control_reporters(std::shared_ptr<webrtc::DataChannel> channel,
-                             BroadcastReceiver<std::string> chat,
-                             std::shared_ptr<VideoPipeline> pipeline,
-                             std::shared_ptr<RtpPathState> path);
 
 }  // namespace zr

@@ -1,6 +1,6 @@
 #include "webrtc/data_channel.hpp"
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "webrtc/gst_impl.hpp"
 
 namespace zr::webrtc {

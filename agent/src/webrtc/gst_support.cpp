@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 
 namespace zr::webrtc::detail {
 namespace {

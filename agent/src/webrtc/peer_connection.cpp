@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "webrtc/gst_impl.hpp"
 
 namespace zr::webrtc {

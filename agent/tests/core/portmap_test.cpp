@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/netcheck.hpp"
+#include "roof/netcheck.hpp"
 #include "stand_in_gateway.hpp"
 #include "util/runtime.hpp"
 

@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/build_info.hpp"
+#include "util/build_info.hpp"
 #include "e2e/harness.hpp"
 
 namespace zr::test {

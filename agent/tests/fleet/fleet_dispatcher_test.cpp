@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/entry_points.hpp"
 #include "fleet/network_identity.hpp"
 
 namespace zr {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include <unistd.h>
 
 #include <thread>

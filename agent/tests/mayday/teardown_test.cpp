@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,6 +1,6 @@
 // Log lines name a session by its first eight characters: whole characters, whatever the
 // service's id is made of.
-#include "video/video_pipeline.hpp"
+#include "video/video_channels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/env.hpp"
+#include "util/env.hpp"
 
 namespace zr::platform {
 

@@ -1,4 +1,4 @@
-#include "core/numbers.hpp"
+#include "util/numbers.hpp"
 
 #include <limits>
 

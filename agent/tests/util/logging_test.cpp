@@ -1,5 +1,5 @@
-#include "core/logging.hpp"
-#include "core/stdout_lines.hpp"
+#include "util/logging.hpp"
+#include "util/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 

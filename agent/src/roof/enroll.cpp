@@ -1,4 +1,4 @@
-#include "core/enroll.hpp"
+#include "roof/enroll.hpp"
 
 // g++ 12 misreads the sized delete of asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,8 +14,7 @@
 #include <sstream>
 
 #include "core/config.hpp"
-#include "core/entry_points.hpp"
-#include "core/env.hpp"
+#include "util/env.hpp"
 #include "core/url.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"

@@ -1,5 +1,5 @@
-#include "core/logging.hpp"
-#include "core/stdout_lines.hpp"
+#include "util/logging.hpp"
+#include "util/stdout_lines.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,9 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/build_info.hpp"
-#include "core/config.hpp"
-#include "core/env.hpp"
+#include "util/build_info.hpp"
+#include "util/env.hpp"
 #include "util/panic.hpp"
 #include "util/thread_name.hpp"
 
@@ -536,7 +535,7 @@ std::string redact_url_credentials(std::string_view text) {
     return out;
 }
 
-void init_logging() {
+void init_logging(const std::filesystem::path& folder) {
     if (g_init_started.exchange(true)) panic("init_logging called twice");
 
     std::vector<std::string> skipped;
@@ -549,8 +548,7 @@ void init_logging() {
         std::fprintf(stderr, "ignoring invalid log directive '%s' in %s\n", s.c_str(),
                      FILTER_VARIABLE.data());
 
-    (void)ensure_config_dir();
-    auto path = config_dir() / "agent.log";
+    auto path = folder / "agent.log";
     // Private to the user, and never written through a link someone else placed there.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -621,3 +619,14 @@ std::optional<Level> level_from_gst(int gst_level) {
 }
 
 }  // namespace zr::log
+
+namespace zr {
+
+void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    log::flush();
+    std::_Exit(status);
+}
+
+}  // namespace zr

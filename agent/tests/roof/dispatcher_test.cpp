@@ -1,12 +1,12 @@
-#include "core/dispatcher.hpp"
+#include "roof/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <map>
 
-#include "async_test_util.hpp"
-#include "core/session_dispatch.hpp"
+#include "core/async_test_util.hpp"
+#include "roof/session_dispatch.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 
 namespace zr {

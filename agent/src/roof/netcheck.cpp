@@ -1,4 +1,4 @@
-#include "core/netcheck.hpp"
+#include "roof/netcheck.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "core/presence.hpp"
+#include "roof/presence.hpp"
 
 // g++ 12 misreads the sized delete of asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -11,9 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/entry_points.hpp"
-#include "core/env.hpp"
-#include "core/logging.hpp"
+#include "util/env.hpp"
+#include "util/logging.hpp"
 #include "fleet/network_identity.hpp"
 #include "session/capabilities.hpp"
 #include "util/runtime.hpp"

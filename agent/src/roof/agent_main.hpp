@@ -14,7 +14,4 @@ boost::asio::awaitable<Result<>> agent_main(std::vector<std::string> args);
 // Body of main(): DPI set-up, runtime, agent_main, the "Error: " report; returns the status.
 int process_main(int argc, char** argv);
 
-// Ends the process at once with `status`, after standard output and agent.log are flushed.
-[[noreturn]] void exit_now(int status);
-
 }  // namespace zr

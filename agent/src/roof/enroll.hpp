@@ -1,5 +1,6 @@
 #pragma once
 // Enrollment: sign in at the service, receive the device id and key, write agent.json.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -46,5 +47,8 @@ inline constexpr std::chrono::seconds LOGIN_TIMEOUT{30};
 // One POST with content-type application/json. No redirects are followed.
 HttpOutcome post_json_blocking(const std::string& url, const std::string& body,
                                std::chrono::milliseconds timeout = LOGIN_TIMEOUT);
+
+// Enrollment ("enroll"): the whole argument list, element 0 included.
+boost::asio::awaitable<Result<>> run_enroll(std::vector<std::string> args);
 
 }  // namespace zr

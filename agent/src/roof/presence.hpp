@@ -1,11 +1,13 @@
 #pragma once
 // Keeps the enrolled agent present at the service: connect, register, dispatch, report display
-// changes, reconnect after any loss. presence_loop itself is declared in core/entry_points.hpp.
+// changes, reconnect after any loss.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "core/config.hpp"
-#include "core/dispatcher.hpp"
+#include "roof/dispatcher.hpp"
 #include "core/signaling.hpp"
 
 namespace zr {
@@ -23,5 +25,11 @@ json display_check();
 
 // Awaits each message's dispatch before taking the next; returns when the inbox closes.
 boost::asio::awaitable<void> message_pump(std::shared_ptr<ServerInbox> inbox, DispatchContext ctx);
+
+// The enrolled agent's presence loop; returns when the watchdog hands the device off.
+boost::asio::awaitable<Result<>> presence_loop(const AgentConfig& config,
+                                               std::optional<HandoffReceiver> handoff,
+                                               std::shared_ptr<PendingApprovals> pending,
+                                               SharedFlag approval_required, bool approval_forced);
 
 }  // namespace zr

@@ -7,7 +7,8 @@
 #include <future>
 
 #include "core/env_guard.hpp"
-#include "core/logging.hpp"
+#include "core/config.hpp"
+#include "util/logging.hpp"
 #include "e2e/harness.hpp"
 #include "util/runtime.hpp"
 
@@ -18,7 +19,8 @@ namespace {
 // error, ends only its task, and the runtime serves on. One worker thread, so the second
 // task runs only after the panic has been fully reported, and proves that thread survived.
 void panic_on_a_worker() {
-    log::init_logging();
+    (void)ensure_config_dir();
+    log::init_logging(config_dir());
     Runtime rt(1, 1);
     boost::asio::post(rt.io(), [] { log::panic("boom"); });
     std::promise<void> after;

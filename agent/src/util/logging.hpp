@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -40,9 +41,9 @@ bool enabled(std::string_view target, Level level);
 // Formats and writes one line to standard output and agent.log.
 void emit(std::string_view target, Level level, std::string_view message);
 
-// Starts the logger (filter, agent.log, panic hook) and logs the banner. Once per process;
-// when agent.log cannot be opened the process ends with status 1.
-void init_logging();
+// Starts the logger (filter, agent.log in `folder`, panic hook) and logs the banner. Once per
+// process; when agent.log cannot be opened the process ends with status 1.
+void init_logging(const std::filesystem::path& folder);
 
 // Waits up to `timeout` until the lines queued for agent.log are written.
 void flush(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));

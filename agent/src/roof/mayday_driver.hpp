@@ -1,6 +1,7 @@
 #pragma once
 // The "mayday" / "sos" command: one support invitation run to its end (run_mayday, declared
 // with the other entry points).
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
 
@@ -19,3 +20,10 @@ struct MaydayCommand {
 Result<MaydayCommand> parse_mayday_command(const std::vector<std::string>& args);
 
 }  // namespace zr::mayday
+
+namespace zr {
+
+// Support invitation ("sos", "mayday"): the whole argument list; reads "--url", "--access".
+boost::asio::awaitable<Result<>> run_mayday(std::vector<std::string> args);
+
+}  // namespace zr

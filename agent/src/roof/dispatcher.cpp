@@ -1,4 +1,4 @@
-#include "core/dispatcher.hpp"
+#include "roof/dispatcher.hpp"
 
 // g++ 12 misreads the sized delete of asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -12,9 +12,8 @@
 #include <functional>
 #include <mutex>
 
-#include "core/entry_points.hpp"
-#include "core/logging.hpp"
-#include "core/stdout_lines.hpp"
+#include "util/logging.hpp"
+#include "util/stdout_lines.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 #include "util/runtime.hpp"
 
@@ -23,9 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr const char* LOG = "zr_agent";
-// Capacities of the process-wide broadcasts.
-constexpr size_t CHAT_CAPACITY = 32;
-constexpr size_t END_SESSION_CAPACITY = 4;
 
 std::mutex g_factory_mu;
 SessionHandlerFactory g_factory;
@@ -72,8 +68,6 @@ std::shared_ptr<SessionHandler> make_session_handler() {
     if (g_factory) return g_factory();
     return std::make_shared<SessionHandler>();
 }
-
-void write_stdout_line(const std::string& line) { (void)log::write_bridge_line(line); }
 
 json rpc_result(const std::string& id, json data) {
     bool ok = !has_error(data);
@@ -181,16 +175,6 @@ asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchContext& ct
     }
     // The mayday messages and anything unknown are ignored without a word.
     co_return;
-}
-
-std::shared_ptr<Broadcast<std::string>> chat_broadcast() {
-    static auto b = Broadcast<std::string>::create(CHAT_CAPACITY);
-    return b;
-}
-
-std::shared_ptr<Broadcast<EndSession>> end_session_broadcast() {
-    static auto b = Broadcast<EndSession>::create(END_SESSION_CAPACITY);
-    return b;
 }
 
 }  // namespace zr

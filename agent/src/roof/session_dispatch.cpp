@@ -1,4 +1,4 @@
-#include "core/session_dispatch.hpp"
+#include "roof/session_dispatch.hpp"
 
 // g++ 12 misreads the sized delete of asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,8 +14,8 @@
 #include <cctype>
 #include <mutex>
 
-#include "core/logging.hpp"
-#include "core/numbers.hpp"
+#include "util/logging.hpp"
+#include "util/numbers.hpp"
 #include "mayday/mayday_messages.hpp"
 #include "session/answer_check.hpp"
 #include "session/capabilities.hpp"

@@ -1,4 +1,4 @@
-#include "core/cli.hpp"
+#include "roof/cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The support invitation's driver: one invitation from start to end. It owns every decision
 // about when a line is printed and when the connection is dropped; the messages, checks and
 // line formats live beside it.
-#include "mayday/mayday_driver.hpp"
+#include "roof/mayday_driver.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -13,10 +13,9 @@
 #include <mutex>
 #include <random>
 
-#include "core/dispatcher.hpp"
-#include "core/entry_points.hpp"
-#include "core/logging.hpp"
-#include "core/session_dispatch.hpp"
+#include "roof/dispatcher.hpp"
+#include "util/logging.hpp"
+#include "roof/session_dispatch.hpp"
 #include "core/url.hpp"
 #include "mayday/approval_book.hpp"
 #include "mayday/bridge_lines.hpp"

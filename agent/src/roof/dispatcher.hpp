@@ -13,7 +13,7 @@
 #include "core/run_state.hpp"
 #include "core/service_msg.hpp"
 #include "core/signaling.hpp"
-#include "util/broadcast.hpp"
+#include "util/stdout_lines.hpp"
 
 namespace zr {
 
@@ -54,18 +54,10 @@ boost::asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchCont
 boost::asio::awaitable<void> rpc_runner(std::string id, std::string op, json args,
                                         SignalingWriter writer);
 
-// One line for the desktop app on standard output, in one write so that log lines cannot split it.
-void write_stdout_line(const std::string& line);
-
 // {"data","id","ok","t":"rpc-result"}; ok is false when data has a key "error".
 json rpc_result(const std::string& id, json data);
 
 // The line the desktop app watches for when the service no longer knows this device.
 inline constexpr const char* ENROLL_REQUIRED_LINE = "ZR_ENROLL_REQUIRED";
-
-// Process-wide broadcasts, created on first use.
-struct EndSession {};
-std::shared_ptr<Broadcast<std::string>> chat_broadcast();     // capacity 32
-std::shared_ptr<Broadcast<EndSession>> end_session_broadcast();  // capacity 4
 
 }  // namespace zr

@@ -1,4 +1,4 @@
-#include "core/agent_main.hpp"
+#include "roof/agent_main.hpp"
 
 #include <signal.h>
 
@@ -11,13 +11,22 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/cli.hpp"
+#include "control/power.hpp"
+#include "fleet/fleet_dispatcher.hpp"
+#include "mayday/bridge_lines.hpp"
+#include "mayday/orphan_watchdog.hpp"
+#include "roof/cli.hpp"
+#include "roof/enroll.hpp"
+#include "roof/mayday_driver.hpp"
+#include "roof/netcheck.hpp"
+#include "roof/presence.hpp"
+#include "video/display_registry.hpp"
+#include "video/self_tests.hpp"
 #include "core/config.hpp"
-#include "core/entry_points.hpp"
-#include "core/logging.hpp"
+#include "util/logging.hpp"
 #include "core/run_state.hpp"
-#include "core/session_dispatch.hpp"
-#include "core/stdout_lines.hpp"
+#include "roof/session_dispatch.hpp"
+#include "util/stdout_lines.hpp"
 #include "files/files_channel.hpp"
 #include "fleet/fleet_ops.hpp"
 #include "platform/dpi.hpp"
@@ -94,22 +103,11 @@ Result<> run_fleet(const std::vector<std::string>& args) {
     log::write_console_text(to_indented(reply) + "\n");
     log::flush(FLEET_REPLY_WAIT);
     std::fprintf(stderr, "(%lld ms)\n", static_cast<long long>(ms));
-    // An error inside the reply is printed like any reply; only a missing area fails the command.
-    if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
-        Error e(reply["error"].get<std::string>());
-        if (is_not_built(e)) return fail(e);
-    }
+    // An error inside the reply is printed like any reply.
     return {};
 }
 
 }  // namespace
-
-void exit_now(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    log::flush();
-    std::_Exit(status);
-}
 
 asio::awaitable<Result<>> agent_main(std::vector<std::string> args) {
     if (args.size() >= 2) {
@@ -125,7 +123,8 @@ asio::awaitable<Result<>> agent_main(std::vector<std::string> args) {
         if (word == "netcheck") exit_now(run_netcheck());
     }
 
-    log::init_logging();
+    (void)ensure_config_dir();
+    log::init_logging(config_dir());
 
     const std::string word = args.size() >= 2 ? args[1] : std::string("run");
     if (word == "run" || word == "sos" || word == "mayday")
@@ -135,8 +134,7 @@ asio::awaitable<Result<>> agent_main(std::vector<std::string> args) {
     if (word == "enroll") co_return co_await run_enroll(args);
     if (word == "fleet") co_return run_fleet(args);
     if (word == "selftest") {
-        auto r = encoder_selftest();
-        if (!r && is_not_built(r.error())) co_return r;
+        (void)encoder_selftest();
         co_return Result<>{};
     }
     if (word == "displays") co_return print_displays();
@@ -144,14 +142,12 @@ asio::awaitable<Result<>> agent_main(std::vector<std::string> args) {
     if (word == "stream-test") {
         auto cmd = stream_test_command(args);
         ZR_DEBUG(TARGET, "stream-test: {} s on monitor {}", cmd.seconds, cmd.monitor);
-        Result<> r = fail("stream self-test failed");
         try {
-            r = co_await run_blocking(
+            (void)co_await run_blocking(
                 [cmd] { return stream_test_report(cmd.seconds, cmd.monitor); });
         } catch (const std::exception&) {
             // Whether the self-test finished is not looked at.
         }
-        if (!r && is_not_built(r.error())) co_return r;
         co_return Result<>{};
     }
     std::fprintf(stderr, "unknown command '%s'. use: run | mayday | enroll\n", word.c_str());

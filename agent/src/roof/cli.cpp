@@ -1,10 +1,10 @@
-#include "core/cli.hpp"
+#include "roof/cli.hpp"
 
 #include <limits>
 
-#include "core/build_info.hpp"
-#include "core/env.hpp"
-#include "core/numbers.hpp"
+#include "util/build_info.hpp"
+#include "util/env.hpp"
+#include "util/numbers.hpp"
 
 namespace zr {
 

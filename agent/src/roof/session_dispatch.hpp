@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dispatcher.hpp"
+#include "roof/dispatcher.hpp"
 #include "core/run_state.hpp"
 #include "core/service_msg.hpp"
 #include "core/signaling.hpp"

@@ -1,4 +1,4 @@
-#include "core/env.hpp"
+#include "util/env.hpp"
 
 #include <gtest/gtest.h>
 
