@@ -8,6 +8,7 @@
 
 #include "util/logging.hpp"
 #include "platform/process_runner.hpp"
+#include "util/env.hpp"
 
 namespace zr {
 namespace {
@@ -43,7 +44,7 @@ std::atomic<bool> g_keep_awake_announced{false};
 }  // namespace
 
 std::optional<std::string> own_login_session() {
-    if (const char* v = std::getenv("XDG_SESSION_ID"); v && valid_session_id(v)) return v;
+    if (auto v = env_raw("XDG_SESSION_ID"); v && valid_session_id(*v)) return v;
     std::ifstream in("/proc/self/sessionid");
     std::string id;
     if (in >> id && id != NO_AUDIT_SESSION && valid_session_id(id)) return id;

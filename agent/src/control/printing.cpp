@@ -14,6 +14,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process_runner.hpp"
 #include "util/os_error.hpp"
+#include "util/env.hpp"
 
 namespace zr {
 namespace fs = std::filesystem;
@@ -98,8 +99,8 @@ std::vector<PrinterInfo> list_printers() {
 }
 
 fs::path print_spool_dir() {
-    if (const char* c = std::getenv("XDG_CACHE_HOME"); c && fs::path(c).is_absolute())
-        return fs::path(c) / "Vemto-print";
+    if (auto c = env_raw("XDG_CACHE_HOME"); c && fs::path(*c).is_absolute())
+        return fs::path(*c) / "Vemto-print";
     return files::home_dir() / ".cache" / "Vemto-print";
 }
 

@@ -14,6 +14,7 @@
 #include "files/protected_places.hpp"
 #include "util/os_error.hpp"
 #include "util/uuid.hpp"
+#include "util/env.hpp"
 
 namespace zr::files {
 namespace {
@@ -129,8 +130,8 @@ Result<std::string> compress_item(const FileOpRequest& r) {
 }  // namespace
 
 fs::path trash_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') return fs::path(xdg) / "Trash";
+    if (auto xdg = env_raw("XDG_DATA_HOME"); xdg && xdg->starts_with('/'))
+        return fs::path(*xdg) / "Trash";
     return home_dir() / ".local" / "share" / "Trash";
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/os_error.hpp"
+#include "util/env.hpp"
 
 namespace zr::files {
 namespace {
@@ -170,8 +171,7 @@ std::string trim_white_space(std::string_view s) {
 
 fs::path home_dir() {
     for (const char* var : {"HOME", "USERPROFILE"}) {
-        const char* v = std::getenv(var);
-        if (v && valid_utf8(v)) return fs::path(v);
+        if (auto v = env_raw(var); v && valid_utf8(*v)) return fs::path(*v);
     }
     return fs::path(".");
 }
@@ -294,9 +294,9 @@ std::string human_size(uint64_t bytes) {
 }
 
 uint64_t max_upload_bytes() {
-    const char* v = std::getenv("ZR_MAX_UPLOAD_BYTES");
+    auto v = env_raw("ZR_MAX_UPLOAD_BYTES");
     if (!v) return DEFAULT_MAX_UPLOAD_BYTES;
-    std::string_view s(v);
+    std::string_view s(*v);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return DEFAULT_MAX_UPLOAD_BYTES;
     uint64_t n = 0;

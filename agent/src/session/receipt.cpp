@@ -1,4 +1,5 @@
 #include "session/receipt.hpp"
+#include "util/env.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,8 +63,8 @@ std::string receipt_paragraph(const SessionReceipt& r, std::chrono::system_clock
 }
 
 std::filesystem::path receipt_folder() {
-    const char* home = std::getenv("HOME");
-    std::filesystem::path base = home ? std::filesystem::path(home) : std::filesystem::path("/");
+    auto home = env_raw("HOME");
+    std::filesystem::path base = home ? std::filesystem::path(*home) : std::filesystem::path("/");
     std::error_code ec;
     auto docs = base / "Documents";
     if (std::filesystem::is_directory(docs, ec)) return docs;

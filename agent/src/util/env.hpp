@@ -12,6 +12,9 @@ bool valid_utf8(std::string_view text);
 // The value when set (present and valid UTF-8).
 std::optional<std::string> env_var(const char* name);
 
+// The value whatever its bytes (paths, which need not be UTF-8).
+std::optional<std::string> env_raw(const char* name);
+
 // Present at all, whatever the value (ZR_NO_PORTMAP, ZR_WIN_HWENC).
 bool env_present(const char* name);
 

@@ -2,6 +2,7 @@
 // whole groups of 8 (SSE2) or 16 (AVX2) output samples.
 #pragma GCC optimize("O3")
 #include "video/convert_kernels.hpp"
+#include "util/env.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -511,8 +512,7 @@ std::atomic<const RowKernels*> g_kernels{nullptr};
 
 const RowKernels* pick() {
 #if defined(__x86_64__)
-    const char* forced = std::getenv("ZR_SIMD");
-    if (forced && std::string_view(forced) == "sse2") return &SSE2;
+    if (auto forced = env_raw("ZR_SIMD"); forced && *forced == "sse2") return &SSE2;
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? &AVX2 : &SSE2;
 #else

@@ -8,6 +8,7 @@
 
 #include "util/logging.hpp"
 #include "video/mf_encoder.hpp"
+#include "util/env.hpp"
 
 namespace zr {
 
@@ -70,7 +71,7 @@ bool VideoEncoder::set_bitrate(uint32_t bitrate_bps, uint32_t fps) {
     return mf_set_bitrate(*impl_->hw, bitrate_bps, fps);
 }
 
-bool hardware_encoding_requested() { return std::getenv("ZR_WIN_HWENC") != nullptr; }
+bool hardware_encoding_requested() { return env_present("ZR_WIN_HWENC"); }
 
 bool hardware_encoder_available() {
     static std::once_flag once;

@@ -12,6 +12,7 @@
 #include "video/encoder.hpp"
 #include "util/thread_name.hpp"
 #include "video/send_loop.hpp"
+#include "util/env.hpp"
 
 namespace zr {
 
@@ -35,7 +36,7 @@ Registry& registry() {
 
 }  // namespace
 
-bool host_match_requested() { return std::getenv("ZR_HOST_MATCH") != nullptr; }
+bool host_match_requested() { return env_present("ZR_HOST_MATCH"); }
 
 Result<std::shared_ptr<VideoPipeline>> try_start_video_pipeline(uint64_t monitor) {
     Registry& reg = registry();
