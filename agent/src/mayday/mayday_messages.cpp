@@ -27,10 +27,6 @@ bool canonical_uuid(std::string_view s, Digit digit) {
     return true;
 }
 
-bool scope_allowed(const std::string& word, Access access) {
-    return word == "view" || (word == "control" && access == Access::control);
-}
-
 std::optional<std::string> string_of(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
@@ -44,11 +40,6 @@ const char* control_name(MaydayControl c) {
 }
 const char* stage_name(ApprovalStage s) {
     return s == ApprovalStage::view ? "view" : "control";
-}
-
-ScopeList access_scopes(Access a) {
-    if (a == Access::view) return {"view"};
-    return {"view", "control"};
 }
 
 Result<Access> parse_access(const std::vector<std::string>& args) {
@@ -204,48 +195,6 @@ bool is_mayday_id(std::string_view text) {
 
 bool is_uuid_v4(std::string_view text) {
     return canonical_uuid(text, is_hex) && text[14] == '4';
-}
-
-std::optional<ScopeList> parse_scopes(const std::optional<json>& value) {
-    if (!value || !value->is_array()) return std::nullopt;
-    ScopeList list;
-    for (auto& e : *value) {
-        if (!e.is_string()) return std::nullopt;
-        list.push_back(e.get<std::string>());
-    }
-    if (list == ScopeList{"view"} || list == ScopeList{"view", "control"}) return list;
-    return std::nullopt;
-}
-
-bool scopes_match_access(const std::optional<json>& value, Access access) {
-    auto list = parse_scopes(value);
-    return list && *list == access_scopes(access);
-}
-
-bool same_scopes(const std::optional<json>& first, const std::optional<json>& second,
-                 Access access) {
-    auto a = parse_scopes(first);
-    auto b = parse_scopes(second);
-    if (!a || !b || *a != *b) return false;
-    return std::all_of(b->begin(), b->end(), [&](auto& w) { return scope_allowed(w, access); });
-}
-
-bool has_control_scope(const ScopeList& scopes) {
-    return std::find(scopes.begin(), scopes.end(), "control") != scopes.end();
-}
-
-std::optional<uint64_t> find_display_index(uint64_t fallback,
-                                           const std::optional<std::string>& display_id,
-                                           const std::vector<std::string>& stable_ids) {
-    if (!display_id) return fallback;
-    const std::string& id = *display_id;
-    if (id.empty() || id.size() > 128) return std::nullopt;
-    for (unsigned char c : id)
-        if (!std::isalnum(c) && c != '-' && c != '.' && c != ':' && c != '_' && c != '~')
-            return std::nullopt;
-    for (size_t i = 0; i < stable_ids.size(); ++i)
-        if (stable_ids[i] == id) return i;
-    return std::nullopt;
 }
 
 json mayday_control_message(MaydayControl c) {

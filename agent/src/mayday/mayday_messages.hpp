@@ -11,16 +11,14 @@
 
 #include "core/service_msg.hpp"
 #include "core/signaling.hpp"
+#include "session/scopes.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace zr::mayday {
 
-enum class Access { view, control };
 enum class ApprovalStage { view, control };
 enum class MaydayControl { rotate, revoke };
-
-using ScopeList = std::vector<std::string>;
 
 // The invitation's resume credentials; all empty before the first valid registration.
 struct MaydayResume {
@@ -63,7 +61,6 @@ inline constexpr const char* MAYDAY_HOST_NAME = "MAYDAY Windows PC";
 
 const char* control_name(MaydayControl c);  // "Rotate", "Revoke"
 const char* stage_name(ApprovalStage s);    // "view", "control"
-ScopeList access_scopes(Access a);
 
 Result<Access> parse_access(const std::vector<std::string>& args);
 // "https://host:port/connect/qr#v=1&t=" for "wss://host:port/..."; none for anything else.
@@ -87,14 +84,6 @@ bool is_six_digit_code(std::string_view text);
 bool is_valid_token(std::string_view text);
 bool is_mayday_id(std::string_view text);
 bool is_uuid_v4(std::string_view text);
-std::optional<ScopeList> parse_scopes(const std::optional<json>& value);
-bool scopes_match_access(const std::optional<json>& value, Access access);
-bool same_scopes(const std::optional<json>& first, const std::optional<json>& second,
-                 Access access);
-bool has_control_scope(const ScopeList& scopes);
-std::optional<uint64_t> find_display_index(uint64_t fallback,
-                                           const std::optional<std::string>& display_id,
-                                           const std::vector<std::string>& stable_ids);
 
 json mayday_control_message(MaydayControl c);
 json approval_decision_message(const std::string& request_id, const std::string& approval_nonce,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "control/control_hooks.hpp"
 #include "control/power.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 #include "mayday/bridge_lines.hpp"
@@ -25,7 +26,7 @@
 #include "core/config.hpp"
 #include "util/logging.hpp"
 #include "core/run_state.hpp"
-#include "roof/session_dispatch.hpp"
+#include "session/session_dispatch.hpp"
 #include "util/stdout_lines.hpp"
 #include "files/files_channel.hpp"
 #include "fleet/fleet_ops.hpp"
@@ -78,6 +79,7 @@ asio::awaitable<Result<>> run_mode() {
         ZR_INFO(TARGET, "connection approval forced on by ZR_REQUIRE_APPROVAL");
 
     install_session_handler();
+    install_control_hooks();
     files::install_files_hooks();
     fleet::install_fleet_operations();
     auto loop = co_await presence_loop(*config, std::move(handoff), state.pending,

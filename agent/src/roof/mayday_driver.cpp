@@ -13,9 +13,10 @@
 #include <mutex>
 #include <random>
 
+#include "control/control_hooks.hpp"
 #include "roof/dispatcher.hpp"
 #include "util/logging.hpp"
-#include "roof/session_dispatch.hpp"
+#include "session/session_dispatch.hpp"
 #include "core/url.hpp"
 #include "mayday/approval_book.hpp"
 #include "mayday/bridge_lines.hpp"
@@ -575,6 +576,7 @@ boost::asio::awaitable<Result<>> run_mayday(std::vector<std::string> args) {
     auto cmd = mayday::parse_mayday_command(args);
     if (!cmd) co_return fail(cmd.error());
     install_session_handler();
+    install_control_hooks();
     mayday::MaydayRun run(cmd->access, cmd->url, cmd->join_prefix);
     co_return co_await run.run();
 }

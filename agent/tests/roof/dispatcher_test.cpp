@@ -6,7 +6,7 @@
 #include <map>
 
 #include "core/async_test_util.hpp"
-#include "roof/session_dispatch.hpp"
+#include "session/session_dispatch.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 
 namespace zr {

@@ -9,7 +9,7 @@
 #include <future>
 #include <sstream>
 
-#include "roof/session_dispatch.hpp"
+#include "session/session_dispatch.hpp"
 #include "session/receipt.hpp"
 #include "session/session_end.hpp"
 #include "util/runtime.hpp"

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "roof/dispatcher.hpp"
 #include "core/run_state.hpp"
 #include "core/service_msg.hpp"
 #include "core/signaling.hpp"
 #include "session/live_session.hpp"
+#include "session/session_handler.hpp"
 #include "util/async_lock.hpp"
 
 namespace zr {
@@ -75,7 +75,7 @@ private:
     std::shared_ptr<SessionGate> gate_;
 };
 
-// Installs LiveSessionHandler as the dispatcher's session handler.
+// Installs LiveSessionHandler as the dispatcher's session handler (with the video hooks).
 void install_session_handler();
 
 // At a stop signal: every live session of every connection gets its bye, its receipt

@@ -1,4 +1,4 @@
-#include "roof/session_dispatch.hpp"
+#include "session/session_dispatch.hpp"
 
 // g++ 12 misreads the sized delete of asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,17 +16,17 @@
 
 #include "util/logging.hpp"
 #include "util/numbers.hpp"
-#include "mayday/mayday_messages.hpp"
 #include "session/answer_check.hpp"
 #include "session/capabilities.hpp"
 #include "session/negotiation.hpp"
 #include "session/receipt.hpp"
+#include "session/scopes.hpp"
 #include "session/session_end.hpp"
-#include "control/control_hooks.hpp"
 #include "session/session_hooks.hpp"
 #include "video/display_registry.hpp"
 #include "video/video_pipeline.hpp"
 #include "util/runtime.hpp"
+#include "util/stdout_lines.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "util/error_chain.hpp"
 
@@ -445,7 +445,6 @@ asio::awaitable<void> LiveSessionHandler::peer_gone(ServerMsg::PeerGone msg, Dis
 
 void install_session_handler() {
     install_video_hooks();
-    install_control_hooks();
     set_session_handler_factory([] { return std::make_shared<LiveSessionHandler>(); });
 }
 
