@@ -20,7 +20,7 @@
 #include "util/runtime.hpp"
 #include "video/encoder.hpp"
 #include "video/frame_convert.hpp"
-#include "video/own_xvfb.hpp"
+#include "support/own_xvfb.hpp"
 #include "video/video_pipeline.hpp"
 #include "video/video_transport.hpp"
 #include "viewer/viewer.hpp"

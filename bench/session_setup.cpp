@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/harness.hpp"
+#include "support/harness.hpp"
 #include "service/service.hpp"
 #include "util/runtime.hpp"
-#include "video/own_xvfb.hpp"
+#include "support/own_xvfb.hpp"
 #include "viewer/viewer.hpp"
 
 using namespace zr;

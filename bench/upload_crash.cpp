@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "e2e/harness.hpp"
+#include "support/harness.hpp"
 #include "files/digest.hpp"
 #include "service/service.hpp"
 #include "util/runtime.hpp"
-#include "video/own_xvfb.hpp"
+#include "support/own_xvfb.hpp"
 #include "viewer/files_client.hpp"
 #include "viewer/viewer.hpp"
 

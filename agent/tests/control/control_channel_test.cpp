@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "core/env_guard.hpp"
-#include "e2e/harness.hpp"
+#include "support/env_guard.hpp"
+#include "support/harness.hpp"
 #include "session/receipt.hpp"
 #include "video/pipeline_control.hpp"
 

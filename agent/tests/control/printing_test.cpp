@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "core/env_guard.hpp"
-#include "e2e/harness.hpp"
+#include "support/env_guard.hpp"
+#include "support/harness.hpp"
 #include "platform/fake/recording_runner.hpp"
 
 namespace zr {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/env_guard.hpp"
-#include "e2e/harness.hpp"
+#include "support/env_guard.hpp"
+#include "support/harness.hpp"
 #include "util/base64.hpp"
 
 namespace zr {

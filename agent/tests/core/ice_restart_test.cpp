@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async_test_util.hpp"
+#include "support/async_test_util.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace zr {

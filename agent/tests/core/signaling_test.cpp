@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async_test_util.hpp"
+#include "support/async_test_util.hpp"
 #include "service/service.hpp"
 
 namespace zr {

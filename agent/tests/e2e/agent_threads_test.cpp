@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/enrolled.hpp"
+#include "support/enrolled.hpp"
 
 namespace zr::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "util/build_info.hpp"
-#include "e2e/harness.hpp"
+#include "support/harness.hpp"
 
 namespace zr::test {
 namespace {

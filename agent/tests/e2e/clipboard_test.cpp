@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "control/clipboard_hub.hpp"
-#include "e2e/enrolled.hpp"
-#include "video/own_xvfb.hpp"
+#include "support/enrolled.hpp"
+#include "support/own_xvfb.hpp"
 // Last: Xlib defines names (None, Bool) that the headers above use.
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>

@@ -2,8 +2,8 @@
 // reach the recording stand-ins of the system programs, each only with its grant.
 #include <thread>
 
-#include "e2e/enrolled.hpp"
-#include "video/own_xvfb.hpp"
+#include "support/enrolled.hpp"
+#include "support/own_xvfb.hpp"
 // After the test headers: Xlib defines names (None, Bool) that they use.
 #include <X11/Xlib.h>
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/enrolled.hpp"
+#include "support/enrolled.hpp"
 
 namespace zr::test {
 namespace {

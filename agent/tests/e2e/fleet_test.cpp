@@ -12,7 +12,7 @@
 #include <thread>
 #include <variant>
 
-#include "e2e/harness.hpp"
+#include "support/harness.hpp"
 #include "e2e/x11_active_window.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"

@@ -13,7 +13,7 @@
 #include <iostream>
 #include <string>
 
-#include "e2e/enrolled.hpp"
+#include "support/enrolled.hpp"
 
 namespace zr::test {
 namespace {

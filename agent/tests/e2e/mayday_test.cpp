@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "e2e/enrolled.hpp"
+#include "support/enrolled.hpp"
 
 namespace zr::test {
 namespace {

@@ -7,11 +7,11 @@
 #include <regex>
 #include <sstream>
 
-#include "e2e/enrolled.hpp"
-#include "e2e/harness.hpp"
+#include "support/enrolled.hpp"
+#include "support/harness.hpp"
 #include "service/service.hpp"
 #include "session/capabilities.hpp"
-#include "video/own_xvfb.hpp"
+#include "support/own_xvfb.hpp"
 
 namespace zr::test {
 namespace {

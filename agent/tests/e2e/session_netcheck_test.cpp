@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/portmap.hpp"
-#include "harness.hpp"
+#include "support/harness.hpp"
 
 namespace zr::test {
 namespace {

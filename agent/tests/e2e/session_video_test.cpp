@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "e2e/enrolled.hpp"
+#include "support/enrolled.hpp"
 
 namespace zr::test {
 namespace {

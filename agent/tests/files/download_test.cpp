@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <deque>
 
-#include "core/async_test_util.hpp"
+#include "support/async_test_util.hpp"
 #include "files/digest.hpp"
 #include "files/fixture_tree.hpp"
 #include "files/zip_reader.hpp"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <random>
 
-#include "e2e/enrolled.hpp"
+#include "support/enrolled.hpp"
 #include "files/fixture_tree.hpp"
 #include "files/zip_reader.hpp"
 #include "viewer/files_client.hpp"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/env_guard.hpp"
-#include "e2e/harness.hpp"
+#include "support/env_guard.hpp"
+#include "support/harness.hpp"
 
 namespace zr::test {
 

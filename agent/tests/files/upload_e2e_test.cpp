@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <random>
 
-#include "e2e/enrolled.hpp"
+#include "support/enrolled.hpp"
 #include "files/digest.hpp"
 #include "files/fixture_tree.hpp"
 #include "viewer/files_client.hpp"

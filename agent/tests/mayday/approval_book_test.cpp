@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "core/env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace zr::mayday {
 namespace {

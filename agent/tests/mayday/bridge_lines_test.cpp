@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "core/env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace zr::mayday {
 namespace {

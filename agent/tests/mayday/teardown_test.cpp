@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/async_test_util.hpp"
-#include "core/env_guard.hpp"
+#include "support/async_test_util.hpp"
+#include "support/env_guard.hpp"
 #include "mayday/orphan_watchdog.hpp"
 
 namespace zr::mayday {

@@ -10,7 +10,7 @@
 #include "platform/capture.hpp"
 #include "video/capture.hpp"
 #include "video/display_registry.hpp"
-#include "video/own_xvfb.hpp"
+#include "support/own_xvfb.hpp"
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 

@@ -7,7 +7,7 @@
 
 #include "control/clipboard_hub.hpp"
 #include "platform/clipboard.hpp"
-#include "video/own_xvfb.hpp"
+#include "support/own_xvfb.hpp"
 // Last: Xlib defines names (None, Bool) that the headers above use.
 #include "platform/x11_clip_owner.hpp"
 

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <map>
 
-#include "core/async_test_util.hpp"
+#include "support/async_test_util.hpp"
 #include "session/session_dispatch.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "core/run_state.hpp"
 
 namespace zr {

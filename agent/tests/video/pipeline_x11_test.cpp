@@ -10,7 +10,7 @@
 #include "video/h264_decoder.hpp"
 #include "video/video_pipeline.hpp"
 // Xlib last: its macros clash with names in the headers above.
-#include "own_xvfb.hpp"
+#include "support/own_xvfb.hpp"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 

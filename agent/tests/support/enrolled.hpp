@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e/harness.hpp"
+#include "support/harness.hpp"
 #include "service/service.hpp"
 #include "session/receipt.hpp"
 #include "util/json.hpp"

@@ -1,4 +1,4 @@
-#include "e2e/harness.hpp"
+#include "support/harness.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
