@@ -1,34 +1,15 @@
 #include "roof/netcheck.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "session/ice_settings.hpp"
+#include "webrtc/ice_config.hpp"
 
 namespace zr {
-namespace {
 
-// Empty when the port binds, else the system's error text.
-std::optional<std::string> udp_port_busy(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string(std::strerror(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    std::optional<std::string> out;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) out = std::strerror(errno);
-    ::close(fd);
-    return out;
-}
-
-}  // namespace
+using webrtc::udp_port_busy;
 
 void netcheck_report_to(const std::function<void(std::string_view)>& emit, uint16_t port,
                         const GatewayRoute& route) {

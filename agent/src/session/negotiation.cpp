@@ -3,17 +3,11 @@
 // g++ 12 misreads the sized delete of asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "util/env.hpp"
@@ -26,6 +20,7 @@
 #include "session/session_end.hpp"
 #include "session/session_hooks.hpp"
 #include "util/runtime.hpp"
+#include "webrtc/ice_config.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace zr {
@@ -115,18 +110,12 @@ std::optional<uint16_t> shared_ice_port() {
             return;
         }
         uint16_t p = ice_udp_port();
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(p);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        // The peer connection binds the port itself; this probe only proves it is free.
+        if (auto busy = webrtc::udp_port_busy(p)) {
             ZR_WARN(TARGET, "ice: could not bind udp/{} ({}) \xE2\x80\x94 using ephemeral ports", p,
-                    std::strerror(errno));
-            if (fd >= 0) ::close(fd);
+                    *busy);
             return;
         }
-        // The peer connection binds the port itself; this probe only proves it is free.
-        ::close(fd);
         ZR_INFO(TARGET, "ice: muxing all ICE on udp/{}", p);
         start_portmap(p);
         port = p;

@@ -1,0 +1,83 @@
+#include "webrtc/sdp.hpp"
+
+namespace zr::webrtc {
+
+std::vector<std::string> mids_of(const std::string& sdp) {
+    std::vector<std::string> mids;
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        size_t end = sdp.find('\n', pos);
+        if (end == std::string::npos) end = sdp.size();
+        std::string_view line(sdp.data() + pos, end - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("m=")) mids.emplace_back();
+        else if (line.starts_with("a=mid:") && !mids.empty()) mids.back() = std::string(line.substr(6));
+        pos = end + 1;
+    }
+    return mids;
+}
+
+std::string first_attribute(const std::string& sdp, std::string_view prefix) {
+    size_t pos = sdp.find(prefix);
+    if (pos == std::string::npos) return {};
+    pos += prefix.size();
+    size_t end = sdp.find_first_of("\r\n", pos);
+    return sdp.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+std::string replace_attribute(const std::string& sdp, std::string_view name, const std::string& value) {
+    std::string out;
+    size_t pos = 0;
+    std::string prefix = "a=" + std::string(name) + ":";
+    while (pos < sdp.size()) {
+        size_t end = sdp.find('\n', pos);
+        size_t stop = end == std::string::npos ? sdp.size() : end + 1;
+        std::string_view line(sdp.data() + pos, stop - pos);
+        if (line.starts_with(prefix)) {
+            out += prefix + value;
+            out += line.ends_with("\r\n") ? "\r\n" : line.ends_with("\n") ? "\n" : "";
+        } else {
+            out += line;
+        }
+        pos = stop;
+    }
+    return out;
+}
+
+bool answer_lets_us_send(const std::string& sdp, const std::string& mid) {
+    struct Section {
+        bool video = false;
+        bool port_zero = false;
+        std::string mid, dir;
+    };
+    std::vector<Section> sections;
+    std::string session_dir;
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        size_t end = sdp.find('\n', pos);
+        if (end == std::string::npos) end = sdp.size();
+        std::string_view line(sdp.data() + pos, end - pos);
+        pos = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("m=")) {
+            Section s;
+            s.video = line.starts_with("m=video ");
+            auto rest = line.substr(line.find(' ') + 1);
+            s.port_zero = rest.starts_with("0 ") || rest.starts_with("0/");
+            sections.push_back(s);
+        } else if (line.starts_with("a=mid:") && !sections.empty()) {
+            sections.back().mid = std::string(line.substr(6));
+        } else if (line == "a=sendrecv" || line == "a=recvonly" || line == "a=sendonly" ||
+                   line == "a=inactive") {
+            (sections.empty() ? session_dir : sections.back().dir) = std::string(line.substr(2));
+        }
+    }
+    for (const auto& s : sections) {
+        if (!s.video || (!mid.empty() && s.mid != mid)) continue;
+        std::string dir = !s.dir.empty() ? s.dir : !session_dir.empty() ? session_dir : "sendrecv";
+        return !s.port_zero && (dir == "recvonly" || dir == "sendrecv");
+    }
+    return false;
+}
+
+}  // namespace zr::webrtc

@@ -1,0 +1,69 @@
+#include "webrtc/sdp.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zr::webrtc {
+namespace {
+
+// An answer as a browser gives it: bundle, video then the data channel.
+const std::string ANSWER =
+    "v=0\r\n"
+    "o=- 1 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE video0 application1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+    "a=ice-ufrag:AbCd\r\n"
+    "a=ice-pwd:secretsecretsecretsecret\r\n"
+    "a=mid:video0\r\n"
+    "a=recvonly\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "a=ice-ufrag:AbCd\r\n"
+    "a=mid:application1\r\n";
+
+TEST(Sdp, ReadsMidsAndAttributes) {
+    EXPECT_EQ(mids_of(ANSWER), (std::vector<std::string>{"video0", "application1"}));
+    EXPECT_EQ(mids_of("v=0\nm=video 9 RTP/AVP 96\nm=audio 9 RTP/AVP 0\na=mid:a\n"),
+              (std::vector<std::string>{"", "a"}));
+    EXPECT_EQ(first_attribute(ANSWER, "a=ice-ufrag:"), "AbCd");
+    EXPECT_EQ(first_attribute(ANSWER, "a=fingerprint:"), "");
+}
+
+TEST(Sdp, ReplacesEveryAttributeLineAndKeepsLineEndings) {
+    std::string out = replace_attribute(ANSWER, "ice-ufrag", "New1");
+    EXPECT_EQ(out.find("AbCd"), std::string::npos);
+    EXPECT_EQ(mids_of(out), mids_of(ANSWER));
+    EXPECT_EQ(first_attribute(out, "a=ice-ufrag:"), "New1");
+    EXPECT_NE(out.find("a=ice-ufrag:New1\r\na=ice-pwd:"), std::string::npos);
+    EXPECT_NE(out.find("a=ice-ufrag:New1\r\na=mid:application1\r\n"), std::string::npos);
+    EXPECT_EQ(replace_attribute("a=ice-pwd:x\na=ice-pwd:y", "ice-pwd", "z"), "a=ice-pwd:z\na=ice-pwd:z");
+}
+
+TEST(Sdp, AnswerLetsUsSendOnlyWithAPortAndAReceivingDirection) {
+    auto video = [](std::string port, std::string dir) {
+        return "v=0\r\n" + std::string(dir.starts_with("session:") ? "a=" + dir.substr(8) + "\r\n" : "") +
+               "m=video " + port + " UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n" +
+               (dir.empty() || dir.starts_with("session:") ? "" : "a=" + dir + "\r\n");
+    };
+    struct Case {
+        std::string sdp, mid;
+        bool send;
+    } cases[] = {
+        {ANSWER, "video0", true},
+        {ANSWER, "", true},               // no mid known: the first video section
+        {ANSWER, "application1", false},  // not a video section
+        {ANSWER, "other", false},
+        {video("9", "sendrecv"), "0", true},
+        {video("9", "sendonly"), "0", false},
+        {video("9", "inactive"), "0", false},
+        {video("0", "recvonly"), "0", false},  // rejected section
+        {video("0/2", "recvonly"), "0", false},
+        {video("9", ""), "0", true},                   // no direction: sendrecv
+        {video("9", "session:inactive"), "0", false},  // the session's direction applies
+        {"v=0\r\nm=audio 9 RTP/AVP 0\r\na=recvonly\r\n", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer_lets_us_send(c.sdp, c.mid), c.send) << c.sdp << c.mid;
+}
+
+}  // namespace
+}  // namespace zr::webrtc
