@@ -157,7 +157,7 @@ void vstats(const ControlChannelContext& ctx, const json& j, VideoPipeline& p) {
     uint64_t carry = c.carry_bps.load();
     uint64_t budget = keyframe_budget_ms(avg, carry);
     if (n >= 2 && since >= budget) {
-        p.keyframe_join->store(true);
+        request_join_keyframe(p);
         c.zero_paint_streak.store(0);
         ZR_INFO(TARGET,
                 "session {}: forcing a keyframe \xE2\x80\x94 the viewer has painted nothing for "
@@ -353,7 +353,7 @@ void control_channel_handler(const ControlChannelContext& ctx,
                 ZR_WARN(TARGET, "session {}: ignoring unknown quality profile '{}'", sid, profile);
             }
         } else if (word == "keyreq") {
-            p->keyframe_request->store(true);
+            request_keyframe(*p);
             ZR_DEBUG(TARGET, "session {}: viewer asked for a keyframe (gap)", sid);
         } else if (word == "vstats") {
             vstats(ctx, j, *p);
