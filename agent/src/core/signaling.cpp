@@ -63,7 +63,7 @@ struct WsConnection : SignalingWriter::Impl, std::enable_shared_from_this<WsConn
         beast::get_lowest_layer(ws).socket().close(ignored);
     }
 
-    asio::awaitable<void> read_loop(std::weak_ptr<ServerInbox> inbox) {
+    asio::awaitable<void> signaling_reader(std::weak_ptr<ServerInbox> inbox) {
         auto self = this->shared_from_this();
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) unanswered_since.reset();
@@ -145,7 +145,7 @@ asio::awaitable<Result<SignalingConnection>> finish(std::shared_ptr<WsConnection
     SignalingConnection out;
     out.inbox = std::make_shared<ServerInbox>();
     out.writer = SignalingWriter(conn);
-    asio::co_spawn(conn->strand, conn->read_loop(out.inbox), asio::detached);
+    asio::co_spawn(conn->strand, conn->signaling_reader(out.inbox), asio::detached);
     asio::co_spawn(conn->strand, conn->ping_loop(options.ping_interval), asio::detached);
     co_return out;
 }

@@ -100,7 +100,7 @@ void viewer_gone_end_steps(const std::string& session_id, bool screen_session,
 
 }  // namespace
 
-std::optional<uint16_t> shared_ice_port() {
+std::optional<uint16_t> shared_ice_mux() {
     static std::once_flag once;
     static std::optional<uint16_t> port;
     std::call_once(once, [] {
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         co_return fail("session mode is not allowed by the negotiated capabilities");
 
     const bool rtp_video = rtp_video_allowed() && !files_only;
-    auto ice_port = shared_ice_port();
+    auto ice_port = shared_ice_mux();
     auto servers = ice_server_list(ice_servers);
 
     std::string short_id = short_session_id(session_id);

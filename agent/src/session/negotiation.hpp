@@ -17,7 +17,7 @@ namespace zr {
 
 // The shared fixed ICE port when ZR_ICE_MUX is "1" and the port could be bound at first use;
 // decided once per process (the first session logs it and starts the port mapping).
-std::optional<uint16_t> shared_ice_port();
+std::optional<uint16_t> shared_ice_mux();
 
 // Builds the peer connection, sends the offer and returns the live record. On failure nothing
 // of the session is left behind: its peer connection is closed and its receipt record dropped.

@@ -314,7 +314,7 @@ std::string panic_description(std::string_view message, const std::source_locati
     return d;
 }
 
-void on_terminate() {
+void panic_hook() {
     // A zr::Panic was logged when it was raised; anything else is logged here.
     {
         std::string what = "uncaught exception";
@@ -563,7 +563,7 @@ void init_logging(const std::filesystem::path& folder) {
     g_logger.store(logger, std::memory_order_release);
     stdout_writer().set_idle_hook(&close_quiet_run);
 
-    g_previous_terminate = std::set_terminate(on_terminate);
+    g_previous_terminate = std::set_terminate(panic_hook);
 
     std::string version = app_version();
     std::string build = app_build();
