@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "util/build_info.hpp"
 #include "support/harness.hpp"
+#include "util/json.hpp"
 
 namespace zr::test {
 namespace {
@@ -135,28 +138,47 @@ TEST(AgentCli, ApprovalNotForcedUnlessExactlyOne) {
     EXPECT_EQ(p->out().find("connection approval forced"), std::string::npos);
 }
 
+// "fleet" runs the status query; an argument that is not JSON counts as no arguments (the listing
+// of the home folder); JSON arguments reach the operation, unknown keys ignored.
 TEST(AgentCli, FleetArguments) {
     TestHome home;
+    std::filesystem::create_directories(home.home() / "in-home");
+    std::filesystem::create_directories(home.tmp() / "listed");
+    std::ofstream(home.tmp() / "listed" / "marker.txt") << "hi";
+    const std::string listed = (home.tmp() / "listed").string();
     struct Case {
         std::vector<std::string> args;
-        std::string line;
+        std::function<bool(const json&)> effect;
+        const char* what;
+    };
+    auto names = [](const json& r) {
+        std::set<std::string> out;
+        for (const auto& i : r.value("items", json::array())) out.insert(i.value("name", ""));
+        return out;
     };
     const std::vector<Case> cases = {
-        {{"fleet"}, "fleet: running stats with {}"},
-        {{"fleet", "ls", "not json"}, "fleet: running ls with {}"},
-        {{"fleet", "ls", R"({"path": "/tmp", "a": 1})"},
-         R"(fleet: running ls with {"a":1,"path":"/tmp"})"},
+        {{"fleet"}, [](const json& r) { return r.contains("disk") && r.contains("uptimeSecs"); }, "the status"},
+        {{"fleet", "ls", "not json"},
+         [&](const json& r) { return names(r).contains("in-home") && r.value("path", "") == home.home().string(); },
+         "the home folder"},
+        {{"fleet", "ls", json{{"path", listed}, {"a", 1}}.dump()},
+         [&](const json& r) { return names(r) == std::set<std::string>{"marker.txt"} && r.value("path", "") == listed; },
+         "the folder asked for"},
     };
     for (const auto& c : cases) {
         auto p = spawn_agent(home, c.args);
-        EXPECT_TRUE(p->wait_line_containing(c.line, 30s)) << p->out();
         ASSERT_TRUE(p->wait_finished(30s));
-        // The reply is printed as indented JSON, then the time on standard error.
+        // The reply is printed as indented JSON after the log lines, then the time on standard error.
+        const std::string out = p->out();
+        const size_t at = out.find("\n{\n");
+        ASSERT_NE(at, std::string::npos) << out;
+        auto reply = json::parse(out.substr(at + 1), nullptr, false);
+        ASSERT_FALSE(reply.is_discarded()) << out;
+        EXPECT_TRUE(c.effect(reply)) << c.what << ": " << reply.dump(2);
         EXPECT_TRUE(p->wait_line(
             [](const std::string& l) { return std::regex_match(l, std::regex(R"(\(\d+ ms\))")); },
             1s, Stream::err))
             << p->err();
-        EXPECT_NE(p->out().find("{\n  \""), std::string::npos);
     }
 }
 

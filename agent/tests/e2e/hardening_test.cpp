@@ -171,6 +171,19 @@ TEST(Hardening, SessionRequestsBeyondTheCapAreRefusedAndApprovalsWaitBesideThePu
     EXPECT_TRUE(a.agent->wait_line([](const std::string& l) { return l == "ZR_APPROVAL_REQUEST screen-new"; }, 10s));
 }
 
+// Nobody at the PC answers: the request is refused after the default 45 s wait, not sooner.
+TEST(Hardening, AnUnansweredApprovalIsRefusedAfterTheDefaultWait) {
+    RunningAgent a(RunningAgent::Env{{"ZR_REQUIRE_APPROVAL", "1"}});
+    ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
+    a.svc->send_to_agent(a.device, incoming("nobody-home"));
+    ASSERT_TRUE(a.agent->wait_line([](const std::string& l) { return l == "ZR_APPROVAL_REQUEST nobody-home"; }, 10s));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sent_bye(a, "nobody-home", 120s)) << a.agent->out();
+    // The line is read a moment after the wait began: allow for that, not for a shorter wait.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 43s);
+    EXPECT_TRUE(a.agent->wait_line_containing("session nobody-home: connection not approved", 5s));
+}
+
 TEST(Hardening, SessionIdsThatCouldForgeALineAreRefused) {
     RunningAgent a(RunningAgent::Env{{"ZR_REQUIRE_APPROVAL", "1"}});
     ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
