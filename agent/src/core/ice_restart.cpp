@@ -21,6 +21,13 @@ boost::asio::awaitable<void> ice_restart_task(std::string short_id, std::string 
     }
     auto pc = peer.lock();
     if (!pc) co_return;
+    // A restart whose offer still waits for its answer is under way too: a second offer now
+    // would leave the viewer's first answer applied against the second offer's credentials,
+    // and the second answer refused, and ICE would fail.
+    if (pc->awaiting_answer()) {
+        ZR_DEBUG(TARGET, "session {}: coalescing duplicate ICE restart request", short_id);
+        co_return;
+    }
     auto offer = co_await pc->create_offer(webrtc::OfferOptions{.ice_restart = true});
     if (!offer) {
         ZR_WARN(TARGET, "session {}: ICE restart offer failed: {}", short_id, error_chain(offer.error()));

@@ -756,6 +756,16 @@ IceState PeerConnection::ice_state() const {
     return impl_->ice;
 }
 
+bool PeerConnection::awaiting_answer() const {
+    {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->closed) return false;
+    }
+    GstWebRTCSignalingState st = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(impl_->webrtc, "signaling-state", &st, nullptr);
+    return st == GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER;
+}
+
 bool PeerConnection::uses_fixed_ice_port() const { return impl_->fixed_port.has_value(); }
 
 void PeerConnection::close() { impl_->close(); }

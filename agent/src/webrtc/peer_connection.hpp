@@ -78,6 +78,8 @@ public:
 
     PeerState state() const;
     IceState ice_state() const;
+    // A local offer waits for its answer (signaling state "have-local-offer").
+    bool awaiting_answer() const;
     // True when this peer connection holds the shared fixed ICE port.
     bool uses_fixed_ice_port() const;
 
