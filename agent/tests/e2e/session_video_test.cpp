@@ -320,7 +320,10 @@ TEST(SessionVideo, TwoIceRestartRequestsAndTheSessionGoesOn) {
     auto decoded = r.decoded;
     EXPECT_TRUE(v->wait([&](const ViewerRecord& r) { return r.decoded >= decoded + 5 && connected(r); }, 20s))
         << a.agent->out();
-    EXPECT_TRUE(v->record().errors.empty()) << v->record().errors.front();
+    // Packets in flight while the new path is checked can be lost: a picture whose reference
+    // went with them fails to decode (2: reference lost) until the next keyframe. Nothing else
+    // may go wrong.
+    for (const auto& e : v->record().errors) EXPECT_EQ(e, "H.264 decoding failed (2)");
 }
 
 }  // namespace
