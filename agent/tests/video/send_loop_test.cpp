@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "forwarder_fixture.hpp"
+
 namespace zr {
 namespace {
 
@@ -305,12 +307,7 @@ struct LoopRun {
 };
 
 std::shared_ptr<VideoPipeline> loop_pipeline() {
-    auto p = std::make_shared<VideoPipeline>();
-    p->frames = FrameBroadcast::create(FRAME_BROADCAST_CAPACITY);
-    p->keyframe_join = std::make_shared<std::atomic<bool>>(false);
-    p->keyframe_request = std::make_shared<std::atomic<bool>>(false);
-    p->rtcp_keyframe = p->keyframe_request;
-    p->control = make_pipeline_control(2'073'600, false);
+    auto p = testing_fx::bare_pipeline();
     // One tier, so no tier pick starts a new session under the test.
     p->control->tier_floor = 1;
     p->control->tier_ceiling = 1;
