@@ -86,8 +86,9 @@ struct ExitBook {
 };
 
 ExitBook& exit_book() {
-    static ExitBook book;
-    return book;
+    // Never destroyed: a runtime thread may still end sessions while the process's statics go.
+    static ExitBook* book = new ExitBook;
+    return *book;
 }
 
 void remember_for_exit(const std::shared_ptr<SessionRegistry>& sessions, const SignalingWriter& writer) {
