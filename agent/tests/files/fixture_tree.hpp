@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,17 @@
 #include "support/harness.hpp"
 
 namespace zr::test {
+
+// The hex digest `sha256sum` prints for a file: the reference the transfers are checked against.
+inline std::string sha256sum(const std::filesystem::path& p) {
+    std::string cmd = "sha256sum '" + p.string() + "'";
+    std::FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return "";
+    char buf[65] = {};
+    size_t n = std::fread(buf, 1, 64, f);
+    ::pclose(f);
+    return std::string(buf, n);
+}
 
 // A temporary folder under `base`, removed with everything in it.
 class ScopedDir {

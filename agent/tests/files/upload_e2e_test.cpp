@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FilesClient;
 
-std::string sha256sum(const fs::path& p) {
-    std::string cmd = "sha256sum '" + p.string() + "'";
-    std::FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return "";
-    char buf[65] = {};
-    size_t n = std::fread(buf, 1, 64, f);
-    ::pclose(f);
-    return std::string(buf, n);
-}
-
 std::string sha_of(const std::string& s) {
     return files::hex_lower(
         files::sha256_bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()}));
