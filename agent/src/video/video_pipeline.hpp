@@ -66,7 +66,6 @@ void forget_pipeline(const std::shared_ptr<VideoPipeline>& p);
 bool host_match_requested();
 
 // Asks the video thread of a pipeline for an IDR at its next tick ("join").
-
 inline void request_join_keyframe(const VideoPipeline& p) {
     p.keyframe_join->store(true, std::memory_order_release);
 }
