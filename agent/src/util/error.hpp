@@ -1,5 +1,6 @@
 #pragma once
 // Errors are values: a text plus the chain of causes that led to it.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -7,15 +8,25 @@
 
 namespace zr {
 
+// What a caller may branch on; the text is for people and is never matched.
+enum class ErrorKind : uint8_t {
+    other,
+    not_found,  // the thing asked for is not there (a clipboard format, ...)
+};
+
 class Error {
 public:
     Error() = default;
     explicit Error(std::string text) : text_(std::move(text)) {}
+    Error(ErrorKind kind, std::string text) : text_(std::move(text)), kind_(kind) {}
     Error(std::string text, std::vector<std::string> causes)
         : text_(std::move(text)), causes_(std::move(causes)) {}
 
     const std::string& text() const { return text_; }
     const std::vector<std::string>& causes() const { return causes_; }
+    // Kept by context(): the kind is the root condition's.
+    ErrorKind kind() const { return kind_; }
+    bool is(ErrorKind k) const { return kind_ == k; }
 
     // Wraps this error under a new, outer text; this text becomes the first cause.
     Error context(std::string outer) const {
@@ -23,7 +34,9 @@ public:
         c.reserve(causes_.size() + 1);
         c.push_back(text_);
         c.insert(c.end(), causes_.begin(), causes_.end());
-        return Error(std::move(outer), std::move(c));
+        Error e(std::move(outer), std::move(c));
+        e.kind_ = kind_;
+        return e;
     }
 
     // "Error: " report as the process prints it at the top of main.
@@ -32,6 +45,7 @@ public:
 private:
     std::string text_;
     std::vector<std::string> causes_;
+    ErrorKind kind_ = ErrorKind::other;
 };
 
 template <typename T = void>

@@ -16,6 +16,15 @@ TEST(ErrorReport, TextThenCauses) {
     EXPECT_EQ(error_chain(Error("alone")), "alone");
 }
 
+// Callers branch on the kind, never on the text; passing up a floor keeps it.
+TEST(ErrorKinds, KindSurvivesContext) {
+    EXPECT_TRUE(Error("plain").is(ErrorKind::other));
+    Error e = Error(ErrorKind::not_found, "no such format").context("reading the clipboard");
+    EXPECT_TRUE(e.is(ErrorKind::not_found));
+    EXPECT_EQ(e.text(), "reading the clipboard");
+    EXPECT_FALSE(Error("no such format").is(ErrorKind::not_found));
+}
+
 TEST(Json, IndentedAndCompactForms) {
     json v = json::parse(R"({"b":[1,{"z":{},"a":[]}],"a":"\u00fc/x"})");
     EXPECT_EQ(to_indented(v),

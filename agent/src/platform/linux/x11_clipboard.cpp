@@ -103,10 +103,10 @@ class Reader {
         if (!open()) return fail("there is no X display to reach the clipboard");
         if (XGetSelectionOwner(d_, atoms_->clipboard) == None)
             return fail("the clipboard is empty");
-        Error last(NOTHING_OF_THAT_KIND);
+        Error last(ErrorKind::not_found, NOTHING_OF_THAT_KIND);
         for (auto t : targets) {
             auto r = convert_one((*atoms_).*t);
-            if (r || r.error().text() != NOTHING_OF_THAT_KIND) return r;
+            if (r || !r.error().is(ErrorKind::not_found)) return r;
             last = r.error();
         }
         return fail(last);
@@ -135,7 +135,8 @@ class Reader {
                    e.xselection.selection == a.clipboard;
         });
         if (!answered) return fail("the clipboard's owner did not answer");
-        if (ev.xselection.property == None) return fail(NOTHING_OF_THAT_KIND);
+        if (ev.xselection.property == None)
+            return fail(Error(ErrorKind::not_found, NOTHING_OF_THAT_KIND));
         Atom type = None;
         auto data = take_property(d_, w_, a.prop, type);
         if (!data || type != a.incr) return data;
@@ -371,7 +372,7 @@ class X11Clipboard final : public Clipboard {
   public:
     Result<std::string> read_text() override {
         auto t = reader_.convert({&Atoms::utf8, &Atoms::plain_utf8});
-        if (!t && t.error().text() == NOTHING_OF_THAT_KIND)
+        if (!t && t.error().is(ErrorKind::not_found))
             return fail("the clipboard holds no text");
         return t;
     }
@@ -379,7 +380,7 @@ class X11Clipboard final : public Clipboard {
     Result<ClipboardImage> read_image() override {
         auto png = reader_.convert({&Atoms::png});
         if (!png) {
-            if (png.error().text() == NOTHING_OF_THAT_KIND)
+            if (png.error().is(ErrorKind::not_found))
                 return fail("the clipboard holds no image");
             return fail(png.error());
         }
