@@ -225,7 +225,7 @@ ControlEffects& control_effects() {
             },
         .write_clipboard = [](std::string t) { spawn_clipboard_writer(std::move(t)); },
         .power = [](std::string_view a) { power_action(a); },
-        .now_ms = [] { return pipeline_clock_ms(); },
+        .now_ms = [] { return process_clock_ms(); },
     };
     return e;
 }

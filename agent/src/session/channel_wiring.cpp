@@ -214,7 +214,7 @@ void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string s
 
 void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id, std::string short_id, uint64_t monitor,
                         std::weak_ptr<webrtc::PeerConnection> peer, std::shared_ptr<RtpPathState> path) {
-    uint64_t now = pipeline_clock_ms();
+    uint64_t now = process_clock_ms();
     uint64_t since = now > 4000 ? now - 4000 : 0;
     auto pipeline = start_video_pipeline(monitor);
     if (pipeline->frames->receiver_count() == 0) {

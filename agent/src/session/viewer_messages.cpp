@@ -77,7 +77,7 @@ json health_message(const HealthFigures& f, uint64_t seq, std::string_view trans
 
 HealthFigures read_health_figures(PipelineControl& c) {
     HealthFigures f;
-    f.at_ms = pipeline_clock_ms();
+    f.at_ms = process_clock_ms();
     auto snap = health_snapshot(c, f.at_ms);
     f.auto_quality = c.auto_quality.load();
     f.callback_dropped = c.callback_dropped_frames.load();

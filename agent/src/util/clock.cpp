@@ -5,7 +5,7 @@
 
 namespace zr {
 
-uint64_t pipeline_clock_ms() {
+uint64_t process_clock_ms() {
     static const auto origin = std::chrono::steady_clock::now();
     auto d = std::chrono::steady_clock::now() - origin;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

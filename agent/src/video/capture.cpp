@@ -113,7 +113,7 @@ Result<void> frame_loop(CaptureArgs& a, Work& w) {
         if (a.stop->load()) return {};
         const platform::CaptureFrame& f = got->frame;
         if (!f.bgra) continue;
-        const uint64_t taken_ms = pipeline_clock_ms();
+        const uint64_t taken_ms = process_clock_ms();
         size_t W = size_t(std::max(f.width, 0)) & ~size_t{1};
         size_t H = size_t(std::max(f.height, 0)) & ~size_t{1};
         auto [tw, th] = budget_size(W, H, w.budget);

@@ -21,7 +21,7 @@ struct CapturedFrame {
     std::vector<uint8_t> y, u, v;
     size_t width = 0;
     size_t height = 0;
-    uint64_t capture_ms = 0;  // pipeline_clock_ms when taken
+    uint64_t capture_ms = 0;  // process_clock_ms when taken
 };
 
 struct FrameSlot {

@@ -57,7 +57,7 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
     uint16_t frame_number = 0;
     uint64_t frames_sent = 0, credit = 0;
     bool synced = false, keyframe_started = false, registered = false;
-    ShedTracker shed(pipeline_clock_ms());
+    ShedTracker shed(process_clock_ms());
     const char* reason = nullptr;
     ZR_INFO(LOG, "session {}: video forwarder started", sid);
 
@@ -123,7 +123,7 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
             }
             continue;
         }
-        if (shed.on_admitted(frame->keyframe, pipeline_clock_ms(), x, e, d)) request_keyframe(*pipeline);
+        if (shed.on_admitted(frame->keyframe, process_clock_ms(), x, e, d)) request_keyframe(*pipeline);
         if (!synced) {
             if (frame->keyframe) {
                 synced = true;

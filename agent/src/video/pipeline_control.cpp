@@ -20,7 +20,7 @@ constexpr uint64_t FLOOR_1080P_BPS = 571'392;
 
 std::atomic<bool> encoder_cap_logged{false};
 
-uint64_t now_ms_nonzero() { return std::max<uint64_t>(pipeline_clock_ms(), 1); }
+uint64_t now_ms_nonzero() { return std::max<uint64_t>(process_clock_ms(), 1); }
 
 uint64_t tier_of_word(std::string_view w, bool& forced) {
     forced = true;

@@ -84,7 +84,7 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
         if (path->get() == RtpPath::awaiting_answer) continue;
         if (path->get() == RtpPath::rtp_trial) {
             uint64_t since = path->since_ms.load();
-            uint64_t now = pipeline_clock_ms();
+            uint64_t now = process_clock_ms();
             if (since != 0 && now > since && now - since >= times.unbound_ms) {
                 if (select_data_channel(*path) || path->get() != RtpPath::rtp) {
                     ZR_WARN(LOG, "session {}: RTP track stayed unbound for {} ms; selecting SCTP video",
@@ -174,7 +174,7 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
             if (*wrote == 0) {
                 if (path->get() == RtpPath::rtp_trial) {
                     uint64_t zero = 0;
-                    path->since_ms.compare_exchange_strong(zero, std::max<uint64_t>(pipeline_clock_ms(), 1));
+                    path->since_ms.compare_exchange_strong(zero, std::max<uint64_t>(process_clock_ms(), 1));
                 }
                 frame_ok = false;
                 break;

@@ -340,7 +340,7 @@ bool SendLoop::start_session(Session& s, uint64_t t) {
     const auto now = Clock::now();
     s.window_start = s.floor_timer = now;
     const uint64_t last = c_.last_keyframe_ms.load();
-    const uint64_t ago = last == 0 ? 60'000 : std::min<uint64_t>(sub_sat(pipeline_clock_ms(), last), 60'000);
+    const uint64_t ago = last == 0 ? 60'000 : std::min<uint64_t>(sub_sat(process_clock_ms(), last), 60'000);
     s.last_idr = now - milliseconds(ago);
     return true;
 }
@@ -459,7 +459,7 @@ bool SendLoop::encode_tick(Session& s) {
     if (!reason.empty()) {
         double secs = double(since_ms) / 1000.0;
         s.last_idr = now;
-        c_.last_keyframe_ms = std::max<uint64_t>(pipeline_clock_ms(), 1);
+        c_.last_keyframe_ms = std::max<uint64_t>(process_clock_ms(), 1);
         ZR_INFO(LOG,
                 "keyframe [{}] at frame {} ({:.1f}s since last; schedule: every {} frames = {}s, "
                 "floor {}s; budget {}ms at {} kbps carried, IDR {} KB {})",
@@ -508,7 +508,7 @@ bool SendLoop::encode_tick(Session& s) {
             s.tv.assign((w / 2) * (h / 2), 128);
         }
         fill_test_pattern(s.pattern_n++, w, h, s.ty.data(), s.tu.data(), s.tv.data());
-        capture_ms = pipeline_clock_ms();
+        capture_ms = process_clock_ms();
         out = encode_video_frame(*s.enc, s.ty, s.tu, s.tv);
     }
     s.prev_real = real;
@@ -525,7 +525,7 @@ bool SendLoop::encode_tick(Session& s) {
         const uint64_t len = out->size();
         s.idr_bytes = s.idr_bytes == 0 ? len : (len + 7 * s.idr_bytes) / 8;
         c_.keyframe_bytes_avg = s.idr_bytes;
-        c_.last_keyframe_ms = std::max<uint64_t>(pipeline_clock_ms(), 1);
+        c_.last_keyframe_ms = std::max<uint64_t>(process_clock_ms(), 1);
         ++s.window_idrs;
     }
     auto frame = std::make_shared<EncodedFrame>();
@@ -543,7 +543,7 @@ uint64_t SendLoop::close_window(Session& s) {
     in.tier = s.tier;
     in.idrs = s.window_idrs;
     in.ms_since_idr = uint64_t(std::chrono::duration_cast<milliseconds>(now - s.last_idr).count());
-    in.now_ms = pipeline_clock_ms();
+    in.now_ms = process_clock_ms();
     in.encode_avg_ms = std::max(s.encode_avg_ms, 0.0);
     in.frame_interval_ms = s.fps < 2 ? 1000 : 1000 / s.fps;
     return ctl_.close_window(c_, in).queue_floor;

@@ -19,7 +19,7 @@ namespace zr {
 struct EncodedFrame {
     std::shared_ptr<const std::vector<uint8_t>> data;  // Annex B, start codes included
     bool keyframe = false;                             // holds an IDR or SPS
-    uint64_t capture_ms = 0;                           // pipeline_clock_ms when the frame was taken
+    uint64_t capture_ms = 0;                           // process_clock_ms when the frame was taken
 };
 
 using EncodedFramePtr = std::shared_ptr<const EncodedFrame>;

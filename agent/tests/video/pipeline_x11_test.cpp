@@ -73,7 +73,7 @@ TEST(VideoPipelineX11, StreamsTheScreenAndHonoursKeyframesAndViewers) {
     const I420Image want = screen_as_i420(d);
 
     // The clock's origin is its first use, so a capture in that first millisecond reads 0.
-    const uint64_t before = pipeline_clock_ms();
+    const uint64_t before = process_clock_ms();
     auto p = start_video_pipeline(0);
     EXPECT_EQ(start_video_pipeline(0), p);
     auto rx = p->frames->subscribe();
@@ -82,7 +82,7 @@ TEST(VideoPipelineX11, StreamsTheScreenAndHonoursKeyframesAndViewers) {
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(first->keyframe) << "the first frame after a subscription is an IDR";
     EXPECT_GE(first->capture_ms, before);
-    EXPECT_LE(first->capture_ms, pipeline_clock_ms());
+    EXPECT_LE(first->capture_ms, process_clock_ms());
 
     auto dec = H264Decoder::create();
     ASSERT_TRUE(dec);

@@ -150,7 +150,7 @@ TEST(RtpController, BadLossThreeWindowsStepsDown) {
         EXPECT_EQ(c->tier.load(), 2u);
         rtp_feed(*c, "viewer-session-1", {20'000'000, 40, 1'000'000});
         auto in = input(2);
-        in.now_ms = pipeline_clock_ms();
+        in.now_ms = process_clock_ms();
         ctl.close_window(*c, in);
     }
     EXPECT_EQ(c->tier.load(), 1u);
@@ -168,7 +168,7 @@ TEST(RtpController, FifteenGoodWindowsStepUp) {
     for (int i = 1; i <= 20 && stepped_at < 0; ++i) {
         rtp_feed(*c, "viewer-session-1", {20'000'000, 0, 1'000'000});
         auto in = input(1);
-        in.now_ms = pipeline_clock_ms();
+        in.now_ms = process_clock_ms();
         ctl.close_window(*c, in);
         if (c->tier.load() == 2) stepped_at = i;
     }
