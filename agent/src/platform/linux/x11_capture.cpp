@@ -21,21 +21,11 @@
 #include <vector>
 
 #include "platform/capture.hpp"
+#include "platform/linux/x11_connection.hpp"
 
 namespace zr::platform {
 
 namespace {
-
-// Xlib's default handler ends the process on a protocol error; a capture error is not fatal.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-void install_error_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(ignore_x_error);
-    });
-}
 
 // Box average of a BGRA image into a smaller one (the system capture scales on the GPU).
 void shrink_bgra(const uint8_t* src, size_t stride, uint32_t sw, uint32_t sh, std::vector<uint8_t>& out,
@@ -96,8 +86,7 @@ public:
     ~X11Capturer() override { stop(); }
 
     Result<void> start() override {
-        install_error_handler();
-        dpy_ = XOpenDisplay(nullptr);
+        dpy_ = open_x_display();
         if (!dpy_) return fail("cannot open the X display");
         const int screen = DefaultScreen(dpy_);
         root_ = RootWindow(dpy_, screen);
@@ -261,16 +250,14 @@ public:
 class X11ScreenCapture final : public ScreenCapture {
 public:
     bool supported() override {
-        install_error_handler();
-        Display* d = XOpenDisplay(nullptr);
+        Display* d = open_x_display();
         if (!d) return false;
         XCloseDisplay(d);
         return true;
     }
 
     Result<std::vector<CaptureTarget>> display_targets() override {
-        install_error_handler();
-        Display* d = XOpenDisplay(nullptr);
+        Display* d = open_x_display();
         if (!d) return fail("cannot open the X display");
         auto out = list_targets(d);
         XCloseDisplay(d);

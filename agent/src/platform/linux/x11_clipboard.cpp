@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/clipboard.hpp"
+#include "platform/linux/x11_connection.hpp"
 #include "util/thread_name.hpp"
 
 namespace zr::platform {
@@ -30,16 +31,6 @@ constexpr size_t INCR_PIECE = 64 * 1024;
 // A requestor that stops taking pieces is given up on after this long.
 constexpr const char* NOTHING_OF_THAT_KIND = "the clipboard holds nothing of that kind";
 constexpr auto TRANSFER_LIMIT = std::chrono::seconds(10);
-
-int ignore_x_errors(Display*, XErrorEvent*) {
-    return 0;
-}
-
-// A requestor window may vanish mid-transfer; that must not end the process.
-void quiet_x_errors() {
-    static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(ignore_x_errors); });
-}
 
 struct Atoms {
     Atom clipboard, targets, utf8, text, plain_utf8, incr, png, prop;
@@ -115,8 +106,7 @@ class Reader {
   private:
     bool open() {
         if (d_) return true;
-        quiet_x_errors();
-        d_ = XOpenDisplay(nullptr);
+        d_ = open_x_display();
         if (!d_) return false;
         atoms_.emplace(d_);
         w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
@@ -191,8 +181,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
     };
 
     std::string start() {
-        quiet_x_errors();
-        d_ = XOpenDisplay(nullptr);
+        d_ = open_x_display();
         if (!d_) return "there is no X display to reach the clipboard";
         if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
             return "the clipboard's owner thread could not be set up";

@@ -5,28 +5,21 @@
 #include <X11/extensions/sync.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/desktop_activity.hpp"
+#include "platform/linux/x11_connection.hpp"
 
 namespace zr::platform {
 namespace {
 
 struct Conn {
-    Conn() : dpy(XOpenDisplay(nullptr)) {}
+    Conn() : dpy(open_x_display()) {}
     ~Conn() {
         if (dpy) XCloseDisplay(dpy);
     }
     Display* dpy;
 };
-
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-void quiet_x_errors() {
-    static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(ignore_errors); });
-}
 
 std::optional<unsigned long> cardinal_property(Display* dpy, Window w, const char* name, Atom type) {
     Atom prop = XInternAtom(dpy, name, True);
@@ -48,7 +41,6 @@ std::optional<unsigned long> cardinal_property(Display* dpy, Window w, const cha
 }  // namespace
 
 std::optional<uint64_t> input_idle_millis() {
-    quiet_x_errors();
     Conn c;
     if (!c.dpy) return std::nullopt;
     int ev = 0, err = 0, major = 0, minor = 0;
@@ -70,7 +62,6 @@ std::optional<uint64_t> input_idle_millis() {
 }
 
 std::optional<uint64_t> foreground_process_id() {
-    quiet_x_errors();
     Conn c;
     if (!c.dpy) return std::nullopt;
     auto active = cardinal_property(c.dpy, DefaultRootWindow(c.dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);

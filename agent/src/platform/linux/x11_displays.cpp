@@ -9,25 +9,19 @@
 #include <mutex>
 
 #include "platform/displays.hpp"
+#include "platform/linux/x11_connection.hpp"
 
 namespace zr::platform {
 namespace {
 
 // One connection per call: calls come from several threads and are seconds apart.
 struct Conn {
-    explicit Conn(const std::string& name) : dpy(XOpenDisplay(name.empty() ? nullptr : name.c_str())) {}
+    explicit Conn(const std::string& name) : dpy(open_x_display(name.c_str())) {}
     ~Conn() {
         if (dpy) XCloseDisplay(dpy);
     }
     Display* dpy;
 };
-
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-void quiet_x_errors() {
-    static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(ignore_errors); });
-}
 
 struct Monitor {
     uint64_t handle;
@@ -119,7 +113,7 @@ bool hidden(Display* dpy, Window w) {
 
 class X11Displays final : public DisplayPlatform {
 public:
-    explicit X11Displays(std::string name) : name_(std::move(name)) { quiet_x_errors(); }
+    explicit X11Displays(std::string name) : name_(std::move(name)) {}
 
     bool capture_supported() override {
         Conn c(name_);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/input_injection.hpp"
+#include "platform/linux/x11_connection.hpp"
 
 namespace zr::platform {
 namespace {
@@ -163,7 +164,7 @@ class X11Input final : public InputSink {
         if (d_) return true;
         if (tried_) return false;
         tried_ = true;
-        d_ = XOpenDisplay(nullptr);
+        d_ = open_x_display();
         if (!d_) return false;
         int ev, err, major, minor;
         if (!XTestQueryExtension(d_, &ev, &err, &major, &minor)) {
