@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "webrtc/sdp.hpp"
+
 namespace zr {
 namespace {
 
@@ -80,20 +82,6 @@ bool fmtp_qualifies(std::string_view params) {
 
 }  // namespace
 
-std::vector<std::string_view> sdp_lines(std::string_view sdp) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < sdp.size()) {
-        size_t j = sdp.find('\n', i);
-        std::string_view line = sdp.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-        if (j != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (j == std::string_view::npos) break;
-        i = j + 1;
-    }
-    return out;
-}
-
 SdpDirection sdp_direction(const std::vector<std::string_view>& lines) {
     for (auto l : lines) {
         if (l.size() != 10) continue;
@@ -104,7 +92,7 @@ SdpDirection sdp_direction(const std::vector<std::string_view>& lines) {
 }
 
 bool answer_accepts_high_profile_h264(std::string_view sdp) {
-    auto lines = sdp_lines(sdp);
+    auto lines = webrtc::sdp_lines(sdp);
     size_t first_m = lines.size();
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].starts_with("m=")) {
@@ -154,7 +142,7 @@ std::optional<AnswerVideoSummary> answer_video_summary(std::string_view sdp) {
     auto rest = sdp.substr(start + 7);
     auto next = rest.find("m=video");
     std::string_view text = sdp.substr(start, next == std::string_view::npos ? std::string_view::npos : next + 7);
-    auto lines = sdp_lines(text);
+    auto lines = webrtc::sdp_lines(text);
     AnswerVideoSummary s;
     // The first line, after the "m=video" that the log template already prints.
     if (!lines.empty()) s.first_line = std::string(lines[0].substr(7));

@@ -9,9 +9,6 @@ namespace zr {
 
 enum class SdpDirection { sending_allowed, sending_refused, none };
 
-// Lines split at "\n", a "\r" before it dropped.
-std::vector<std::string_view> sdp_lines(std::string_view sdp);
-
 SdpDirection sdp_direction(const std::vector<std::string_view>& lines);
 
 bool answer_accepts_high_profile_h264(std::string_view sdp);

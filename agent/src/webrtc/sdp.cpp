@@ -2,27 +2,33 @@
 
 namespace zr::webrtc {
 
+std::vector<std::string_view> sdp_lines(std::string_view sdp) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < sdp.size()) {
+        size_t j = sdp.find('\n', i);
+        std::string_view line = sdp.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        if (j != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        if (j == std::string_view::npos) break;
+        i = j + 1;
+    }
+    return out;
+}
+
 std::vector<std::string> mids_of(const std::string& sdp) {
     std::vector<std::string> mids;
-    size_t pos = 0;
-    while (pos < sdp.size()) {
-        size_t end = sdp.find('\n', pos);
-        if (end == std::string::npos) end = sdp.size();
-        std::string_view line(sdp.data() + pos, end - pos);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (auto line : sdp_lines(sdp)) {
         if (line.starts_with("m=")) mids.emplace_back();
         else if (line.starts_with("a=mid:") && !mids.empty()) mids.back() = std::string(line.substr(6));
-        pos = end + 1;
     }
     return mids;
 }
 
 std::string first_attribute(const std::string& sdp, std::string_view prefix) {
-    size_t pos = sdp.find(prefix);
-    if (pos == std::string::npos) return {};
-    pos += prefix.size();
-    size_t end = sdp.find_first_of("\r\n", pos);
-    return sdp.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    for (auto line : sdp_lines(sdp))
+        if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    return {};
 }
 
 std::string replace_attribute(const std::string& sdp, std::string_view name, const std::string& value) {
@@ -52,13 +58,7 @@ bool answer_lets_us_send(const std::string& sdp, const std::string& mid) {
     };
     std::vector<Section> sections;
     std::string session_dir;
-    size_t pos = 0;
-    while (pos < sdp.size()) {
-        size_t end = sdp.find('\n', pos);
-        if (end == std::string::npos) end = sdp.size();
-        std::string_view line(sdp.data() + pos, end - pos);
-        pos = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (auto line : sdp_lines(sdp)) {
         if (line.starts_with("m=")) {
             Section s;
             s.video = line.starts_with("m=video ");

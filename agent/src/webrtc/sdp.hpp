@@ -6,6 +6,9 @@
 
 namespace zr::webrtc {
 
+// Lines split at "\n", a "\r" before it dropped; no empty line after a final "\n".
+std::vector<std::string_view> sdp_lines(std::string_view sdp);
+
 // The mid of each media section in order ("" for a section without a=mid).
 std::vector<std::string> mids_of(const std::string& sdp);
 

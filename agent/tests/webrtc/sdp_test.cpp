@@ -21,12 +21,25 @@ const std::string ANSWER =
     "a=ice-ufrag:AbCd\r\n"
     "a=mid:application1\r\n";
 
+// The one line reader of the agent's SDP code, the answer check's included.
+TEST(Sdp, LinesEndAtLineFeedsWithTheirCarriageReturnDropped) {
+    using Lines = std::vector<std::string_view>;
+    EXPECT_EQ(sdp_lines("v=0\r\nm=video 9\na=x"), (Lines{"v=0", "m=video 9", "a=x"}));
+    EXPECT_EQ(sdp_lines("v=0\r\n"), (Lines{"v=0"}));  // no empty line after the last
+    EXPECT_EQ(sdp_lines("\n\r\n"), (Lines{"", ""}));
+    EXPECT_EQ(sdp_lines(""), Lines{});
+    // Only the one "\r" right before a line feed goes; blanks and any other "\r" stay.
+    EXPECT_EQ(sdp_lines(" a=x \r\r\nb\rc\na=y\r"), (Lines{" a=x \r", "b\rc", "a=y\r"}));
+}
+
 TEST(Sdp, ReadsMidsAndAttributes) {
     EXPECT_EQ(mids_of(ANSWER), (std::vector<std::string>{"video0", "application1"}));
     EXPECT_EQ(mids_of("v=0\nm=video 9 RTP/AVP 96\nm=audio 9 RTP/AVP 0\na=mid:a\n"),
               (std::vector<std::string>{"", "a"}));
     EXPECT_EQ(first_attribute(ANSWER, "a=ice-ufrag:"), "AbCd");
     EXPECT_EQ(first_attribute(ANSWER, "a=fingerprint:"), "");
+    // Only a line that begins with the prefix counts.
+    EXPECT_EQ(first_attribute("a=x:a=ice-ufrag:no\r\na=ice-ufrag:yes\r\n", "a=ice-ufrag:"), "yes");
 }
 
 TEST(Sdp, ReplacesEveryAttributeLineAndKeepsLineEndings) {
