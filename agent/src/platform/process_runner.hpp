@@ -49,4 +49,9 @@ std::shared_ptr<ProcessRunner> set_process_runner(std::shared_ptr<ProcessRunner>
 // The system's runner (posix_spawn).
 std::shared_ptr<ProcessRunner> system_process_runner();
 
+// Starts this program's own executable again with `args`, the standard streams inherited, and
+// waits for it. Not a runner's work: nothing is captured, and a test's recording runner must not
+// turn it into a success. Kind not_found when the executable's path cannot be read.
+Result<ProcessExit> run_own_program(const std::vector<std::string>& args);
+
 }  // namespace zr::platform

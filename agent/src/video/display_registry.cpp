@@ -1,24 +1,16 @@
 #include "video/display_registry.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "util/logging.hpp"
 #include "platform/displays.hpp"
-
-extern char** environ;
+#include "platform/process_runner.hpp"
 
 namespace zr {
 namespace {
@@ -232,25 +224,15 @@ std::optional<std::pair<std::string, size_t>> foreground_monitor() {
 }
 
 bool set_display_resolution(size_t index, uint32_t width, uint32_t height) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return false;
-    std::vector<std::string> args = {exe.string(), "setres", std::to_string(index),
-                                     std::to_string(width), std::to_string(height)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        ZR_WARN(LOG, "setres subprocess failed to spawn: {} (os error {})",
-                std::error_code(rc, std::generic_category()).message(), rc);
+    auto run = platform::run_own_program(
+        {"setres", std::to_string(index), std::to_string(width), std::to_string(height)});
+    if (!run) {
+        // Without a path of its own there is nothing to start.
+        if (!run.error().is(ErrorKind::not_found))
+            ZR_WARN(LOG, "setres subprocess failed to spawn: {}", run.error().text());
         return false;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int code = run->exit_code ? *run->exit_code : 128 + run->signal;
     if (code != 0) {
         ZR_WARN(LOG, "setres subprocess exited {}", "exit code: " + std::to_string(code));
         return false;

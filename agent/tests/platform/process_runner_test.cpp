@@ -2,10 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
+
+#include "platform/fake/recording_runner.hpp"
 
 namespace zr::platform {
 namespace {
+
+// This test program started again as "own-program-child CODE" ends at once with CODE, before
+// any test runs.
+[[maybe_unused]] const bool own_program_child = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::string> args;
+    for (size_t i = 0; i < cmdline.size();) {
+        size_t end = cmdline.find('\0', i);
+        if (end == std::string::npos) end = cmdline.size();
+        args.push_back(cmdline.substr(i, end - i));
+        i = end + 1;
+    }
+    if (args.size() >= 2 && args[1] == "own-program-child")
+        std::_Exit(args.size() == 3 ? std::atoi(args[2].c_str()) : 99);
+    return false;
+}();
 
 TEST(SystemProcessRunner, ArgumentsPassAsGivenAndBothStreamsAreCaptured) {
     auto r = system_process_runner()->run(
@@ -33,6 +55,18 @@ TEST(SystemProcessRunner, StartReturnsAtOnceAndReportsTheEnd) {
     auto e = done.get();
     EXPECT_EQ(e.exit_code, 5);
     EXPECT_EQ(e.err, "why\n");
+}
+
+// How the resolution change starts the agent as "setres": this program's own path, the
+// arguments as given, its exit code back; never through the installed runner.
+TEST(OwnProgram, RunsThisProgramAgainWithTheArgumentsAndGivesItsExitCode) {
+    fake::ScopedRunner recording;
+    for (int code : {0, 7}) {
+        auto r = run_own_program({"own-program-child", std::to_string(code)});
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->exit_code, code);
+    }
+    EXPECT_TRUE(recording->calls().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -76,21 +77,27 @@ void reap(pid_t pid, std::optional<int>& code, int& sig) {
     }
 }
 
-// Spawns argv with standard input from /dev/null and the given write ends for its output
-// (-1: /dev/null). Other descriptors of the agent are not passed on.
-Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+// Where a child's standard stream goes besides a descriptor of ours.
+constexpr int DEV_NULL = -1;
+constexpr int INHERITED = -2;
+
+void route(posix_spawn_file_actions_t& fa, int fd, int stream, int flags) {
+    if (fd == INHERITED) return;
+    if (fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, fd, stream);
+    else
+        posix_spawn_file_actions_addopen(&fa, stream, "/dev/null", flags, 0);
+}
+
+// Spawns argv with the given descriptors as its standard streams. Other descriptors of the
+// agent are not passed on.
+Result<pid_t> spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
     if (argv.empty() || argv[0].empty()) return fail("no program to run");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (err_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    else
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    route(fa, in_fd, 0, O_RDONLY);
+    route(fa, out_fd, 1, O_WRONLY);
+    route(fa, err_fd, 2, O_WRONLY);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -118,7 +125,7 @@ class SystemRunner final : public ProcessRunner {
     Result<ProcessOutput> run(const std::vector<std::string>& argv) override {
         Pipe out, err;
         if (!out.open() || !err.open()) return fail(os_error_text(errno));
-        auto pid = spawn(argv, out.wr, err.wr);
+        auto pid = spawn(argv, DEV_NULL, out.wr, err.wr);
         if (!pid) return fail(pid.error());
         out.close_write();
         err.close_write();
@@ -132,7 +139,7 @@ class SystemRunner final : public ProcessRunner {
                        std::function<void(ProcessExit)> on_exit) override {
         auto err = std::make_shared<Pipe>();
         if (!err->open()) return fail(os_error_text(errno));
-        auto pid = spawn(argv, -1, err->wr);
+        auto pid = spawn(argv, DEV_NULL, DEV_NULL, err->wr);
         if (!pid) return fail(pid.error());
         err->close_write();
         // The waiter reaps the child, so no zombie is left whatever the caller does.
@@ -158,6 +165,19 @@ std::shared_ptr<ProcessRunner>& installed() {
 std::shared_ptr<ProcessRunner> system_process_runner() {
     static auto r = std::make_shared<SystemRunner>();
     return r;
+}
+
+Result<ProcessExit> run_own_program(const std::vector<std::string>& args) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(Error(ErrorKind::not_found, "no path of this program: " + os_error_text(ec)));
+    std::vector<std::string> argv{exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pid = spawn(argv, INHERITED, INHERITED, INHERITED);
+    if (!pid) return fail(pid.error());
+    ProcessExit e;
+    reap(*pid, e.exit_code, e.signal);
+    return e;
 }
 
 std::shared_ptr<ProcessRunner> process_runner() {
