@@ -1,6 +1,6 @@
 #pragma once
 // Printers and printing through the CUPS client programs (lpstat, lp), run by the process
-// runner; the per-user print spool folder and its sweep.
+// runner. The spool folder that print requests read from is files/print_spool's.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,14 +36,6 @@ std::string parse_default_printer(std::string_view output);
 
 // Runs lpstat twice; an empty list when it cannot run. Blocks.
 std::vector<PrinterInfo> list_printers();
-
-// Where files sent for printing wait: "Vemto-print" in the user's cache folder.
-std::filesystem::path print_spool_dir();
-// Creates the spool folder 0700 when missing; an existing one must be a real folder of this
-// user (not a link), and is set to 0700.
-Result<std::filesystem::path> ensure_print_spool_dir();
-// Removes spool files last written more than an hour ago. Silent.
-void sweep_print_spool();
 
 // The file a print request names: an absolute path inside the spool folder, or a plain
 // relative path below the home folder. After links are resolved it must be a regular file in

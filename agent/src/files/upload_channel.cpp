@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "control/printing.hpp"
+#include "files/print_spool.hpp"
 #include "util/logging.hpp"
 #include "files/digest.hpp"
 #include "files/paths.hpp"

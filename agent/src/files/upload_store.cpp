@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "control/printing.hpp"
+#include "files/print_spool.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
 #include "util/clock.hpp"

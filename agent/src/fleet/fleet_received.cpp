@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/printing.hpp"
+#include "files/print_spool.hpp"
 #include "files/paths.hpp"
 #include "fleet/fleet_args.hpp"
 #include "fleet/fleet_dispatcher.hpp"

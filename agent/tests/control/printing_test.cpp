@@ -1,4 +1,5 @@
 #include "control/printing.hpp"
+#include "files/print_spool.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "control/printing.hpp"
+#include "files/print_spool.hpp"
 #include "fleet/fleet_received.hpp"
 #include "fleet/fleet_status.hpp"
 #include "fleet/network_identity.hpp"
