@@ -22,9 +22,11 @@ struct RtpRig {
     bool ended = false;
     std::function<Result<size_t>(std::span<const uint8_t>)> write = [this](std::span<const uint8_t> p) {
         packets.emplace_back(p.begin(), p.end());
+        written_at.push_back(std::chrono::steady_clock::now());
         return Result<size_t>(p.size());
     };
     std::vector<std::vector<uint8_t>> packets;
+    std::vector<std::chrono::steady_clock::time_point> written_at;
 
     // The task must end before the context goes.
     ~RtpRig() {
@@ -75,8 +77,12 @@ TEST(RtpForwarder, SendsPacedFramesAndSelectsRtpOnAcceptedKeyframe) {
         EXPECT_EQ(v[i].header.marker, last) << i;
     }
     EXPECT_EQ(v[0].header.timestamp, v[4].header.timestamp);
-    // Frames published about 20 ms apart: well over 900 ticks of the 90 kHz clock.
-    EXPECT_GE(uint32_t(v[5].header.timestamp - v[4].header.timestamp), 900u);
+    // The 90 kHz clock runs with the time between the frames' sends (published about 20 ms
+    // apart; how far apart they went out depends on the machine's load).
+    const auto apart = std::chrono::duration_cast<std::chrono::microseconds>(rig.written_at[5] -
+                                                                             rig.written_at[0]);
+    EXPECT_NEAR(double(uint32_t(v[5].header.timestamp - v[0].header.timestamp)),
+                double(apart.count()) * 0.09, 450.0);
     EXPECT_EQ(v[6].header.timestamp, v[7].header.timestamp);
     uint64_t bytes = 0;
     for (auto& p : rig.packets) bytes += p.size();
