@@ -12,17 +12,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "files/archive.hpp"
+#include "files/digest.hpp"
 #include "files/files_channel.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -36,28 +39,75 @@ namespace {
 
 constexpr size_t FRAME_BYTES = 16000;  // a download frame: flag byte and 15,999 payload bytes
 
+// The viewer's side of a download: counts payload bytes and, in the checksummed mode, checks each
+// frame against its "download-chunk" header as a viewer does. A download ends with the closing
+// frame (plain), "download-done" (checksummed) or "download-error".
 struct Receiver {
     std::mutex mu;
     std::condition_variable cv;
     uint64_t bytes = 0;
-    bool closed = false;
+    bool ended = false;
+    std::string error;          // "download-error" text, or the first check that failed
+    std::optional<json> chunk;  // the header awaiting its frame
+    Clock::time_point begun, last_frame, ended_at;  // "download-begin", last data frame, end
     void on(const webrtc::DataChannelMessage& m) {
-        if (m.is_text) return;
         std::lock_guard lk(mu);
-        if (m.data.size() == 1 && m.data[0] == 1)
-            closed = true;
-        else if (!m.data.empty())
-            bytes += m.data.size() - 1;
-        if (closed) cv.notify_all();
+        if (m.is_text) {
+            auto j = parse_json(std::string_view(reinterpret_cast<const char*>(m.data.data()),
+                                                 m.data.size()));
+            if (!j || !j->is_object()) return;
+            auto t = j->value("t", "");
+            if (t == "download-begin") {
+                begun = Clock::now();
+            } else if (t == "download-chunk") {
+                chunk = std::move(*j);
+            } else if (t == "download-done") {
+                end({});
+            } else if (t == "download-error") {
+                end(j->value("error", "download-error"));
+            }
+            return;
+        }
+        if (m.data.empty()) return end("an empty frame");
+        std::span<const uint8_t> payload(m.data.data() + 1, m.data.size() - 1);
+        if (chunk) {
+            if ((*chunk)["size"] != payload.size() || (*chunk)["offset"] != bytes ||
+                (*chunk)["last"] != (m.data[0] == 1) ||
+                (*chunk)["sha256"] != files::hex_lower(files::sha256_bytes(payload)))
+                return end("a frame does not match its chunk header");
+            chunk.reset();
+        } else if (m.data[0] == 1) {
+            return end({});
+        }
+        bytes += payload.size();
+        last_frame = Clock::now();
+    }
+    void end(std::string why) {
+        if (ended) return;
+        ended = true;
+        ended_at = Clock::now();
+        error = std::move(why);
+        cv.notify_all();
     }
     void reset() {
         std::lock_guard lk(mu);
         bytes = 0;
-        closed = false;
+        ended = false;
+        error.clear();
+        chunk.reset();
     }
-    bool wait(std::chrono::seconds limit) {
+    // False when the download did not end in time, failed, or delivered other than `total` bytes.
+    bool wait(std::chrono::seconds limit, uint64_t total) {
         std::unique_lock lk(mu);
-        return cv.wait_for(lk, limit, [&] { return closed; });
+        if (!cv.wait_for(lk, limit, [&] { return ended; })) {
+            std::printf("  the transfer did not end within %lld s\n",
+                        static_cast<long long>(limit.count()));
+            return false;
+        }
+        if (error.empty() && bytes != total)
+            error = "received " + std::to_string(bytes) + " of " + std::to_string(total) + " bytes";
+        if (!error.empty()) std::printf("  the transfer failed: %s\n", error.c_str());
+        return error.empty();
     }
 };
 
@@ -164,20 +214,14 @@ int channel_figures(const fs::path& work) {
         auto t0 = Clock::now();
         webrtc::DataChannelMessage m{std::vector<uint8_t>(text.begin(), text.end()), true};
         files::files_message_callback(state, std::move(m));
-        if (checksummed) {
-            // The checksummed mode ends with "download-done" instead of a closing frame.
-            std::unique_lock lk(rx.mu);
-            rx.cv.wait_for(lk, 600s, [&] { return rx.bytes >= total; });
-        } else if (!rx.wait(600s)) {
-            return -1.0;
-        }
+        if (!rx.wait(600s, total)) return -1.0;
         return seconds_since(t0);
     };
     auto raw = [&] {
         rx.reset();
         auto t0 = Clock::now();
         boost::asio::co_spawn(rt.io(), raw_sender(channel, total), boost::asio::detached);
-        if (!rx.wait(600s)) return -1.0;
+        if (!rx.wait(600s, total)) return -1.0;
         return seconds_since(t0);
     };
 
@@ -186,21 +230,35 @@ int channel_figures(const fs::path& work) {
     double d1 = download(false);
     double r2 = raw();
     double d2 = download(false);
+    auto c0 = Clock::now();
     double c1 = download(true);
-    double raw_s = std::min(r1, r2), dl_s = std::min(d1, d2);
-    std::printf("files channel, %llu MiB over loopback (best of two):\n",
-                static_cast<unsigned long long>(mib));
-    std::printf("  raw 16,000-byte frames: %.2f s, %.1f MiB/s\n", raw_s, mb / raw_s);
-    std::printf("  plain download:         %.2f s, %.1f MiB/s = %.0f%% of raw (goal >= 80%%)\n",
-                dl_s, mb / dl_s, 100.0 * raw_s / dl_s);
-    std::printf("  checksummed download:   %.2f s, %.1f MiB/s = %.0f%% of raw (one run)\n", c1,
-                mb / c1, 100.0 * raw_s / c1);
+    const bool failed = std::min({r1, r2, d1, d2, c1}) < 0;
+    if (failed) {
+        std::printf("files channel: a transfer failed, no figures\n");
+    } else {
+        double raw_s = std::min(r1, r2), dl_s = std::min(d1, d2);
+        auto span = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration<double>(b - a).count();
+        };
+        std::printf("files channel, %llu MiB over loopback (best of two):\n",
+                    static_cast<unsigned long long>(mib));
+        std::printf("  raw 16,000-byte frames: %.2f s, %.1f MiB/s\n", raw_s, mb / raw_s);
+        std::printf(
+            "  plain download:         %.2f s, %.1f MiB/s = %.0f%% of raw (goal >= 80%%)\n", dl_s,
+            mb / dl_s, 100.0 * raw_s / dl_s);
+        std::printf("  checksummed download:   %.2f s, %.1f MiB/s = %.0f%% of raw (one run)\n", c1,
+                    mb / c1, 100.0 * raw_s / c1);
+        std::printf(
+            "    of which: to \"download-begin\" (whole-file hash) %.2f s, chunks %.2f s, "
+            "last chunk to \"download-done\" (hash again) %.2f s\n",
+            span(c0, rx.begun), span(rx.begun, rx.last_frame), span(rx.last_frame, rx.ended_at));
+    }
     channel->close();
     offerer->close();
     answerer->close();
     rt.shutdown();
     fs::remove(file);
-    return 0;
+    return failed ? 1 : 0;
 }
 
 int zip_figures(const fs::path& work) {
@@ -237,6 +295,7 @@ int zip_figures(const fs::path& work) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, even into a pipe
     std::string tmpl = (fs::temp_directory_path() / "zr-files-bench.XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
     fs::path work = tmpl;
