@@ -161,6 +161,12 @@ HttpOutcome post_json_blocking(const std::string& url, const std::string& body,
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min<std::chrono::milliseconds>(timeout, LOGIN_CONNECT_TIMEOUT).count()));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // libcurl keeps its own built-in trust store; the signaling connection's OpenSSL reads
+    // these variables, and one agent must trust the same services on both.
+    auto ca_file = env_raw("SSL_CERT_FILE");
+    if (ca_file && !ca_file->empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
+    auto ca_dir = env_raw("SSL_CERT_DIR");
+    if (ca_dir && !ca_dir->empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir->c_str());
     CURLcode rc = curl_easy_perform(curl);
     if (out.too_large) {
         out.body.clear();
