@@ -8,11 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,8 +53,8 @@ struct Receiver {
     void on(const webrtc::DataChannelMessage& m) {
         std::lock_guard lk(mu);
         if (m.is_text) {
-            auto j = parse_json(std::string_view(reinterpret_cast<const char*>(m.data.data()),
-                                                 m.data.size()));
+            auto j = parse_json(
+                std::string_view(reinterpret_cast<const char*>(m.data.data()), m.data.size()));
             if (!j || !j->is_object()) return;
             auto t = j->value("t", "");
             if (t == "download-begin") {
@@ -243,9 +243,8 @@ int channel_figures(const fs::path& work) {
         std::printf("files channel, %llu MiB over loopback (best of two):\n",
                     static_cast<unsigned long long>(mib));
         std::printf("  raw 16,000-byte frames: %.2f s, %.1f MiB/s\n", raw_s, mb / raw_s);
-        std::printf(
-            "  plain download:         %.2f s, %.1f MiB/s = %.0f%% of raw (goal >= 80%%)\n", dl_s,
-            mb / dl_s, 100.0 * raw_s / dl_s);
+        std::printf("  plain download:         %.2f s, %.1f MiB/s = %.0f%% of raw (goal >= 80%%)\n",
+                    dl_s, mb / dl_s, 100.0 * raw_s / dl_s);
         std::printf("  checksummed download:   %.2f s, %.1f MiB/s = %.0f%% of raw (one run)\n", c1,
                     mb / c1, 100.0 * raw_s / c1);
         std::printf(

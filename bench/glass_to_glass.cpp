@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/own_xvfb.hpp"
 #include "util/runtime.hpp"
 #include "video/encoder.hpp"
 #include "video/frame_convert.hpp"
-#include "support/own_xvfb.hpp"
 #include "video/video_pipeline.hpp"
 #include "video/video_transport.hpp"
 #include "viewer/viewer.hpp"

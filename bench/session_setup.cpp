@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/harness.hpp"
 #include "service/service.hpp"
-#include "util/runtime.hpp"
+#include "support/harness.hpp"
 #include "support/own_xvfb.hpp"
+#include "util/runtime.hpp"
 #include "viewer/viewer.hpp"
 
 using namespace zr;

@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "support/harness.hpp"
 #include "files/digest.hpp"
 #include "service/service.hpp"
-#include "util/runtime.hpp"
+#include "support/harness.hpp"
 #include "support/own_xvfb.hpp"
+#include "util/runtime.hpp"
 #include "viewer/files_client.hpp"
 #include "viewer/viewer.hpp"
 
@@ -46,8 +46,8 @@ Upload make_upload(unsigned n, std::mt19937_64& rng) {
     u.id = "crash-" + std::to_string(n);
     u.data.resize(std::uniform_int_distribution<size_t>(MIN_FILE, MAX_FILE)(rng));
     for (auto& c : u.data) c = static_cast<char>(rng());
-    u.sha256 = files::hex_lower(files::sha256_bytes(
-        {reinterpret_cast<const uint8_t*>(u.data.data()), u.data.size()}));
+    u.sha256 = files::hex_lower(
+        files::sha256_bytes({reinterpret_cast<const uint8_t*>(u.data.data()), u.data.size()}));
     return u;
 }
 
@@ -78,8 +78,10 @@ struct Agent {
 }  // namespace
 
 int main() {
-    const int cycles = std::getenv("UPLOAD_CRASH_CYCLES") ? std::atoi(std::getenv("UPLOAD_CRASH_CYCLES")) : 100;
-    const unsigned seed = std::getenv("UPLOAD_CRASH_SEED") ? std::atoi(std::getenv("UPLOAD_CRASH_SEED")) : 1;
+    const int cycles =
+        std::getenv("UPLOAD_CRASH_CYCLES") ? std::atoi(std::getenv("UPLOAD_CRASH_CYCLES")) : 100;
+    const unsigned seed =
+        std::getenv("UPLOAD_CRASH_SEED") ? std::atoi(std::getenv("UPLOAD_CRASH_SEED")) : 1;
     testing::OwnXvfb xvfb("640x480x24");
     if (!xvfb.ok()) {
         std::fprintf(stderr, "upload_crash: Xvfb did not start\n");
@@ -134,9 +136,10 @@ int main() {
         // taking in the first sent chunk and having handled the last.
         const auto kill_delay =
             std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1000000)(rng));
-        json begin = {{"t", "upload-begin"}, {"id", up.id},   {"name", up.id + ".bin"},
-                      {"dir", target.string()}, {"size", up.data.size()},
-                      {"protocol", 2},       {"resume", true}, {"sha256", up.sha256}};
+        json begin = {{"t", "upload-begin"},    {"id", up.id},
+                      {"name", up.id + ".bin"}, {"dir", target.string()},
+                      {"size", up.data.size()}, {"protocol", 2},
+                      {"resume", true},         {"sha256", up.sha256}};
         auto ready = files->send(begin) ? files->next_text(REPLY_LIMIT) : std::nullopt;
         if (ready && (*ready)["t"] == "upload-ready") {
             const uint64_t size = up.data.size();
@@ -148,7 +151,8 @@ int main() {
             // the kill lands while finishing (up to a sixth of the size past it) or after it.
             const uint64_t rest = size - offset;
             const uint64_t reach =
-                kill ? std::uniform_int_distribution<uint64_t>(0, size + size / 3)(rng) : UINT64_MAX;
+                kill ? std::uniform_int_distribution<uint64_t>(0, size + size / 3)(rng)
+                     : UINT64_MAX;
             const bool whole = reach >= rest;
             const uint64_t stop = whole ? size : offset + reach;
             if (stop > offset || whole) (void)files->send_upload(up.data, offset, stop, whole);
@@ -196,9 +200,12 @@ int main() {
     size_t partials = 0, checkpoints = 0, markers = 0, strays = 0;
     for (auto& e : fs::directory_iterator(home.home() / ".vemto" / "uploads")) {
         auto name = e.path().filename().string();
-        if (name.ends_with(".part")) ++partials;
-        else if (name.find(".checkpoint-") != std::string::npos) ++checkpoints;
-        else if (name.ends_with(".done.json")) ++markers;
+        if (name.ends_with(".part"))
+            ++partials;
+        else if (name.find(".checkpoint-") != std::string::npos)
+            ++checkpoints;
+        else if (name.ends_with(".done.json"))
+            ++markers;
     }
     for (auto& e : fs::directory_iterator(target)) {
         auto name = e.path().filename().string();
@@ -215,9 +222,10 @@ int main() {
                 static_cast<unsigned long long>(mismatched));
     std::printf("  refused begins or finishes: %llu, last upload finished cleanly: %s\n",
                 static_cast<unsigned long long>(refusals), clean ? "yes" : "no");
-    std::printf("  left in the store: %zu partial files, %zu checkpoints (%zu done markers); "
-                "stray files at the destination: %zu\n",
-                partials, checkpoints, markers, strays);
+    std::printf(
+        "  left in the store: %zu partial files, %zu checkpoints (%zu done markers); "
+        "stray files at the destination: %zu\n",
+        partials, checkpoints, markers, strays);
     std::printf("  time: %.0f s\n", secs);
     agent.proc.reset();
     rt.shutdown();

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,7 +49,8 @@ std::vector<Frame> scenario(size_t w, size_t h, bool scrolling) {
     std::vector<uint8_t> page(w * ph * 4, 255);
     for (size_t l = 0; l < page_lines; ++l) {
         size_t len = rng() % (w / 9);
-        for (size_t i = 0; i < len; ++i) draw_glyph(page, w, 20 + i * 9, l * line_h + 3, uint32_t(rng()));
+        for (size_t i = 0; i < len; ++i)
+            draw_glyph(page, w, 20 + i * 9, l * line_h + 3, uint32_t(rng()));
     }
     std::vector<Frame> out;
     std::vector<uint8_t> typed(w * h * 4, 255);
@@ -104,7 +105,8 @@ struct Planes {
 
 void run(const char* label, size_t w, size_t h, bool scrolling) {
     const auto frames = scenario(w, h, scrolling);
-    const auto [dw, dh] = budget_size(w, h, TIERS[1].max_pixels);  // the software encoder's 1080p cap
+    const auto [dw, dh] =
+        budget_size(w, h, TIERS[1].max_pixels);  // the software encoder's 1080p cap
     const bool scaled = dw != w || dh != h;
     auto src = [&](const Frame& f) { return BgraSource{f.px.data(), f.px.size(), w * 4, w, h}; };
 
@@ -118,27 +120,29 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
     };
     const double t_conv = median_pass_ms(frames, our_conversion);
     const double t_yuv = median_pass_ms(frames, libyuv_conversion);
-    std::printf("%s %zux%zu conversion: ours %.3f ms, libyuv ARGBToI420 %.3f ms, ratio %.2f\n", label,
-                w, h, t_conv, t_yuv, t_conv / t_yuv);
+    std::printf("%s %zux%zu conversion: ours %.3f ms, libyuv ARGBToI420 %.3f ms, ratio %.2f\n",
+                label, w, h, t_conv, t_yuv, t_conv / t_yuv);
 
     // Box scaling to the 1080p budget (or to 720p when the frame already fits 1080p).
     const auto [sw, sh] = scaled ? std::pair{dw, dh} : budget_size(w, h, TIERS[0].max_pixels);
     Planes sc(sw, sh), scref(sw, sh);
     std::vector<uint8_t> argb(sw * sh * 4);
-    const double t_box = median_pass_ms(frames, [&](const Frame& f) { box_scale_bgra_to_i420(src(f), sc.view()); });
+    const double t_box =
+        median_pass_ms(frames, [&](const Frame& f) { box_scale_bgra_to_i420(src(f), sc.view()); });
     const double t_scale = median_pass_ms(frames, [&](const Frame& f) {
-        libyuv::ARGBScale(f.px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4), int(sw),
-                          int(sh), libyuv::kFilterBox);
+        libyuv::ARGBScale(f.px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4),
+                          int(sw), int(sh), libyuv::kFilterBox);
     });
     const double t_scale_conv = median_pass_ms(frames, [&](const Frame& f) {
-        libyuv::ARGBScale(f.px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4), int(sw),
-                          int(sh), libyuv::kFilterBox);
+        libyuv::ARGBScale(f.px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4),
+                          int(sw), int(sh), libyuv::kFilterBox);
         libyuv::ARGBToI420(argb.data(), int(sw * 4), scref.y.data(), int(sw), scref.u.data(),
                            int(sw / 2), scref.v.data(), int(sw / 2), int(sw), int(sh));
     });
-    std::printf("%s %zux%zu -> %zux%zu box scale+convert: ours %.3f ms, libyuv ARGBScale(box) %.3f ms "
-                "(ratio %.2f), ARGBScale(box)+ARGBToI420 %.3f ms (ratio %.2f)\n",
-                label, w, h, sw, sh, t_box, t_scale, t_box / t_scale, t_scale_conv, t_box / t_scale_conv);
+    std::printf(
+        "%s %zux%zu -> %zux%zu box scale+convert: ours %.3f ms, libyuv ARGBScale(box) %.3f ms "
+        "(ratio %.2f), ARGBScale(box)+ARGBToI420 %.3f ms (ratio %.2f)\n",
+        label, w, h, sw, sh, t_box, t_scale, t_box / t_scale, t_scale_conv, t_box / t_scale_conv);
 
     // Capture -> encoded frame as the pipeline does it (convert or scale into work planes, copy
     // into the frame slot, encode from the slot) against encoding the same converted frames.
@@ -173,7 +177,8 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
             box_scale_bgra_to_i420(src(frames[size_t(i)]), work.view());
         else
             convert_bgra_to_i420(src(frames[size_t(i)]), work.view());
-        spare = publish_captured_frame(slot, *control, copy_for_publish(spare, work.y, work.u, work.v, dw, dh, 0));
+        spare = publish_captured_frame(slot, *control,
+                                       copy_for_publish(spare, work.y, work.u, work.v, dw, dh, 0));
         Result<std::vector<uint8_t>> b = fail("none");
         {
             std::lock_guard lk(slot.mu);
@@ -188,15 +193,16 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
         t0 = Clock::now();
         const auto& px = frames[size_t(i)].px;
         if (scaled) {
-            libyuv::ARGBScale(px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4), int(sw),
-                              int(sh), libyuv::kFilterBox);
-            libyuv::ARGBToI420(argb.data(), int(sw * 4), lw.y.data(), int(dw), lw.u.data(), int(dw / 2),
-                               lw.v.data(), int(dw / 2), int(dw), int(dh));
+            libyuv::ARGBScale(px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4),
+                              int(sw), int(sh), libyuv::kFilterBox);
+            libyuv::ARGBToI420(argb.data(), int(sw * 4), lw.y.data(), int(dw), lw.u.data(),
+                               int(dw / 2), lw.v.data(), int(dw / 2), int(dw), int(dh));
         } else {
-            libyuv::ARGBToI420(px.data(), int(w * 4), lw.y.data(), int(dw), lw.u.data(), int(dw / 2),
-                               lw.v.data(), int(dw / 2), int(dw), int(dh));
+            libyuv::ARGBToI420(px.data(), int(w * 4), lw.y.data(), int(dw), lw.u.data(),
+                               int(dw / 2), lw.v.data(), int(dw / 2), int(dw), int(dh));
         }
-        lspare = publish_captured_frame(lslot, *control, copy_for_publish(lspare, lw.y, lw.u, lw.v, dw, dh, 0));
+        lspare = publish_captured_frame(lslot, *control,
+                                        copy_for_publish(lspare, lw.y, lw.u, lw.v, dw, dh, 0));
         {
             std::lock_guard lk(lslot.mu);
             (void)encode_video_frame(*with_libyuv, lslot.frame->y, lslot.frame->u, lslot.frame->v);
@@ -204,11 +210,12 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
         }
         t_libyuv_pipe += ms_since(t0);
     }
-    std::printf("%s %zux%zu capture->encoded frame (%s to %zux%zu), one thread: pipeline %.3f ms, "
-                "bare OpenH264 %.3f ms, ratio %.3f (bytes %zu vs %zu); with libyuv converting "
-                "%.3f ms, ratio %.3f\n",
-                label, w, h, scaled ? "scale" : "convert", dw, dh, t_pipe / FRAMES, t_bare / FRAMES,
-                t_pipe / t_bare, bytes_pipe, bytes_bare, t_libyuv_pipe / FRAMES, t_libyuv_pipe / t_bare);
+    std::printf(
+        "%s %zux%zu capture->encoded frame (%s to %zux%zu), one thread: pipeline %.3f ms, "
+        "bare OpenH264 %.3f ms, ratio %.3f (bytes %zu vs %zu); with libyuv converting "
+        "%.3f ms, ratio %.3f\n",
+        label, w, h, scaled ? "scale" : "convert", dw, dh, t_pipe / FRAMES, t_bare / FRAMES,
+        t_pipe / t_bare, bytes_pipe, bytes_bare, t_libyuv_pipe / FRAMES, t_libyuv_pipe / t_bare);
 
     // The same step on the pipeline's two threads: the capture thread converts the next frame
     // while the video thread encodes the one in the slot. The capture side publishes a frame
@@ -261,18 +268,20 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
     }
     const double t_threaded = ms_since(start);
     capture.join();
-    std::printf("%s %zux%zu capture->encoded frame (%s to %zux%zu), capture and video threads: "
-                "pipeline %.3f ms, bare OpenH264 %.3f ms, ratio %.3f (bytes %zu vs %zu)\n",
-                label, w, h, scaled ? "scale" : "convert", dw, dh, t_threaded / FRAMES,
-                t_bare / FRAMES, t_threaded / t_bare, bytes_threaded, bytes_bare);
+    std::printf(
+        "%s %zux%zu capture->encoded frame (%s to %zux%zu), capture and video threads: "
+        "pipeline %.3f ms, bare OpenH264 %.3f ms, ratio %.3f (bytes %zu vs %zu)\n",
+        label, w, h, scaled ? "scale" : "convert", dw, dh, t_threaded / FRAMES, t_bare / FRAMES,
+        t_threaded / t_bare, bytes_threaded, bytes_bare);
 }
 
 }  // namespace
 
 int main() {
-    std::printf("video_pipeline benchmark: %d frames per scenario, per-frame means, %s kernels "
-                "(ZR_SIMD=sse2 for the baseline)\n",
-                FRAMES, kernels::row_kernels().name);
+    std::printf(
+        "video_pipeline benchmark: %d frames per scenario, per-frame means, %s kernels "
+        "(ZR_SIMD=sse2 for the baseline)\n",
+        FRAMES, kernels::row_kernels().name);
     for (auto [w, h] : {std::pair<size_t, size_t>{1920, 1080}, {2560, 1440}}) {
         run("scrolling", w, h, true);
         run("typing", w, h, false);

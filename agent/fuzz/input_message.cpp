@@ -1,9 +1,9 @@
 // A message on the viewer's input channel, text or binary, with and without paste allowed.
+#include "control/input_message.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include "control/input_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

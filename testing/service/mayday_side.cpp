@@ -50,7 +50,9 @@ std::string mayday_random_token() {
     return out;
 }
 
-std::string mayday_random_uuid() { return new_uuid_string(); }
+std::string mayday_random_uuid() {
+    return new_uuid_string();
+}
 
 void MaydaySide::new_codes(MaydayInviteInfo& inv) {
     {

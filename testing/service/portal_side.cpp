@@ -157,8 +157,7 @@ PortalAnswer PortalSide::answer(
         requests_.push_back(request);
         if (auto it = scripts_.find({request.method, request.path}); it != scripts_.end())
             return it->second;
-        if (request.path == "/api/test/viewer-reports")
-            return json_answer(200, json(reports_));
+        if (request.path == "/api/test/viewer-reports") return json_answer(200, json(reports_));
         if (request.path == "/api/test/viewer-report") {
             reports_.push_back(json::parse(request.body, nullptr, false));
             cv_.notify_all();
@@ -244,9 +243,11 @@ PortalAnswer PortalSide::api(const PortalRequest& r, const std::string& email,
                                      {"refreshToken", "rtk-" + hex_token(12)},
                                      {"refreshExpiresAt", 1893456000000.0}});
     }
-    if (route == "POST /api/wake" || route == "POST /api/rename" || route == "POST /api/fleet/throw")
+    if (route == "POST /api/wake" || route == "POST /api/rename" ||
+        route == "POST /api/fleet/throw")
         return json_answer(200, json::object());
-    if (route == "POST /api/fleet/search") return json_answer(200, json{{"results", json::array()}});
+    if (route == "POST /api/fleet/search")
+        return json_answer(200, json{{"results", json::array()}});
     if (route == "POST /api/fleet/peek") return json_answer(200, json{{"results", json::array()}});
     if (route == "POST /api/fleet/send") return json_answer(200, json{{"name", "file"}});
     if (route == "GET /api/watches") return json_answer(200, json{{"watches", json::array()}});

@@ -49,7 +49,8 @@ class PortalSide {
     void clear_scripts();
     std::vector<PortalRequest> requests() const;
     std::vector<json> viewer_reports() const;
-    std::optional<json> wait_viewer_report(std::chrono::milliseconds timeout, size_t from = 0) const;
+    std::optional<json> wait_viewer_report(std::chrono::milliseconds timeout,
+                                           size_t from = 0) const;
     std::string token_for(const std::string& email) const;  // "" before a login
 
     // --- called by the service
@@ -58,9 +59,10 @@ class PortalSide {
                         const std::string& query);
     // A device enrolled by an account's login.
     void enrolled(const std::string& email, const std::string& device_id, const std::string& name);
-    PortalAnswer answer(const PortalRequest& request,
-                        const std::function<bool(const std::string&, const std::string&)>& password_ok,
-                        const std::set<std::string>& online);
+    PortalAnswer answer(
+        const PortalRequest& request,
+        const std::function<bool(const std::string&, const std::string&)>& password_ok,
+        const std::set<std::string>& online);
 
   private:
     struct Machine {

@@ -54,12 +54,15 @@ std::string_view path_of(std::string_view target) {
 }
 
 std::string content_type_for(const std::filesystem::path& p) {
-    static const std::map<std::string, std::string> types = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript"},
-        {".mjs", "text/javascript"},           {".css", "text/css"},
-        {".json", "application/json"},         {".png", "image/png"},
-        {".svg", "image/svg+xml"},             {".wasm", "application/wasm"},
-        {".txt", "text/plain; charset=utf-8"}};
+    static const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
+                                                             {".js", "text/javascript"},
+                                                             {".mjs", "text/javascript"},
+                                                             {".css", "text/css"},
+                                                             {".json", "application/json"},
+                                                             {".png", "image/png"},
+                                                             {".svg", "image/svg+xml"},
+                                                             {".wasm", "application/wasm"},
+                                                             {".txt", "text/plain; charset=utf-8"}};
     auto it = types.find(p.extension().string());
     return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -115,7 +118,7 @@ struct TestService::Impl {
     std::vector<AgentConnectionInfo> conn_infos;
     std::vector<std::string> session_order;
     std::map<std::string, std::pair<std::string, std::string>> pages;  // path -> type, body
-    std::vector<std::pair<std::string, std::string>> dirs;              // prefix -> folder
+    std::vector<std::pair<std::string, std::string>> dirs;             // prefix -> folder
     bool refuse = false;
     bool silent = false;
     MaydaySide mayday;
@@ -195,8 +198,8 @@ struct TestService::Impl {
                     break;
                 }
             }
-            if (!websocket::is_upgrade(req) &&
-                PortalSide::handles(std::string(req.method_string()), path, query_of(req.target()))) {
+            if (!websocket::is_upgrade(req) && PortalSide::handles(std::string(req.method_string()),
+                                                                   path, query_of(req.target()))) {
                 auto [res, delay] = portal_answer(req, path);
                 if (delay.count() > 0) {
                     asio::steady_timer wait(io, delay);
@@ -282,8 +285,8 @@ struct TestService::Impl {
 
     std::pair<http::response<http::string_body>, std::chrono::milliseconds> portal_answer(
         const http::request<http::string_body>& req, const std::string& path) {
-        PortalRequest pr{std::string(req.method_string()), path, query_of(req.target()), {},
-                         req.body()};
+        PortalRequest pr{
+            std::string(req.method_string()), path, query_of(req.target()), {}, req.body()};
         for (const auto& field : req) {
             std::string name(field.name_string());
             for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -327,8 +330,8 @@ struct TestService::Impl {
         logins.push_back(parsed ? *parsed : json(req.body()));
         cv.notify_all();
         if (login_override) {
-            http::response<http::string_body> res{
-                static_cast<http::status>(login_override->first), req.version()};
+            http::response<http::string_body> res{static_cast<http::status>(login_override->first),
+                                                  req.version()};
             res.set(http::field::content_type, "application/json");
             res.body() = login_override->second;
             return res;
@@ -517,12 +520,14 @@ struct TestService::Impl {
             // Recorded before the reply, so a test that saw the reply also sees the record.
             {
                 std::lock_guard lk(mu);
-                messages.push_back({c->id, c->device_id, msg, raw, std::chrono::steady_clock::now()});
+                messages.push_back(
+                    {c->id, c->device_id, msg, raw, std::chrono::steady_clock::now()});
                 recorded = true;
                 cv.notify_all();
             }
             if (ok)
-                send_json(c, {{"t", "registered"}, {"deviceId", id}, {"requireApproval", approval}});
+                send_json(c,
+                          {{"t", "registered"}, {"deviceId", id}, {"requireApproval", approval}});
             else
                 send_json(c, {{"t", "error"}, {"message", "bad device key"}});
         } else if ((t == "signal" || t == "bye") && msg.contains("session") &&
@@ -540,8 +545,8 @@ struct TestService::Impl {
         }
         if (recorded) return;
         std::lock_guard lk(mu);
-        messages.push_back(
-            {c->id, c->device_id, std::move(msg), std::move(raw), std::chrono::steady_clock::now()});
+        messages.push_back({c->id, c->device_id, std::move(msg), std::move(raw),
+                            std::chrono::steady_clock::now()});
         cv.notify_all();
     }
 
@@ -569,7 +574,8 @@ struct TestService::Impl {
         auto parsed = parse_json(text);
         if (!parsed || !parsed->is_object()) return;
         json& msg = *parsed;
-        std::string t = msg.contains("t") && msg["t"].is_string() ? msg["t"].get<std::string>() : "";
+        std::string t =
+            msg.contains("t") && msg["t"].is_string() ? msg["t"].get<std::string>() : "";
         if (v->session.empty()) {
             if (t != "connect") {
                 send_json(v, {{"t", "error"}, {"message", "connect first"}});
@@ -645,7 +651,9 @@ TestService::~TestService() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-uint16_t TestService::port() const { return impl_->port; }
+uint16_t TestService::port() const {
+    return impl_->port;
+}
 std::string TestService::http_url() const {
     return "http://" + impl_->host + ":" + std::to_string(impl_->port);
 }
@@ -800,8 +808,12 @@ std::vector<std::string> TestService::sessions() const {
     return impl_->session_order;
 }
 
-DownloadsSide& TestService::downloads() { return impl_->downloads; }
-PortalSide& TestService::portal() { return impl_->portal; }
+DownloadsSide& TestService::downloads() {
+    return impl_->downloads;
+}
+PortalSide& TestService::portal() {
+    return impl_->portal;
+}
 
 std::optional<MaydayInviteInfo> TestService::mayday_invite() const {
     std::lock_guard lk(impl_->mu);
@@ -819,7 +831,8 @@ std::optional<MaydayApprovalInfo> TestService::mayday_request_approval(
     return mayday_approval(req->second["requestId"].get<std::string>());
 }
 
-std::optional<MaydayApprovalInfo> TestService::mayday_approval(const std::string& request_id) const {
+std::optional<MaydayApprovalInfo> TestService::mayday_approval(
+    const std::string& request_id) const {
     std::lock_guard lk(impl_->mu);
     return impl_->mayday.approval(request_id);
 }

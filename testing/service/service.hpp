@@ -68,7 +68,7 @@ struct AgentConnectionInfo {
 };
 
 class TestService {
-public:
+  public:
     static Result<std::unique_ptr<TestService>> start(ServiceOptions options = {});
     ~TestService();
     TestService(const TestService&) = delete;
@@ -97,7 +97,8 @@ public:
     size_t agent_message_count() const;
     // Waits for an agent message at index >= from that satisfies pred; returns its index.
     std::optional<size_t> wait_agent_message(const std::function<bool(const AgentMessage&)>& pred,
-                                             std::chrono::milliseconds timeout, size_t from = 0) const;
+                                             std::chrono::milliseconds timeout,
+                                             size_t from = 0) const;
     // Same, for the first message of type "t" at index >= from.
     std::optional<AgentMessage> wait_message_type(const std::string& type,
                                                   std::chrono::milliseconds timeout,
@@ -148,7 +149,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit TestService(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -99,7 +99,9 @@ WsClient::~WsClient() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-bool WsClient::send(const json& msg) { return send_text(to_compact(msg)); }
+bool WsClient::send(const json& msg) {
+    return send_text(to_compact(msg));
+}
 
 bool WsClient::send_text(std::string text) {
     if (closed()) return false;

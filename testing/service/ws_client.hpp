@@ -13,7 +13,7 @@
 namespace zr::testing {
 
 class WsClient {
-public:
+  public:
     static Result<std::unique_ptr<WsClient>> connect(const std::string& url);
     ~WsClient();
     WsClient(const WsClient&) = delete;
@@ -35,7 +35,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit WsClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

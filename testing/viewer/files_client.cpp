@@ -54,7 +54,8 @@ std::vector<uint8_t> FilesClient::upload_chunk(uint64_t offset, std::string_view
     std::vector<uint8_t> c(41 + payload.size());
     c[0] = static_cast<uint8_t>(0x80 | (final ? 1 : 0));
     for (int i = 0; i < 8; ++i) c[1 + i] = static_cast<uint8_t>(offset >> (56 - 8 * i));
-    auto d = files::sha256_bytes({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    auto d =
+        files::sha256_bytes({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
     if (spoil_digest) d[0] ^= 1;
     std::copy(d.begin(), d.end(), c.begin() + 9);
     std::copy(payload.begin(), payload.end(), c.begin() + 41);

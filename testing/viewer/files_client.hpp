@@ -49,8 +49,8 @@ class FilesClient {
 
     // Uploads. A protocol-2 chunk: flags (bit 7, bit 0 for the last), the offset big-endian,
     // the payload's SHA-256 (spoilt on request), then the payload.
-    static std::vector<uint8_t> upload_chunk(uint64_t offset, std::string_view payload,
-                                             bool final, bool spoil_digest = false);
+    static std::vector<uint8_t> upload_chunk(uint64_t offset, std::string_view payload, bool final,
+                                             bool spoil_digest = false);
     Result<void> send_binary(std::span<const uint8_t> bytes);
     // Sends data[from, to) as protocol-2 chunks, waiting while the channel holds much; the last
     // chunk is final when `final` is set.

@@ -1,8 +1,7 @@
 #include "viewer/h264_receiver.hpp"
 
-#include <wels/codec_api.h>
-
 #include <fmt/format.h>
+#include <wels/codec_api.h>
 
 #include "video/rtp_packetizer.hpp"
 #include "video/video_piece.hpp"
@@ -129,7 +128,8 @@ H264Decoder::~H264Decoder() = default;
 
 Result<std::unique_ptr<H264Decoder>> H264Decoder::create() {
     auto impl = std::make_unique<Impl>();
-    if (WelsCreateDecoder(&impl->dec) != 0 || !impl->dec) return fail("OpenH264 decoder not available");
+    if (WelsCreateDecoder(&impl->dec) != 0 || !impl->dec)
+        return fail("OpenH264 decoder not available");
     SDecodingParam param{};
     param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
     param.eEcActiveIdc = ERROR_CON_DISABLE;
@@ -143,9 +143,9 @@ Result<std::optional<Picture>> H264Decoder::decode(std::span<const uint8_t> anne
     auto rc = impl_->dec->DecodeFrameNoDelay(annexb.data(), int(annexb.size()), planes, &info);
     if (rc != dsErrorFree) return fail(fmt::format("H.264 decoding failed ({})", int(rc)));
     if (info.iBufferStatus != 1) return std::optional<Picture>();
-    return std::optional<Picture>(
-        Picture{info.UsrData.sSystemBuffer.iWidth, info.UsrData.sSystemBuffer.iHeight, planes[0],
-                info.UsrData.sSystemBuffer.iStride[0]});
+    return std::optional<Picture>(Picture{info.UsrData.sSystemBuffer.iWidth,
+                                          info.UsrData.sSystemBuffer.iHeight, planes[0],
+                                          info.UsrData.sSystemBuffer.iStride[0]});
 }
 
 }  // namespace zr::testing

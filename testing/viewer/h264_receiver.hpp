@@ -20,12 +20,12 @@ struct AccessUnit {
 };
 
 class RtpH264Depacketizer {
-public:
+  public:
     // Feeds one RTP packet; returns the access unit its marker bit ends. Packets of another
     // timestamp also end the unit in progress (the marker was lost).
     std::vector<AccessUnit> push(std::span<const uint8_t> rtp);
 
-private:
+  private:
     void add_nal(std::span<const uint8_t> nal);
     AccessUnit cur_;
     bool open_ = false;
@@ -41,13 +41,13 @@ struct PieceFrame {
 
 // Reassembles "video" channel pieces by frame number and piece index.
 class PieceAssembler {
-public:
+  public:
     // A message that is not a piece is an error; a finished frame is returned when its last piece
     // arrives with every piece before it.
     Result<std::optional<PieceFrame>> push(std::span<const uint8_t> message);
     uint64_t incomplete_frames() const { return incomplete_; }
 
-private:
+  private:
     std::optional<uint16_t> frame_;
     bool keyframe_ = false;
     uint16_t next_index_ = 0;
@@ -65,7 +65,7 @@ struct Picture {
 };
 
 class H264Decoder {
-public:
+  public:
     static Result<std::unique_ptr<H264Decoder>> create();
     ~H264Decoder();
     H264Decoder(const H264Decoder&) = delete;
@@ -76,7 +76,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit H264Decoder(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

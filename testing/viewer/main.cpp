@@ -44,9 +44,12 @@ int main(int argc, char** argv) {
         }
         const char* v = value();
         if (!v) return usage(("missing value for " + a).c_str());
-        if (a == "--url") url = v;
-        else if (a == "--device") device = v;
-        else if (a == "--mode") mode = v;
+        if (a == "--url")
+            url = v;
+        else if (a == "--device")
+            device = v;
+        else if (a == "--mode")
+            mode = v;
         else if (a == "--capabilities" || a == "--ice-servers") {
             auto j = zr::parse_json(v);
             if (!j) return usage(("bad JSON for " + a).c_str());
@@ -62,7 +65,8 @@ int main(int argc, char** argv) {
     signal(SIGINT, [](int) { g_stop = true; });
     signal(SIGTERM, [](int) { g_stop = true; });
 
-    zr::json connect = {{"deviceId", device}, {"mode", mode}, {"capabilities", caps}, {"iceServers", ice}};
+    zr::json connect = {
+        {"deviceId", device}, {"mode", mode}, {"capabilities", caps}, {"iceServers", ice}};
     auto viewer = zr::testing::TestViewer::join(url, connect, opts);
     if (!viewer) {
         std::fprintf(stderr, "%s", viewer.error().report().c_str());
@@ -75,26 +79,32 @@ int main(int argc, char** argv) {
     uint64_t decoded = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!g_stop && (seconds < 0 || std::chrono::steady_clock::now() < deadline)) {
-        (*viewer)->wait([&](const zr::testing::ViewerRecord& r) {
-            return r.channels.size() != channels || r.open_channels.size() != opened ||
-                   r.messages.size() != messages || r.service_messages.size() != service ||
-                   r.decoded / 30 != decoded / 30 || r.service_closed;
-        }, std::chrono::milliseconds(200));
+        (*viewer)->wait(
+            [&](const zr::testing::ViewerRecord& r) {
+                return r.channels.size() != channels || r.open_channels.size() != opened ||
+                       r.messages.size() != messages || r.service_messages.size() != service ||
+                       r.decoded / 30 != decoded / 30 || r.service_closed;
+            },
+            std::chrono::milliseconds(200));
         auto r = (*viewer)->record();
-        for (; channels < r.channels.size(); ++channels) std::printf("channel %s\n", r.channels[channels].c_str());
+        for (; channels < r.channels.size(); ++channels)
+            std::printf("channel %s\n", r.channels[channels].c_str());
         if (r.open_channels.size() != opened) {
             opened = r.open_channels.size();
             for (auto& l : r.open_channels) std::printf("open %s\n", l.c_str());
         }
         for (; messages < r.messages.size(); ++messages) {
             auto& m = r.messages[messages];
-            if (m.is_text) std::printf("message %s %s\n", m.label.c_str(), m.text().c_str());
-            else std::printf("message %s (%zu bytes)\n", m.label.c_str(), m.data.size());
+            if (m.is_text)
+                std::printf("message %s %s\n", m.label.c_str(), m.text().c_str());
+            else
+                std::printf("message %s (%zu bytes)\n", m.label.c_str(), m.data.size());
         }
         for (; service < r.service_messages.size(); ++service)
             std::printf("service %s\n", zr::to_compact(r.service_messages[service]).c_str());
         if (r.decoded / 30 != decoded / 30)
-            std::printf("video %llu pictures %dx%d\n", (unsigned long long)r.decoded, r.width, r.height);
+            std::printf("video %llu pictures %dx%d\n", (unsigned long long)r.decoded, r.width,
+                        r.height);
         decoded = r.decoded;
         std::fflush(stdout);
         if (r.service_closed) break;

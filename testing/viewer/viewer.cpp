@@ -52,13 +52,16 @@ std::string refuse_video(const std::string& sdp) {
 // out, and the agent takes an answer without it as a refusal of RTP video.
 std::string repeat_profile(const std::string& sdp) {
     return edit_video_lines(sdp, [](const std::string& l) {
-        bool add = l.starts_with("a=fmtp:") && l.find("packetization-mode=1") != std::string::npos &&
+        bool add = l.starts_with("a=fmtp:") &&
+                   l.find("packetization-mode=1") != std::string::npos &&
                    l.find("profile-level-id") == std::string::npos;
         return add ? l + ";profile-level-id=640033" : l;
     });
 }
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_of(const json& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 }  // namespace
 
 std::vector<ChannelMessage> ViewerRecord::on(const std::string& label) const {
@@ -158,17 +161,20 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
         cv.notify_all();
         std::weak_ptr<Impl> w = shared_from_this();
         ch->on_open([w, label] {
-            if (auto self = w.lock()) self->update([&](ViewerRecord& r) { r.open_channels.insert(label); });
+            if (auto self = w.lock())
+                self->update([&](ViewerRecord& r) { r.open_channels.insert(label); });
         });
         ch->on_close([w, label] {
-            if (auto self = w.lock()) self->update([&](ViewerRecord& r) { r.closed_channels.insert(label); });
+            if (auto self = w.lock())
+                self->update([&](ViewerRecord& r) { r.closed_channels.insert(label); });
         });
         ch->on_message([w, label](webrtc::DataChannelMessage m) {
             if (auto self = w.lock()) self->on_message(label, std::move(m));
         });
     }
 
-    void decode(std::unique_ptr<H264Decoder>& dec, std::span<const uint8_t> au, std::string_view path) {
+    void decode(std::unique_ptr<H264Decoder>& dec, std::span<const uint8_t> au,
+                std::string_view path) {
         if (!opts.decode) return;
         if (!dec) {
             auto d = H264Decoder::create();
@@ -197,7 +203,8 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
             update([&](ViewerRecord& r) {
                 ++r.piece_messages;
                 r.piece_incomplete = pieces.incomplete_frames();
-                if (!frame) r.errors.push_back("video piece: " + frame.error().text());
+                if (!frame)
+                    r.errors.push_back("video piece: " + frame.error().text());
                 else if (*frame) {
                     ++r.piece_frames;
                     if ((*frame)->keyframe) ++r.piece_keyframes;
@@ -206,7 +213,9 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
             if (frame && *frame) decode(piece_dec, (*frame)->data, "video");
             return;
         }
-        update([&](ViewerRecord& r) { r.messages.push_back({label, std::move(m.data), m.is_text}); });
+        update([&](ViewerRecord& r) {
+            r.messages.push_back({label, std::move(m.data), m.is_text});
+        });
     }
 
     void on_rtp(std::vector<uint8_t> packet) {
@@ -230,14 +239,16 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
         std::promise<T> p;
         auto f = p.get_future();
         asio::co_spawn(io, std::move(aw), [&p](std::exception_ptr e, T v) {
-            if (e) p.set_exception(e);
-            else p.set_value(std::move(v));
+            if (e)
+                p.set_exception(e);
+            else
+                p.set_value(std::move(v));
         });
         return f.get();
     }
 
-    static asio::awaitable<Result<std::string>> answer_offer(std::shared_ptr<webrtc::PeerConnection> pc,
-                                                             std::string sdp, bool accept_video) {
+    static asio::awaitable<Result<std::string>> answer_offer(
+        std::shared_ptr<webrtc::PeerConnection> pc, std::string sdp, bool accept_video) {
         // Named values only: g++ 12 destroys temporaries of a co_await expression twice.
         webrtc::SessionDescription offer{webrtc::SdpType::offer, std::move(sdp)};
         auto r = co_await pc->set_remote_description(std::move(offer));
@@ -298,7 +309,8 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
     Result<void> add_candidate(const json& data) {
         webrtc::IceCandidate c;
         c.candidate = text_of(data.value("candidate", json()));
-        if (data.contains("sdpMid") && data["sdpMid"].is_string()) c.sdp_mid = data["sdpMid"].get<std::string>();
+        if (data.contains("sdpMid") && data["sdpMid"].is_string())
+            c.sdp_mid = data["sdpMid"].get<std::string>();
         if (data.contains("sdpMLineIndex") && data["sdpMLineIndex"].is_number_unsigned())
             c.sdp_mline_index = data["sdpMLineIndex"].get<uint16_t>();
         return pc->add_remote_candidate(c);
@@ -325,14 +337,17 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
 
 TestViewer::TestViewer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TestViewer::~TestViewer() { impl_->stop(); }
+TestViewer::~TestViewer() {
+    impl_->stop();
+}
 
 Result<std::shared_ptr<TestViewer>> TestViewer::create(ViewerOptions options, SendSignal send) {
     auto impl = std::make_shared<Impl>(std::move(options));
     impl->send = std::move(send);
-    auto pc = webrtc::PeerConnection::create(impl->io.get_executor(),
-                                             webrtc::PeerConfig{.ice_servers = {}, .ice_port = std::nullopt,
-                                                                .log_name = impl->opts.log_name});
+    auto pc = webrtc::PeerConnection::create(
+        impl->io.get_executor(),
+        webrtc::PeerConfig{
+            .ice_servers = {}, .ice_port = std::nullopt, .log_name = impl->opts.log_name});
     if (!pc) return fail(pc.error());
     impl->pc = std::move(*pc);
     impl->wire();
@@ -340,8 +355,9 @@ Result<std::shared_ptr<TestViewer>> TestViewer::create(ViewerOptions options, Se
     return std::shared_ptr<TestViewer>(new TestViewer(std::move(impl)));
 }
 
-Result<std::shared_ptr<TestViewer>> TestViewer::join(const std::string& viewer_url, const json& connect,
-                                                     ViewerOptions options, std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<TestViewer>> TestViewer::join(const std::string& viewer_url,
+                                                     const json& connect, ViewerOptions options,
+                                                     std::chrono::milliseconds timeout) {
     auto ws = WsClient::connect(viewer_url);
     if (!ws) return fail(ws.error().context("could not reach the viewer relay"));
     std::shared_ptr<WsClient> shared_ws(std::move(*ws));
@@ -364,7 +380,9 @@ Result<std::shared_ptr<TestViewer>> TestViewer::join(const std::string& viewer_u
     return viewer;
 }
 
-Result<void> TestViewer::handle_signal(const json& data) { return impl_->handle_signal(data); }
+Result<void> TestViewer::handle_signal(const json& data) {
+    return impl_->handle_signal(data);
+}
 
 std::string TestViewer::session() const {
     std::lock_guard lk(impl_->mu);
@@ -382,7 +400,8 @@ bool TestViewer::wait(const std::function<bool(const ViewerRecord&)>& pred,
     return impl_->cv.wait_for(lk, timeout, [&] { return pred(impl_->rec); });
 }
 
-bool TestViewer::wait_channel_open(const std::string& label, std::chrono::milliseconds timeout) const {
+bool TestViewer::wait_channel_open(const std::string& label,
+                                   std::chrono::milliseconds timeout) const {
     return wait([&](const ViewerRecord& r) { return r.open_channels.count(label) > 0; }, timeout);
 }
 
@@ -408,15 +427,21 @@ Result<void> TestViewer::send_json(const std::string& label, const json& msg) {
     return send_text(label, to_compact(msg));
 }
 
-Result<void> TestViewer::request_keyframe() { return impl_->pc->request_keyframe(); }
+Result<void> TestViewer::request_keyframe() {
+    return impl_->pc->request_keyframe();
+}
 
 void TestViewer::leave() {
     if (impl_->ws) impl_->ws->close();
     impl_->pc->close();
 }
 
-void TestViewer::vanish() { impl_->pc->close(); }
+void TestViewer::vanish() {
+    impl_->pc->close();
+}
 
-webrtc::PeerConnection& TestViewer::peer() { return *impl_->pc; }
+webrtc::PeerConnection& TestViewer::peer() {
+    return *impl_->pc;
+}
 
 }  // namespace zr::testing

@@ -47,9 +47,9 @@ struct ViewerRecord {
     std::set<std::string> closed_channels;
     std::vector<ChannelMessage> messages;  // all but the binary video pieces, in arrival order
     std::vector<webrtc::PeerState> states;
-    std::vector<std::string> offers;   // every offer applied, as received
-    std::vector<std::string> answers;  // every answer sent
-    std::vector<json> signals_in;      // every signal data object from the agent
+    std::vector<std::string> offers;     // every offer applied, as received
+    std::vector<std::string> answers;    // every answer sent
+    std::vector<json> signals_in;        // every signal data object from the agent
     std::vector<json> service_messages;  // join: every other message of the relay ("bye", ...)
     uint64_t rtp_packets = 0;
     std::vector<std::vector<uint8_t>> first_rtp;  // the first packets, kept whole
@@ -65,7 +65,7 @@ struct ViewerRecord {
 };
 
 class TestViewer {
-public:
+  public:
     using SendSignal = std::function<void(const json& data)>;
 
     // In-process: `send` gets each signal data object for the agent ({"kind":"answer",...} and
@@ -75,9 +75,9 @@ public:
     // Through the stand-in service: connects to its viewer relay, sends {"t":"connect",...} with
     // the members of `connect` (deviceId, mode, capabilities, iceServers, ...), waits for the
     // session id, then answers and trickles on its own.
-    static Result<std::shared_ptr<TestViewer>> join(const std::string& viewer_url, const json& connect,
-                                                    ViewerOptions options = {},
-                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    static Result<std::shared_ptr<TestViewer>> join(
+        const std::string& viewer_url, const json& connect, ViewerOptions options = {},
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     ~TestViewer();
     TestViewer(const TestViewer&) = delete;
@@ -90,7 +90,8 @@ public:
     std::string session() const;  // join: the session id the service gave
     ViewerRecord record() const;
     // Waits until `pred` holds for the record (checked at every change).
-    bool wait(const std::function<bool(const ViewerRecord&)>& pred, std::chrono::milliseconds timeout) const;
+    bool wait(const std::function<bool(const ViewerRecord&)>& pred,
+              std::chrono::milliseconds timeout) const;
     bool wait_channel_open(const std::string& label, std::chrono::milliseconds timeout) const;
 
     std::shared_ptr<webrtc::DataChannel> channel(const std::string& label) const;
@@ -109,7 +110,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit TestViewer(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };

@@ -7,12 +7,12 @@
 #include "control/injector.hpp"
 #include "control/power.hpp"
 #include "control/printing.hpp"
-#include "util/stdout_lines.hpp"
-#include "util/logging.hpp"
 #include "session/channel_wiring.hpp"
 #include "session/receipt.hpp"
 #include "util/clock.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
+#include "util/stdout_lines.hpp"
 #include "util/thread_name.hpp"
 #include "video/send_loop.hpp"
 
@@ -232,8 +232,8 @@ ControlEffects& control_effects() {
 
 void control_channel_handler(const ControlChannelContext& ctx,
                              const webrtc::DataChannelMessage& m) {
-    auto parsed = parse_json(
-        std::string_view(reinterpret_cast<const char*>(m.data.data()), m.data.size()));
+    auto parsed =
+        parse_json(std::string_view(reinterpret_cast<const char*>(m.data.data()), m.data.size()));
     if (!parsed || !parsed->is_object()) return;
     const json& j = *parsed;
     auto t = text(j, "t");

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "util/logging.hpp"
 #include "platform/process_runner.hpp"
 #include "util/env.hpp"
+#include "util/logging.hpp"
 
 namespace zr {
 namespace {

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "util/logging.hpp"
 #include "files/paths.hpp"
 #include "files/print_spool.hpp"
 #include "files/protected_places.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process_runner.hpp"
+#include "util/logging.hpp"
 
 namespace zr {
 namespace fs = std::filesystem;

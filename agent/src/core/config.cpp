@@ -12,11 +12,11 @@
 #include <optional>
 #include <set>
 
-#include "util/env.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/known_folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
+#include "util/env.hpp"
 
 namespace zr {
 

@@ -1,8 +1,8 @@
 #include "core/ice_restart.hpp"
 
+#include "util/error_chain.hpp"
 #include "util/logging.hpp"
 #include "webrtc/peer_connection.hpp"
-#include "util/error_chain.hpp"
 
 namespace zr {
 
@@ -30,12 +30,14 @@ boost::asio::awaitable<void> ice_restart_task(std::string short_id, std::string 
     }
     auto offer = co_await pc->create_offer(webrtc::OfferOptions{.ice_restart = true});
     if (!offer) {
-        ZR_WARN(TARGET, "session {}: ICE restart offer failed: {}", short_id, error_chain(offer.error()));
+        ZR_WARN(TARGET, "session {}: ICE restart offer failed: {}", short_id,
+                error_chain(offer.error()));
         co_return;
     }
     auto set = co_await pc->set_local_description(*offer);
     if (!set) {
-        ZR_WARN(TARGET, "session {}: ICE restart local description failed: {}", short_id, error_chain(set.error()));
+        ZR_WARN(TARGET, "session {}: ICE restart local description failed: {}", short_id,
+                error_chain(set.error()));
         co_return;
     }
     json data = json::object();
@@ -48,7 +50,8 @@ boost::asio::awaitable<void> ice_restart_task(std::string short_id, std::string 
     msg["data"] = std::move(data);
     auto sent = co_await signaling_send(writer, std::move(msg));
     if (!sent)
-        ZR_WARN(TARGET, "session {}: ICE restart signalling failed: {}", short_id, error_chain(sent.error()));
+        ZR_WARN(TARGET, "session {}: ICE restart signalling failed: {}", short_id,
+                error_chain(sent.error()));
     else
         ZR_INFO(TARGET, "session {}: issued same-session ICE restart offer", short_id);
 }

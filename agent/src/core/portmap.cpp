@@ -17,8 +17,8 @@
 #include <memory>
 #include <thread>
 
-#include "util/logging.hpp"
 #include "util/env.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
 #include "util/thread_name.hpp"
 
@@ -114,9 +114,11 @@ std::optional<ip::address_v4> local_ipv4_probe() {
 bool is_private_address(const ip::address& a) {
     if (a.is_v4()) {
         uint32_t v = a.to_v4().to_uint();
-        auto in = [v](uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
-        return in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xAC100000, 12) ||
-               in(0xC0A80000, 16) || in(0xA9FE0000, 16) || in(0x64400000, 10);
+        auto in = [v](uint32_t net, int bits) {
+            return (v >> (32 - bits)) == (net >> (32 - bits));
+        };
+        return in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
+               in(0xA9FE0000, 16) || in(0x64400000, 10);
     }
     auto v6 = a.to_v6();
     if (v6.is_loopback()) return true;
@@ -127,11 +129,11 @@ Result<PortMapping> try_port_mapping(uint16_t port, const GatewayRoute& route) {
     auto lan = route.lan_probe ? route.lan_probe() : local_ipv4_probe();
     if (!lan) return fail("could not work out this machine's LAN address");
 
-    auto found = bounded<Discovery>(route.discovery_timeout,
-                                    [url = route.root_description_url,
-                                     ms = static_cast<int>(route.discovery_timeout.count())] {
-                                        return discover(url, ms);
-                                    });
+    auto found = bounded<Discovery>(
+        route.discovery_timeout,
+        [url = route.root_description_url, ms = static_cast<int>(route.discovery_timeout.count())] {
+            return discover(url, ms);
+        });
     if (!found || (!found->igd && found->error.empty()))
         return fail("no router answered the UPnP discovery within 4s");
     if (!found->igd) return fail("router discovery failed: " + found->error);
@@ -150,9 +152,10 @@ Result<PortMapping> try_port_mapping(uint16_t port, const GatewayRoute& route) {
     std::optional<ip::address> external = ext ? *ext : std::nullopt;
 
     if (external && is_private_address(*external))
-        return fail("router's own address is " + external->to_string() +
-                    ", which is itself private \xE2\x80\x94 this connection is behind carrier-grade "
-                    "NAT, so a port mapping on it would not be reachable from outside");
+        return fail(
+            "router's own address is " + external->to_string() +
+            ", which is itself private \xE2\x80\x94 this connection is behind carrier-grade "
+            "NAT, so a port mapping on it would not be reachable from outside");
 
     auto mapped = bounded<int>(route.mapping_timeout, [igd, port, lan = lan->to_string()] {
         std::string p = std::to_string(port);
@@ -196,7 +199,8 @@ boost::asio::awaitable<void> portmap_task(uint16_t port, GatewayRoute route,
 }
 
 void start_portmap(uint16_t port) {
-    // Any text value turns it off, the empty one included; a value that is not text counts as unset.
+    // Any text value turns it off, the empty one included; a value that is not text counts as
+    // unset.
     if (env_var("ZR_NO_PORTMAP")) {
         ZR_INFO(TARGET, "portmap: disabled by ZR_NO_PORTMAP");
         return;

@@ -26,7 +26,7 @@ struct PortMapping {
 // stand-in gateway's description and give the LAN address themselves.
 struct GatewayRoute {
     std::function<std::optional<boost::asio::ip::address_v4>()> lan_probe;  // empty: probe
-    std::optional<std::string> root_description_url;                         // empty: SSDP
+    std::optional<std::string> root_description_url;                        // empty: SSDP
     std::chrono::milliseconds discovery_timeout{4000};  // router discovery bound
     std::chrono::milliseconds external_timeout{4000};   // GetExternalIPAddress bound
     std::chrono::milliseconds mapping_timeout{5000};    // AddPortMapping bound

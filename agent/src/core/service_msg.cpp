@@ -57,11 +57,10 @@ ServerMsg parse_server_message(const json& m) {
     const std::string& type = t->get_ref<const std::string&>();
 
     if (type == "registered") {
-        out.v = ServerMsg::Registered{opt_text(m, "deviceId"),    opt_text(m, "code"),
-                                      opt_flag(m, "requireApproval"), opt_text(m, "scanToken"),
-                                      opt_text(m, "resumeToken"), opt_count(m, "expiresAt"),
-                                      opt_text(m, "joinUrl"),     opt_json(m, "scopes"),
-                                      opt_count(m, "protocol")};
+        out.v = ServerMsg::Registered{
+            opt_text(m, "deviceId"),  opt_text(m, "code"),        opt_flag(m, "requireApproval"),
+            opt_text(m, "scanToken"), opt_text(m, "resumeToken"), opt_count(m, "expiresAt"),
+            opt_text(m, "joinUrl"),   opt_json(m, "scopes"),      opt_count(m, "protocol")};
     } else if (type == "prefs") {
         out.v = ServerMsg::Prefs{opt_flag(m, "requireApproval")};
     } else if (type == "incoming") {
@@ -90,9 +89,9 @@ ServerMsg parse_server_message(const json& m) {
         r.expires_at = opt_count(m, "expiresAt");
         out.v = std::move(r);
     } else if (type == "mayday-approval-cancelled") {
-        out.v = ServerMsg::MaydayApprovalCancelled{text(m, "requestId"),
-                                                   opt_text(m, "approvalNonce"),
-                                                   opt_text(m, "code"), text(m, "reason")};
+        out.v =
+            ServerMsg::MaydayApprovalCancelled{text(m, "requestId"), opt_text(m, "approvalNonce"),
+                                               opt_text(m, "code"), text(m, "reason")};
     } else if (type == "signal") {
         out.v = ServerMsg::Signal{text(m, "session"), json_or(m, "data", nullptr)};
     } else if (type == "peer-gone") {
@@ -103,8 +102,8 @@ ServerMsg parse_server_message(const json& m) {
     } else if (type == "rpc") {
         out.v = ServerMsg::Rpc{text(m, "id"), text(m, "op"), json_or(m, "args", nullptr)};
     } else if (type == "update") {
-        out.v = ServerMsg::Update{opt_text(m, "idempotencyKey"),
-                                  opt_text(m, "idempotencyNamespace")};
+        out.v =
+            ServerMsg::Update{opt_text(m, "idempotencyKey"), opt_text(m, "idempotencyNamespace")};
     } else if (type == "error") {
         out.v = ServerMsg::Error{text(m, "message"), opt_text(m, "code"),
                                  opt_count(m, "retryAfter"), opt_flag(m, "inviteActive")};

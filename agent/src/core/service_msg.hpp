@@ -42,7 +42,7 @@ struct ServerMsg {
     struct MaydayApprovalRequest {
         std::string request_id;
         std::string approval_nonce;
-        std::string helper_email;   // "helper" -> "email"
+        std::string helper_email;      // "helper" -> "email"
         bool helper_verified = false;  // "helper" -> "verified"
         json scopes;                   // null when missing
         std::optional<uint64_t> expires_at;
@@ -84,9 +84,9 @@ struct ServerMsg {
     struct MaydayRevoked {};
     struct Other {};
 
-    using Variant = std::variant<Registered, Prefs, Incoming, MaydayApprovalRequest,
-                                 MaydayApprovalCancelled, Signal, PeerGone, Power, Rpc, Update,
-                                 Error, MaydayRevoked, Other>;
+    using Variant =
+        std::variant<Registered, Prefs, Incoming, MaydayApprovalRequest, MaydayApprovalCancelled,
+                     Signal, PeerGone, Power, Rpc, Update, Error, MaydayRevoked, Other>;
     Variant v = Other{};
 
     template <typename T>

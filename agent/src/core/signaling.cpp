@@ -9,9 +9,9 @@
 #include <mutex>
 #include <optional>
 
-#include "util/logging.hpp"
 #include "core/url.hpp"
 #include "util/async_lock.hpp"
+#include "util/logging.hpp"
 
 namespace zr {
 namespace {
@@ -44,8 +44,8 @@ struct WsConnection : SignalingWriter::Impl, std::enable_shared_from_this<WsConn
     asio::awaitable<Result<>> send_text(std::string text) override {
         // A member coroutine rather than a capturing lambda: g++ 12 destroys lambda captures of
         // coroutines twice.
-        co_return co_await asio::co_spawn(strand, write_locked(this->shared_from_this(), std::move(text)),
-                                          asio::use_awaitable);
+        co_return co_await asio::co_spawn(
+            strand, write_locked(this->shared_from_this(), std::move(text)), asio::use_awaitable);
     }
 
     static asio::awaitable<Result<>> write_locked(std::shared_ptr<WsConnection> self,
@@ -171,7 +171,8 @@ asio::awaitable<Result<SignalingConnection>> connect_signaling(std::string url_t
 
     if (url->scheme == "ws") {
         auto conn = std::make_shared<WsConnection<beast::tcp_stream>>(strand);
-        auto [cec, ep] = co_await beast::get_lowest_layer(conn->ws).async_connect(endpoints, use_tuple);
+        auto [cec, ep] =
+            co_await beast::get_lowest_layer(conn->ws).async_connect(endpoints, use_tuple);
         if (cec) co_return fail(cec.message());
         co_return co_await finish(conn, *url, options);
     }
@@ -184,7 +185,8 @@ asio::awaitable<Result<SignalingConnection>> connect_signaling(std::string url_t
     // The context must outlive the stream; the connection keeps it through the deleter.
     using TlsStream = beast::ssl_stream<beast::tcp_stream>;
     auto raw = new WsConnection<TlsStream>(strand, *tls);
-    std::shared_ptr<WsConnection<TlsStream>> conn(raw, [tls](WsConnection<TlsStream>* p) { delete p; });
+    std::shared_ptr<WsConnection<TlsStream>> conn(raw,
+                                                  [tls](WsConnection<TlsStream>* p) { delete p; });
     auto& tls_stream = conn->ws.next_layer();
     if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), url->host.c_str()))
         co_return fail("cannot set the TLS server name " + url->host);
@@ -205,7 +207,9 @@ json signal_message(const std::string& session, json data) {
     return json{{"t", "signal"}, {"session", session}, {"data", std::move(data)}};
 }
 
-json bye_message(const std::string& session) { return json{{"t", "bye"}, {"session", session}}; }
+json bye_message(const std::string& session) {
+    return json{{"t", "bye"}, {"session", session}};
+}
 
 asio::awaitable<Result<>> send_signal(const SignalingWriter& writer, const std::string& session,
                                       json data) {

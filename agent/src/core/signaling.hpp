@@ -23,7 +23,7 @@ namespace zr {
 
 // The sending half of one connection. Copies share it; frames never interleave.
 class SignalingWriter {
-public:
+  public:
     struct Impl {
         virtual ~Impl() = default;
         // Sends one text frame and flushes it, holding the writer's lock throughout.
@@ -35,7 +35,7 @@ public:
     explicit operator bool() const { return impl_ != nullptr; }
     Impl* impl() const { return impl_.get(); }
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 
@@ -56,14 +56,15 @@ struct SignalingOptions {
 // Opens the WebSocket ("ws://" only to a loopback host, else "wss://" with the system's trust
 // store and host-name check) and starts its reader. The reader ends on a Close frame, a read
 // error, a failed ping, or when no ping has been answered for two ping intervals.
-boost::asio::awaitable<Result<SignalingConnection>> connect_signaling(std::string url,
-                                                                      SignalingOptions options = {});
+boost::asio::awaitable<Result<SignalingConnection>> connect_signaling(
+    std::string url, SignalingOptions options = {});
 
 // One JSON value as one compact text frame, keys sorted.
 boost::asio::awaitable<Result<>> signaling_send(const SignalingWriter& writer, json message);
-boost::asio::awaitable<Result<>> send_signal(const SignalingWriter& writer, const std::string& session,
-                                             json data);
-boost::asio::awaitable<Result<>> send_bye(const SignalingWriter& writer, const std::string& session);
+boost::asio::awaitable<Result<>> send_signal(const SignalingWriter& writer,
+                                             const std::string& session, json data);
+boost::asio::awaitable<Result<>> send_bye(const SignalingWriter& writer,
+                                          const std::string& session);
 
 // The messages that send_signal and send_bye put on the wire.
 json signal_message(const std::string& session, json data);

@@ -26,7 +26,8 @@ uint16_t default_port(const std::string& scheme) {
 
 Result<Url> parse_url(std::string_view text) {
     auto sep = text.find("://");
-    if (sep == std::string_view::npos || sep == 0) return fail("'" + std::string(text) + "' is not a URL");
+    if (sep == std::string_view::npos || sep == 0)
+        return fail("'" + std::string(text) + "' is not a URL");
     Url u;
     u.scheme = lower(text.substr(0, sep));
     for (char c : u.scheme)
@@ -39,12 +40,14 @@ Result<Url> parse_url(std::string_view text) {
     if (!u.target.empty() && u.target[0] != '/') u.target = "/" + u.target;
     if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
     if (authority.find('@') != std::string_view::npos)
-        return fail("'" + std::string(text) + "': user information in the address is not supported");
+        return fail("'" + std::string(text) +
+                    "': user information in the address is not supported");
     u.authority = std::string(authority);
     std::string_view host = authority, port;
     if (!authority.empty() && authority[0] == '[') {
         auto close = authority.find(']');
-        if (close == std::string_view::npos) return fail("'" + std::string(text) + "' has a broken IPv6 address");
+        if (close == std::string_view::npos)
+            return fail("'" + std::string(text) + "' has a broken IPv6 address");
         host = authority.substr(1, close - 1);
         auto after = authority.substr(close + 1);
         if (!after.empty()) {

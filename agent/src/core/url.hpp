@@ -9,10 +9,10 @@
 namespace zr {
 
 struct Url {
-    std::string scheme;  // lower case
-    std::string host;    // without the brackets of an IPv6 literal
-    uint16_t port = 0;   // the scheme's default when the URL names none
-    std::string target;  // path and query, "/" when empty
+    std::string scheme;     // lower case
+    std::string host;       // without the brackets of an IPv6 literal
+    uint16_t port = 0;      // the scheme's default when the URL names none
+    std::string target;     // path and query, "/" when empty
     std::string authority;  // host[:port] as written, for the Host header
 };
 

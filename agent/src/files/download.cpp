@@ -15,12 +15,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "util/logging.hpp"
 #include "files/digest.hpp"
 #include "files/file_ops.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
 #include "util/json.hpp"
+#include "util/logging.hpp"
 #include "util/os_error.hpp"
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"

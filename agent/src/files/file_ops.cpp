@@ -12,9 +12,9 @@
 #include "files/archive.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
+#include "util/env.hpp"
 #include "util/os_error.hpp"
 #include "util/uuid.hpp"
-#include "util/env.hpp"
 
 namespace zr::files {
 namespace {

@@ -6,11 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "util/logging.hpp"
 #include "files/file_ops.hpp"
 #include "files/listing.hpp"
 #include "files/upload_store.hpp"
 #include "session/session_hooks.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
 
 namespace zr::files {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "util/os_error.hpp"
 #include "util/env.hpp"
+#include "util/os_error.hpp"
 
 namespace zr::files {
 namespace {

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <limits>
 
-#include "files/print_spool.hpp"
-#include "util/logging.hpp"
 #include "files/digest.hpp"
 #include "files/paths.hpp"
+#include "files/print_spool.hpp"
 #include "files/protected_places.hpp"
 #include "files/upload_store.hpp"
+#include "util/logging.hpp"
 #include "util/uuid.hpp"
 
 namespace zr::files {
@@ -46,7 +46,9 @@ bool is_protocol2(const json& m) {
            opt_text(m, "chunkChecksum") == "sha256";
 }
 
-void send(const UploadChannel& ch, const json& v) { (void)ch.sink.send_text(to_compact(v)); }
+void send(const UploadChannel& ch, const json& v) {
+    (void)ch.sink.send_text(to_compact(v));
+}
 
 uint64_t checkpoint_or(const UploadChannel& ch, const std::string& id, uint64_t fallback) {
     auto q = ch.store.query_upload_checkpoint(id);
@@ -55,8 +57,8 @@ uint64_t checkpoint_or(const UploadChannel& ch, const std::string& id, uint64_t 
 
 json failed_done(const std::string& id, const std::string& rel, const std::string& name,
                  const std::string& error, uint64_t offset) {
-    return {{"t", "upload-done"}, {"id", id},         {"rel", rel},      {"name", name},
-            {"ok", false},        {"error", error},   {"offset", offset}};
+    return {{"t", "upload-done"}, {"id", id},       {"rel", rel},      {"name", name},
+            {"ok", false},        {"error", error}, {"offset", offset}};
 }
 
 Result<void> append_all(int fd, std::span<const uint8_t> bytes) {
@@ -112,7 +114,8 @@ void handle_upload_begin(const UploadChannel& ch, const json& m) {
         if (ch.slot.held) return refuse("another upload is already in progress");
     }
     const uint64_t quota = max_upload_bytes();
-    if (size > quota) return refuse(fmt::format("file is larger than the {} limit", human_size(quota)));
+    if (size > quota)
+        return refuse(fmt::format("file is larger than the {} limit", human_size(quota)));
     auto dest = safe_join(target, rel);
     if (!dest) return refuse("invalid destination path");
     // Checked before the destination is looked at, so a protected file's size is never told.
@@ -199,7 +202,8 @@ void handle_upload_chunk(const UploadChannel& ch, std::span<const uint8_t> chunk
         }
         const bool final_chunk = flags & CHUNK_FINAL_BIT;
         const uint64_t max = std::numeric_limits<uint64_t>::max();
-        const uint64_t total = payload.size() > max - up.written ? max : up.written + payload.size();
+        const uint64_t total =
+            payload.size() > max - up.written ? max : up.written + payload.size();
         const bool due = final_chunk || total - up.checkpointed >= UPLOAD_CHECKPOINT_BYTES;
         const char* error = nullptr;
         if (total > up.quota || total > up.declared_size)

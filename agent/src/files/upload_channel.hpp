@@ -17,8 +17,8 @@ namespace zr::files {
 
 class UploadStore;
 
-inline constexpr size_t UPLOAD_CHUNK_HEADER_BYTES = 41;      // flags, offset, SHA-256
-inline constexpr size_t MAX_UPLOAD_CHUNK_PAYLOAD = 1048576;  // the viewer's chunk size
+inline constexpr size_t UPLOAD_CHUNK_HEADER_BYTES = 41;       // flags, offset, SHA-256
+inline constexpr size_t MAX_UPLOAD_CHUNK_PAYLOAD = 1048576;   // the viewer's chunk size
 inline constexpr uint64_t UPLOAD_CHECKPOINT_BYTES = 1048576;  // commit at least this often
 
 struct ActiveUpload {

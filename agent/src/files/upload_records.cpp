@@ -27,9 +27,13 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool all_hex(std::string_view s) { return std::all_of(s.begin(), s.end(), is_hex); }
+bool all_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), is_hex);
+}
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 bool ends_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -43,7 +47,9 @@ std::optional<std::string_view> between(std::string_view name, std::string_view 
     return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
 }
 
-Error invalid_record(std::string why) { return Error("invalid upload checkpoint: " + why); }
+Error invalid_record(std::string why) {
+    return Error("invalid upload checkpoint: " + why);
+}
 
 // Reads one JSON object, refusing a key given twice at its top level.
 Result<json> parse_strict_object(std::string_view text) {
@@ -81,8 +87,7 @@ struct Fields {
     T unsigned_field(const char* key) {
         auto* v = find(key);
         if (!v) return note(fmt::format("missing field `{}`", key)), T{};
-        if (!v->is_number_unsigned() ||
-            v->get<uint64_t>() > std::numeric_limits<T>::max())
+        if (!v->is_number_unsigned() || v->get<uint64_t>() > std::numeric_limits<T>::max())
             return note(fmt::format("invalid value for `{}`", key)), T{};
         return static_cast<T>(v->get<uint64_t>());
     }
@@ -138,9 +143,12 @@ void OwnedFd::reset() {
 
 const char* upload_mode_text(UploadMode mode) {
     switch (mode) {
-        case UploadMode::overwrite: return "overwrite";
-        case UploadMode::rename: return "rename";
-        case UploadMode::ask: break;
+        case UploadMode::overwrite:
+            return "overwrite";
+        case UploadMode::rename:
+            return "rename";
+        case UploadMode::ask:
+            break;
     }
     return "ask";
 }
@@ -192,8 +200,11 @@ bool valid_lease_owner(std::string_view owner) {
     size_t i = 0;
     while (i < owner.size()) {
         auto b = static_cast<unsigned char>(owner[i]);
-        size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        size_t len = b < 0x80             ? 1
+                     : (b & 0xE0) == 0xC0 ? 2
+                     : (b & 0xF0) == 0xE0 ? 3
+                     : (b & 0xF8) == 0xF0 ? 4
+                                          : 0;
         if (len == 0 || i + len > owner.size() || (len == 2 && b < 0xC2)) return false;
         for (size_t k = 1; k < len; ++k)
             if ((static_cast<unsigned char>(owner[i + k]) & 0xC0) != 0x80) return false;
@@ -203,8 +214,10 @@ bool valid_lease_owner(std::string_view owner) {
 }
 
 bool is_uuid_text(std::string_view t) {
-    if (starts_with(t, "urn:uuid:")) t.remove_prefix(9);
-    else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+    if (starts_with(t, "urn:uuid:"))
+        t.remove_prefix(9);
+    else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
+        t = t.substr(1, 36);
     if (t.size() == 32) return all_hex(t);
     if (t.size() != 36) return false;
     for (size_t i = 0; i < 36; ++i) {
@@ -214,7 +227,9 @@ bool is_uuid_text(std::string_view t) {
     return true;
 }
 
-bool is_sha256_text(std::string_view t) { return t.size() == 64 && all_hex(t); }
+bool is_sha256_text(std::string_view t) {
+    return t.size() == 64 && all_hex(t);
+}
 
 Result<std::optional<std::string>> parse_whole_file_sha256(const std::optional<std::string>& text,
                                                            bool required) {
@@ -326,8 +341,7 @@ Result<UploadCheckpoint> parse_checkpoint(std::string_view text) {
     c.lease_owner = f.text_field("lease_owner");
     c.finishing_sha256 = f.nullable_text("finishing_sha256");
     if (auto m = f.nullable_text("mode")) {
-        if (*m != "ask" && *m != "overwrite" && *m != "rename")
-            f.note("invalid value for `mode`");
+        if (*m != "ask" && *m != "overwrite" && *m != "rename") f.note("invalid value for `mode`");
         c.mode = upload_mode_from_text(*m);
     }
     if (!f.error.empty()) return fail(invalid_record(f.error));
@@ -351,7 +365,7 @@ Result<UploadReceipt> parse_receipt(std::string_view text) {
 }
 
 Result<std::string> read_state_file(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail_os(errno);
     if (!S_ISREG(st.st_mode) && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
         return fail("upload state path is not a regular file");
@@ -432,7 +446,8 @@ Result<UploadCheckpoint> write_checkpoint(const fs::path& folder, UploadCheckpoi
     if (record.generation != std::numeric_limits<uint64_t>::max()) ++record.generation;
     auto text = serialize_checkpoint(record);
     if (!text) return fail(text.error());
-    if (auto r = write_state_file(folder / checkpoint_file_name(record.id, record.generation), *text);
+    if (auto r =
+            write_state_file(folder / checkpoint_file_name(record.id, record.generation), *text);
         !r)
         return fail(r.error());
     remove_checkpoint_generations(folder, record.id, record.generation);
@@ -456,7 +471,7 @@ void remove_checkpoint_generations(const fs::path& folder, std::string_view id,
 }
 
 Result<OwnedFd> open_partial_file(const fs::path& path, bool append) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail_os(errno);
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
         return fail("upload state path is not a regular file");
@@ -473,7 +488,7 @@ Result<OwnedFd> open_partial_file(const fs::path& path, bool append) {
 }
 
 Result<bool> remove_unlocked_partial(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return true;
         return fail_os(errno);

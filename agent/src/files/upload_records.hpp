@@ -81,7 +81,7 @@ Error upload_still_leased_error(const Error& lock_failure);
 // Text rules.
 bool valid_upload_id(std::string_view id);
 bool valid_lease_owner(std::string_view owner);
-bool is_uuid_text(std::string_view text);   // hyphenated, plain, braced or URN form
+bool is_uuid_text(std::string_view text);    // hyphenated, plain, braced or URN form
 bool is_sha256_text(std::string_view text);  // 64 hexadecimal digits, either case
 // An absent or empty text gives none (an error when required); else the lower-cased text.
 Result<std::optional<std::string>> parse_whole_file_sha256(const std::optional<std::string>& text,

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "files/print_spool.hpp"
 #include "files/paths.hpp"
+#include "files/print_spool.hpp"
 #include "files/protected_places.hpp"
 #include "util/clock.hpp"
 #include "util/os_error.hpp"
@@ -23,8 +23,12 @@ namespace {
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 constexpr unsigned RENAME_ATTEMPTS = 16;  // names taken by others while finishing, in a row
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
+uint64_t sat_add(uint64_t a, uint64_t b) {
+    return a > U64_MAX - b ? U64_MAX : a + b;
+}
+uint64_t sat_sub(uint64_t a, uint64_t b) {
+    return a < b ? 0 : a - b;
+}
 
 bool in_window(uint64_t touched, uint64_t now) {
     return touched >= sat_sub(now, UPLOAD_RETENTION_MS - 1) &&
@@ -39,7 +43,7 @@ struct Meta {
 
 // Own metadata, links not followed; a failure other than "not found" is returned.
 Result<Meta> own_meta(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Meta{};
         return fail_os(errno);
@@ -54,7 +58,7 @@ Result<Meta> own_meta(const fs::path& p) {
 }
 
 bool exists_following(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -96,7 +100,7 @@ Result<void> same_upload_binding(const fs::path& dest_a, uint64_t size_a,
 }
 
 Result<uint64_t> file_length(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return fail_os(errno);
     return static_cast<uint64_t>(st.st_size);
 }
@@ -167,7 +171,8 @@ Result<fs::path> resolve_upload_destination(const std::vector<fs::path>& roots,
         return fail("upload destination parent contains a symlink or non-directory");
     auto folder = canonical_of(at);
     if (!folder) return fail(folder.error());
-    if (!inside_any(*folder, roots_c)) return fail("upload destination is outside the allowed roots");
+    if (!inside_any(*folder, roots_c))
+        return fail("upload destination is outside the allowed roots");
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         auto next = *folder / *it;
         auto m = own_meta(next);
@@ -181,7 +186,8 @@ Result<fs::path> resolve_upload_destination(const std::vector<fs::path>& roots,
             return fail("upload destination parent changed while it was being prepared");
         folder = canonical_of(next);
         if (!folder) return fail(folder.error());
-        if (!inside_any(*folder, roots_c)) return fail("upload destination escaped its allowed root");
+        if (!inside_any(*folder, roots_c))
+            return fail("upload destination escaped its allowed root");
     }
     auto dest = *folder / name;
     if (is_protected(dest)) return fail(PROTECTED_PLACE_ERROR);
@@ -192,9 +198,10 @@ Result<void> check_destination_binding(const std::vector<fs::path>& roots, const
     if (!dest.has_parent_path() || dest.parent_path() == dest)
         return fail("checkpoint destination has no parent");
     auto parent = dest.parent_path();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(parent.c_str(), &st) != 0) return fail_os(errno);
-    if (!S_ISDIR(st.st_mode)) return fail("checkpoint destination parent is no longer a real directory");
+    if (!S_ISDIR(st.st_mode))
+        return fail("checkpoint destination parent is no longer a real directory");
     auto c = canonical_of(parent);
     if (!c) return fail(c.error());
     if (!same_path(*c, parent) || !inside_any(*c, canonical_roots(roots)))
@@ -208,7 +215,9 @@ UploadStore::UploadStore(fs::path folder, std::vector<fs::path> roots, Clock clo
       clock_(std::move(clock)),
       quota_(std::move(quota)) {}
 
-UploadStore::Prologue UploadStore::prologue() const { return {quota_(), clock_()}; }
+UploadStore::Prologue UploadStore::prologue() const {
+    return {quota_(), clock_()};
+}
 
 Result<void> UploadStore::refresh() {
     std::lock_guard lk(mu_);
@@ -236,7 +245,8 @@ Result<void> UploadStore::refresh_upload_store(uint64_t quota, uint64_t now) {
     if (created) fs::permissions(folder_, fs::perms::owner_all, ec);
     auto m = own_meta(folder_);
     if (!m) return fail(m.error());
-    if (m->kind != Kind::folder) return fail("upload checkpoint directory is not a private directory");
+    if (m->kind != Kind::folder)
+        return fail("upload checkpoint directory is not a private directory");
     auto c = canonical_of(folder_);
     if (!c) return fail(c.error());
     folder_ = *c;
@@ -289,20 +299,19 @@ Result<void> UploadStore::load(uint64_t quota, uint64_t now) {
         const auto name = path.filename().string();
         if (auto parsed = parse_checkpoint_name(name)) {
             auto c = read_checkpoint_file(path);
-            bool valid =
-                c && c->version == 1 && c->id == parsed->first &&
-                c->generation == parsed->second && valid_upload_id(c->id) &&
-                [&] {
-                    std::string_view t = c->temp_name, p = UPLOAD_PREFIX;
-                    return t.size() > p.size() + 5 && t.substr(0, p.size()) == p &&
-                           t.substr(t.size() - 5) == ".part" &&
-                           is_uuid_text(t.substr(p.size(), t.size() - p.size() - 5));
-                }() &&
-                fs::path(c->dest).is_absolute() && !fs::path(c->dest).filename().empty() &&
-                c->written <= c->size && c->size <= quota &&
-                (!c->source_sha256 || is_sha256_text(*c->source_sha256)) &&
-                (!c->finishing_sha256 || is_sha256_text(*c->finishing_sha256)) &&
-                valid_lease_owner(c->lease_owner);
+            bool valid = c && c->version == 1 && c->id == parsed->first &&
+                         c->generation == parsed->second && valid_upload_id(c->id) &&
+                         [&] {
+                             std::string_view t = c->temp_name, p = UPLOAD_PREFIX;
+                             return t.size() > p.size() + 5 && t.substr(0, p.size()) == p &&
+                                    t.substr(t.size() - 5) == ".part" &&
+                                    is_uuid_text(t.substr(p.size(), t.size() - p.size() - 5));
+                         }() &&
+                         fs::path(c->dest).is_absolute() && !fs::path(c->dest).filename().empty() &&
+                         c->written <= c->size && c->size <= quota &&
+                         (!c->source_sha256 || is_sha256_text(*c->source_sha256)) &&
+                         (!c->finishing_sha256 || is_sha256_text(*c->finishing_sha256)) &&
+                         valid_lease_owner(c->lease_owner);
             if (!valid) {
                 ::unlink(path.c_str());
                 continue;
@@ -311,8 +320,7 @@ Result<void> UploadStore::load(uint64_t quota, uint64_t now) {
             if (slot.id.empty() || slot.generation < c->generation) slot = *c;
         } else if (auto id = parse_receipt_name(name)) {
             auto r = read_upload_receipt(path);
-            bool valid = r && r->version == 1 && r->id == *id &&
-                         fs::path(r->dest).is_absolute() &&
+            bool valid = r && r->version == 1 && r->id == *id && fs::path(r->dest).is_absolute() &&
                          !fs::path(r->dest).filename().empty() && r->size <= quota &&
                          is_sha256_text(r->sha256);
             if (!valid) {
@@ -405,8 +413,8 @@ Result<void> UploadStore::write_upload_receipt(const UploadReceipt& r) {
     const auto path = upload_receipt_path(folder_, r.id);
     if (exists_following(path)) {
         auto old = read_upload_receipt(path);
-        if (old && old->version == r.version && old->id == r.id &&
-            same_path(old->dest, r.dest) && old->size == r.size && old->sha256 == r.sha256) {
+        if (old && old->version == r.version && old->id == r.id && same_path(old->dest, r.dest) &&
+            old->size == r.size && old->sha256 == r.sha256) {
             receipts_[r.id] = *old;
             return {};
         }
@@ -441,7 +449,8 @@ Result<std::optional<UploadLease>> UploadStore::reconcile_upload(
     for (int round = 0; round < 2; ++round) {
         if (auto r = receipts_.find(id); r != receipts_.end()) {
             const auto rec = r->second;
-            if (auto b = same_upload_binding(rec.dest, rec.size, rec.sha256, dest, size, sha256); !b)
+            if (auto b = same_upload_binding(rec.dest, rec.size, rec.sha256, dest, size, sha256);
+                !b)
                 return fail(b.error());
             if (offset && *offset != rec.size)
                 return fail(fmt::format("resume offset is {}, not {}", *offset, rec.size));
@@ -478,7 +487,8 @@ Result<std::optional<UploadLease>> UploadStore::reconcile_upload(
             return fail(lease_error(upload_already_leased_error, l));
         auto len = file_length(fd->get());
         if (!len) return fail(len.error());
-        if (*len < rec.written) return fail("partial upload length no longer matches its checkpoint");
+        if (*len < rec.written)
+            return fail("partial upload length no longer matches its checkpoint");
         // Bytes past the checkpoint were written but never committed (a commit at close failed).
         if (*len > rec.written)
             if (auto c = cut_to(fd->get(), rec.written); !c) return fail(c.error());
@@ -560,7 +570,8 @@ Result<std::optional<UploadLease>> UploadStore::lookup_resumable_upload(const Up
     if (!dest) return fail(dest.error());
     auto found = reconcile_upload(*q.id, *dest, q.size, q.offset, *digest, q.lease_owner, now);
     if (!found) return fail(found.error());
-    if (!*found && q.offset && *q.offset != 0) return fail("upload resume id is unknown or expired");
+    if (!*found && q.offset && *q.offset != 0)
+        return fail("upload resume id is unknown or expired");
     return found;
 }
 
@@ -588,7 +599,8 @@ Result<void> UploadStore::commit_chunk(std::string_view id_view, std::string_vie
     if (auto f = flush_fd(fd->get()); !f) return f;
     auto len = file_length(fd->get());
     if (!len) return fail(len.error());
-    if (*len != new_offset) return fail("partial upload length does not match the committed offset");
+    if (*len != new_offset)
+        return fail("partial upload length does not match the committed offset");
     rec.written = new_offset;
     rec.touched_ms = now;
     rec.finishing_sha256.reset();

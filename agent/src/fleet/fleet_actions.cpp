@@ -10,8 +10,6 @@
 
 #include "control/clipboard_hub.hpp"
 #include "control/power.hpp"
-#include "util/stdout_lines.hpp"
-#include "util/logging.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
 #include "fleet/fleet_args.hpp"
@@ -19,6 +17,8 @@
 #include "fleet/receipts.hpp"
 #include "fleet/side_effects.hpp"
 #include "session/receipt.hpp"
+#include "util/logging.hpp"
+#include "util/stdout_lines.hpp"
 
 namespace zr::fleet {
 namespace {
@@ -48,7 +48,9 @@ json clip_body(const json& args) {
     if (text->size() > CLIP_MAX_BYTES) return error_reply("that's too much text for a clipboard");
     if (auto r = write_clipboard_text(*text); !r) {
         ZR_WARN(TARGET, "clipboard write failed: {}", r.error().text());
-        return error_reply("Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard");
+        return error_reply(
+            "Unknown error while interacting with the clipboard: Could not place the specified "
+            "text to the clipboard");
     }
     return json{{"chars", code_points(*text)}, {"ok", true}};
 }
@@ -72,7 +74,8 @@ json rename_body(const json& args) {
     if (::stat(item->c_str(), &st) != 0) return error_reply("not a file");
     std::error_code ec;
     auto home = fs::canonical(files::home_dir(), ec);
-    if (!ec && fs::equivalent(*item, home, ec)) return error_reply("the home folder itself can't be renamed");
+    if (!ec && fs::equivalent(*item, home, ec))
+        return error_reply("the home folder itself can't be renamed");
     // Moving the data or receipts folder would lose what keeps side effects from repeating.
     if (files::touches_protected(*item)) return error_reply(files::PROTECTED_PLACE_ERROR);
     auto renamed = files::sibling_name_path(*item, name);
@@ -102,7 +105,8 @@ json fleet_power_request(const json& args, const std::vector<std::string>& live_
     if (std::find(POWER_WORDS.begin(), POWER_WORDS.end(), action) == POWER_WORDS.end())
         return error_reply("unknown power action");
     return with_idempotency("power", args, fleet_receipts_dir(), [&](const json&) {
-        for (auto& id : live_sessions) add_receipt_line(id, "Used " + action + " on this computer.");
+        for (auto& id : live_sessions)
+            add_receipt_line(id, "Used " + action + " on this computer.");
         power_action(action);
         return json{{"ok", true}};
     });

@@ -42,6 +42,8 @@ inline bool arg_flag(const json& args, std::string_view key) {
     return v && v->is_boolean() && v->get<bool>();
 }
 
-inline json error_reply(std::string text) { return json{{"error", std::move(text)}}; }
+inline json error_reply(std::string text) {
+    return json{{"error", std::move(text)}};
+}
 
 }  // namespace zr::fleet

@@ -23,13 +23,12 @@ Handlers& handlers() {
     return h;
 }
 
-
 }  // namespace
 
 const std::vector<std::string>& fleet_op_words() {
-    static const std::vector<std::string> words = {"ls",    "read",  "peek", "stats", "ps",
-                                                   "printers", "search", "write", "print", "clip",
-                                                   "open",  "exec",  "kill", "rename", "wake"};
+    static const std::vector<std::string> words = {"ls",       "read",   "peek",  "stats",  "ps",
+                                                   "printers", "search", "write", "print",  "clip",
+                                                   "open",     "exec",   "kill",  "rename", "wake"};
     return words;
 }
 
@@ -74,7 +73,9 @@ json fleet_update(const json& args) {
     return h(args);
 }
 
-std::filesystem::path fleet_receipts_dir() { return config_dir() / "side-effect-receipts"; }
+std::filesystem::path fleet_receipts_dir() {
+    return config_dir() / "side-effect-receipts";
+}
 
 std::filesystem::path fleet_home_dir() {
     if (auto v = env_var("USERPROFILE")) return *v;

@@ -13,7 +13,8 @@ namespace zr {
 
 // Queries take the arguments; side effects also take the receipts folder.
 using FleetQuery = std::function<json(const json& args)>;
-using FleetSideEffect = std::function<json(const json& args, const std::filesystem::path& receipts)>;
+using FleetSideEffect =
+    std::function<json(const json& args, const std::filesystem::path& receipts)>;
 
 // One fleet operation; never fails as a call: errors come back as {"error": ...}.
 json run_fleet_op(const std::string& op, const json& args);
@@ -27,8 +28,8 @@ void register_fleet_side_effect(std::string word, FleetSideEffect handler);
 
 // The service's power and update requests (not dispatcher words). Their area installs the
 // handlers; until then they are refused as unknown operations.
-using FleetPower = std::function<json(const json& args, const std::vector<std::string>& live_sessions,
-                                      const std::string& action)>;
+using FleetPower = std::function<json(
+    const json& args, const std::vector<std::string>& live_sessions, const std::string& action)>;
 using FleetUpdate = std::function<json(const json& args)>;
 void register_fleet_power(FleetPower handler);
 void register_fleet_update(FleetUpdate handler);

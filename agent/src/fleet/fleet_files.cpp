@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "util/env.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
 #include "fleet/dir_entries.hpp"
 #include "fleet/fleet_args.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 #include "util/base64.hpp"
+#include "util/env.hpp"
 #include "util/os_error.hpp"
 
 namespace zr::fleet {
@@ -102,19 +102,26 @@ json fleet_read(const json& args) {
     auto offset = arg_count(args, "offset");
     if (!offset) {
         if (size > READ_WHOLE_MAX_BYTES)
-            return error_reply(path + " is larger than the " + files::human_size(READ_WHOLE_MAX_BYTES) +
-                               " transfer limit");
+            return error_reply(path + " is larger than the " +
+                               files::human_size(READ_WHOLE_MAX_BYTES) + " transfer limit");
         if (int err = read_exact(f.fd, 0, size, bytes)) return error_reply(read_failure(err));
         return json{{"b64", base64_encode(bytes)}, {"name", name}, {"size", size}};
     }
     if (*offset > size) return error_reply("offset is past the end of the file");
-    uint64_t want = std::min(arg_count(args, "len").value_or(READ_RANGE_MAX_BYTES), READ_RANGE_MAX_BYTES);
+    uint64_t want =
+        std::min(arg_count(args, "len").value_or(READ_RANGE_MAX_BYTES), READ_RANGE_MAX_BYTES);
     uint64_t len = std::min(want, size - *offset);
     if (int err = read_exact(f.fd, *offset, len, bytes)) return error_reply(read_failure(err));
-    return json{{"b64", base64_encode(bytes)}, {"eof", *offset + len >= size}, {"len", len},
-                {"name", name},                {"offset", *offset},             {"size", size}};
+    return json{{"b64", base64_encode(bytes)},
+                {"eof", *offset + len >= size},
+                {"len", len},
+                {"name", name},
+                {"offset", *offset},
+                {"size", size}};
 }
 
-json fleet_peek(const json&) { return error_reply("peek isn't supported on this platform yet"); }
+json fleet_peek(const json&) {
+    return error_reply("peek isn't supported on this platform yet");
+}
 
 }  // namespace zr::fleet

@@ -8,13 +8,13 @@
 #include <future>
 #include <memory>
 
-#include "util/logging.hpp"
 #include "files/paths.hpp"
 #include "fleet/fleet_args.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 #include "fleet/receipts.hpp"
 #include "fleet/side_effects.hpp"
 #include "platform/process_runner.hpp"
+#include "util/logging.hpp"
 
 namespace zr::fleet {
 namespace {
@@ -25,10 +25,10 @@ constexpr auto OPENER_WAIT = std::chrono::seconds(10);
 
 // Documents, pictures, sound and video: types whose programs show content rather than run it.
 constexpr std::array<std::string_view, 40> OPENABLE = {
-    "pdf", "txt", "md",  "rtf", "csv",  "odt",  "ods",  "odp",  "odg", "doc",
-    "docx", "xls", "xlsx", "ppt", "pptx", "epub", "png",  "jpg",  "jpeg", "gif",
-    "bmp", "webp", "tif", "tiff", "heic", "mp3",  "wav",  "ogg",  "oga", "flac",
-    "m4a", "aac", "opus", "mp4", "m4v",  "mkv",  "webm", "mov",  "avi", "ogv"};
+    "pdf",  "txt",  "md",   "rtf",  "csv",  "odt",  "ods",  "odp", "odg",  "doc",
+    "docx", "xls",  "xlsx", "ppt",  "pptx", "epub", "png",  "jpg", "jpeg", "gif",
+    "bmp",  "webp", "tif",  "tiff", "heic", "mp3",  "wav",  "ogg", "oga",  "flac",
+    "m4a",  "aac",  "opus", "mp4",  "m4v",  "mkv",  "webm", "mov", "avi",  "ogv"};
 
 // Magic numbers of programs and launchers, whatever their name says.
 bool looks_runnable(const fs::path& file) {
@@ -39,8 +39,11 @@ bool looks_runnable(const fs::path& file) {
     ::close(fd);
     if (n < 0) return true;
     std::string_view h(head, static_cast<size_t>(n));
-    return h.starts_with("#!") || h.starts_with("\x7f" "ELF") || h.starts_with("[Desktop Entry]") ||
-           h.starts_with("MZ");
+    return h.starts_with("#!") ||
+           h.starts_with(
+               "\x7f"
+               "ELF") ||
+           h.starts_with("[Desktop Entry]") || h.starts_with("MZ");
 }
 
 // Hands the target to the desktop's opener.
@@ -80,8 +83,10 @@ json open_item(const std::string& path) {
     if (!S_ISDIR(st.st_mode)) {
         std::string name = item.filename().string();
         auto dot = name.rfind('.');
-        std::string ext = dot == std::string::npos || dot == 0 ? "" : files::unicode_lower(name.substr(dot + 1));
-        if (!S_ISREG(st.st_mode) || !openable_extension(ext) || (st.st_mode & 0111) || looks_runnable(item))
+        std::string ext =
+            dot == std::string::npos || dot == 0 ? "" : files::unicode_lower(name.substr(dot + 1));
+        if (!S_ISREG(st.st_mode) || !openable_extension(ext) || (st.st_mode & 0111) ||
+            looks_runnable(item))
             return error_reply((ext.empty() ? std::string("those") : files::lossy_text(ext)) +
                                " files are not opened remotely");
     }

@@ -2,8 +2,8 @@
 
 #include "fleet/fleet_dispatcher.hpp"
 #include "fleet/fleet_files.hpp"
-#include "fleet/fleet_search.hpp"
 #include "fleet/fleet_received.hpp"
+#include "fleet/fleet_search.hpp"
 #include "fleet/fleet_status.hpp"
 #include "fleet/side_effects.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "control/printing.hpp"
-#include "files/print_spool.hpp"
 #include "files/paths.hpp"
+#include "files/print_spool.hpp"
 #include "fleet/fleet_args.hpp"
 #include "fleet/fleet_dispatcher.hpp"
 #include "fleet/receipts.hpp"
@@ -30,7 +30,8 @@ int sextet(unsigned char c) {
 }
 
 bool is_drive_prefix(std::string_view s) {
-    return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+    return s.size() >= 2 && s[1] == ':' &&
+           ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
 }
 
 // The decoded content, or the error reply.
@@ -74,7 +75,8 @@ json write_body(const json& args) {
     // Claim the first free name by creating it: a racing write moves on to the next number.
     for (unsigned n = 0;; ++n) {
         fs::path candidate = files::numbered_path(folder / name, n);
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        int fd =
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return error_reply(os_error_text(errno));
@@ -85,7 +87,8 @@ json write_body(const json& args) {
 }
 
 json print_body(const json& args) {
-    std::string name = received_file_name(arg_member(args, "name") ? args["name"] : json(), "document");
+    std::string name =
+        received_file_name(arg_member(args, "name") ? args["name"] : json(), "document");
     auto content = content_of(args);
     if (auto* e = std::get_if<json>(&content)) return *e;
     const auto& bytes = std::get<std::string>(content);
@@ -94,7 +97,8 @@ json print_body(const json& args) {
     std::optional<std::string> destination;
     if (!printer.empty()) {
         destination = printer_destination(printer);
-        if (!destination) return error_reply("there is no printer named " + to_compact(json(printer)));
+        if (!destination)
+            return error_reply("there is no printer named " + to_compact(json(printer)));
     }
 
     auto spool = ensure_print_spool_dir();
@@ -108,7 +112,10 @@ json print_body(const json& args) {
     auto printed = print_file(file, destination);
     if (!printed) return error_reply(printed.error().text());
     PrintOutcome outcome;
-    return json{{"detail", outcome.info}, {"name", name}, {"ok", outcome.state != "failed"}, {"state", outcome.state}};
+    return json{{"detail", outcome.info},
+                {"name", name},
+                {"ok", outcome.state != "failed"},
+                {"state", outcome.state}};
 }
 
 }  // namespace

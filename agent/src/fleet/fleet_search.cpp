@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 6> NEVER_ENTERED = {"Library",    "Caches",      "target",
-                                                           "node_modules", "DerivedData", "Applications"};
+constexpr std::array<std::string_view, 6> NEVER_ENTERED = {
+    "Library", "Caches", "target", "node_modules", "DerivedData", "Applications"};
 constexpr size_t MIN_QUERY_CHARS = 2;
 
 size_t code_points(std::string_view utf8) {
@@ -39,8 +39,10 @@ struct Folder {
 
 json fleet_search(const json& args) {
     std::string q = files::unicode_lower(files::trim_white_space(arg_text_or_empty(args, "q")));
-    if (code_points(q) < MIN_QUERY_CHARS) return error_reply("search needs at least two characters");
-    const uint64_t limit = std::min(arg_count(args, "limit").value_or(SEARCH_DEFAULT_LIMIT), SEARCH_MAX_LIMIT);
+    if (code_points(q) < MIN_QUERY_CHARS)
+        return error_reply("search needs at least two characters");
+    const uint64_t limit =
+        std::min(arg_count(args, "limit").value_or(SEARCH_DEFAULT_LIMIT), SEARCH_MAX_LIMIT);
 
     std::vector<Folder> work;
     auto home = fleet_home_dir();
@@ -58,7 +60,8 @@ json fleet_search(const json& args) {
     uint64_t scanned = 0;
     json hits = json::array();
     for (size_t next = 0; next < work.size(); ++next) {
-        if (hits.size() >= limit || scanned > SEARCH_MAX_SCANNED || std::chrono::steady_clock::now() > deadline)
+        if (hits.size() >= limit || scanned > SEARCH_MAX_SCANNED ||
+            std::chrono::steady_clock::now() > deadline)
             break;
         // Copied out: the list grows while this folder is read.
         Folder folder = work[next];
@@ -68,7 +71,8 @@ json fleet_search(const json& args) {
             ++scanned;
             if (e->name.starts_with('.') || folder.filter.excludes(e->name)) continue;
             if (e->dir) {
-                if (std::find(NEVER_ENTERED.begin(), NEVER_ENTERED.end(), e->name) == NEVER_ENTERED.end())
+                if (std::find(NEVER_ENTERED.begin(), NEVER_ENTERED.end(), e->name) ==
+                    NEVER_ENTERED.end())
                     work.push_back({folder.path / e->name, folder.filter.child(e->name)});
                 continue;
             }

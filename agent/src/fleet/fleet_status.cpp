@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "control/printing.hpp"
-#include "files/paths.hpp"
 #include "core/config.hpp"
+#include "files/paths.hpp"
 #include "fleet/dir_entries.hpp"
-#include "fleet/fleet_dispatcher.hpp"
 #include "fleet/file_text.hpp"
+#include "fleet/fleet_dispatcher.hpp"
 #include "platform/desktop_activity.hpp"
 
 namespace zr::fleet {
@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 constexpr uint32_t FIRST_BUILD_OF_11 = 22000;
 constexpr uint32_t MAX_BATTERY_PERCENT = 100;
 
-std::string read_text(const fs::path& p) { return read_whole(p).value_or(std::string()); }
+std::string read_text(const fs::path& p) {
+    return read_whole(p).value_or(std::string());
+}
 
 std::string first_line(const fs::path& p) {
     std::string s = read_text(p);
@@ -77,7 +79,8 @@ json battery_status(const std::string& dir) {
         }
     }
     if (!percent || *percent > MAX_BATTERY_PERCENT) return nullptr;
-    bool charging = mains_seen ? mains_online : (battery_state == "Charging" || battery_state == "Full");
+    bool charging =
+        mains_seen ? mains_online : (battery_state == "Charging" || battery_state == "Full");
     return json{{"charging", charging}, {"percent", *percent}};
 }
 
@@ -144,6 +147,8 @@ json fleet_ps(const json&) {
     return json{{"procs", std::move(procs)}};
 }
 
-json fleet_printers(const json&) { return json{{"printers", printers_json(list_printers())}}; }
+json fleet_printers(const json&) {
+    return json{{"printers", printers_json(list_printers())}};
+}
 
 }  // namespace zr::fleet

@@ -71,7 +71,8 @@ json wake_body(const json& args) {
     for (auto& t : plan.targets) {
         auto sa = target_address(t);
         if (!sa) continue;
-        ssize_t n = ::sendto(s.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa);
+        ssize_t n = ::sendto(s.fd, packet.data(), packet.size(), 0,
+                             reinterpret_cast<sockaddr*>(&*sa), sizeof *sa);
         if (n == static_cast<ssize_t>(packet.size())) ++sent;
     }
     if (sent == 0) return error_reply("no magic packet could be sent");

@@ -114,7 +114,9 @@ WakePlan wake_plan_for(const NetIdentityRaw& id) {
     in_addr addr{};
     if (id.ipv4.empty() || inet_pton(AF_INET, id.ipv4.c_str(), &addr) != 1 || id.prefix_len > 32)
         return plan;
-    uint32_t host_bits = id.prefix_len == 0 ? 0xFFFFFFFFu : (id.prefix_len == 32 ? 0u : 0xFFFFFFFFu >> id.prefix_len);
+    uint32_t host_bits = id.prefix_len == 0
+                             ? 0xFFFFFFFFu
+                             : (id.prefix_len == 32 ? 0u : 0xFFFFFFFFu >> id.prefix_len);
     in_addr directed{htonl(ntohl(addr.s_addr) | host_bits)};
     char buf[INET_ADDRSTRLEN] = {};
     if (!inet_ntop(AF_INET, &directed, buf, sizeof buf)) return plan;

@@ -1,11 +1,11 @@
 #pragma once
 // The MAC address and IPv4 address of the adapter that carries the default route.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "util/json.hpp"
@@ -13,8 +13,8 @@
 namespace zr {
 
 struct NetIdentityRaw {
-    std::string mac;   // lower case, colons; "" when unknown
-    std::string ipv4;  // "" when unknown
+    std::string mac;          // lower case, colons; "" when unknown
+    std::string ipv4;         // "" when unknown
     unsigned prefix_len = 0;  // of ipv4's network
 };
 

@@ -12,11 +12,11 @@
 #include <sstream>
 
 #include "core/config.hpp"
-#include "util/logging.hpp"
 #include "files/digest.hpp"
 #include "fleet/file_text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/clock.hpp"
+#include "util/logging.hpp"
 #include "util/os_error.hpp"
 #include "util/uuid.hpp"
 
@@ -32,13 +32,27 @@ void write_string(std::string_view s, std::string& out) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -119,7 +133,8 @@ std::error_code ensure_private_dir(const fs::path& dir) {
     fs::path at;
     for (auto& part : dir) {
         at /= part;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+            return {errno, std::generic_category()};
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
@@ -167,27 +182,45 @@ std::error_code write_temp(const fs::path& target, const json& value, TempFile& 
     return {};
 }
 
-std::string log_key(std::string_view key) { return to_compact(json(std::string(key))); }
+std::string log_key(std::string_view key) {
+    return to_compact(json(std::string(key)));
+}
 
 json log_outcome(std::string_view op, std::string_view key, std::string_view outcome, json reply) {
     ZR_INFO(TARGET, "side effect {} key {}: {}", op, log_key(key), outcome);
     return reply;
 }
 
-bool is_error_reply(const json& r) { return r.is_object() && r.contains("error"); }
+bool is_error_reply(const json& r) {
+    return r.is_object() && r.contains("error");
+}
 
 }  // namespace
 
 void canonical_json(const json& v, std::string& out) {
     switch (v.type()) {
         case json::value_t::null:
-        case json::value_t::discarded: out += "null"; break;
-        case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-        case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-        case json::value_t::number_float: write_double(v.get<double>(), out); break;
-        case json::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
-        case json::value_t::binary: out += "null"; break;
+        case json::value_t::discarded:
+            out += "null";
+            break;
+        case json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case json::value_t::number_integer:
+            out += std::to_string(v.get<int64_t>());
+            break;
+        case json::value_t::number_unsigned:
+            out += std::to_string(v.get<uint64_t>());
+            break;
+        case json::value_t::number_float:
+            write_double(v.get<double>(), out);
+            break;
+        case json::value_t::string:
+            write_string(v.get_ref<const std::string&>(), out);
+            break;
+        case json::value_t::binary:
+            out += "null";
+            break;
         case json::value_t::array: {
             out += '[';
             bool first = true;
@@ -229,14 +262,16 @@ json receipt_binding(std::string_view op, const json& args) {
         copy.erase("_idempotencyNamespace");
     }
     std::string text = canonical_json(copy);
-    auto digest = files::sha256_bytes(
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    auto digest =
+        files::sha256_bytes(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     return json{{"op", std::string(op)},
                 {"requestSha256", files::hex_lower(digest)},
                 {"schema", BINDING_SCHEMA}};
 }
 
-bool same_binding(const json& a, const json& b) { return canonical_json(a) == canonical_json(b); }
+bool same_binding(const json& a, const json& b) {
+    return canonical_json(a) == canonical_json(b);
+}
 
 std::string receipt_stem(std::string_view device_id, std::string_view ns, std::string_view key) {
     std::string bytes = "v2";
@@ -250,7 +285,8 @@ std::string receipt_stem(std::string_view device_id, std::string_view ns, std::s
         std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
 }
 
-std::optional<std::pair<fs::path, fs::file_time_type>> receipt_file_entry(const fs::directory_entry& e) {
+std::optional<std::pair<fs::path, fs::file_time_type>> receipt_file_entry(
+    const fs::directory_entry& e) {
     std::string name = e.path().filename().string();
     bool record = name.ends_with(".pending") || name.ends_with(".result") ||
                   name.find(".tmp-") != std::string::npos;
@@ -281,7 +317,8 @@ size_t sweep_side_effect_receipts(const fs::path& dir) {
 
 StoredResult stored_result_value(const fs::path& result_path, const json& binding) {
     auto record = read_json_file(result_path);
-    if (!record || !record->is_object() || !record->contains("binding") || !record->contains("value"))
+    if (!record || !record->is_object() || !record->contains("binding") ||
+        !record->contains("value"))
         return {};
     if (!same_binding((*record)["binding"], binding)) return {StoredResult::other_binding, {}};
     return {StoredResult::value, std::move((*record)["value"])};
@@ -312,8 +349,10 @@ std::error_code write_json_replace(const fs::path& target, const json& value) {
     if (auto ec = write_temp(target, value, tmp)) return ec;
     int rc = ::rename(tmp.path.c_str(), target.c_str());
     int err = errno;
-    if (rc != 0) ::unlink(tmp.path.c_str());
-    else (void)sync_dir(target.parent_path());
+    if (rc != 0)
+        ::unlink(tmp.path.c_str());
+    else
+        (void)sync_dir(target.parent_path());
     ::close(tmp.fd);
     if (rc != 0) return {err, std::generic_category()};
     return {};
@@ -321,7 +360,8 @@ std::error_code write_json_replace(const fs::path& target, const json& value) {
 
 json with_idempotency(std::string_view op, const json& args, const fs::path& dir,
                       const SideEffectBody& body) {
-    const json* key_value = args.is_object() && args.contains("idempotencyKey") ? &args["idempotencyKey"] : nullptr;
+    const json* key_value =
+        args.is_object() && args.contains("idempotencyKey") ? &args["idempotencyKey"] : nullptr;
     if (!key_value || !key_value->is_string() || key_value->get_ref<const std::string&>().empty() ||
         key_value->get_ref<const std::string&>().size() > MAX_IDEMPOTENCY_KEY_BYTES) {
         ZR_INFO(TARGET, "side effect {} refused: no usable idempotency key", op);
@@ -345,34 +385,40 @@ json with_idempotency(std::string_view op, const json& args, const fs::path& dir
     std::error_code ec;
     if (fs::exists(result, ec)) {
         auto stored = stored_result_value(result, binding);
-        if (stored.kind == StoredResult::value) return log_outcome(op, key, "replayed", std::move(stored.reply));
+        if (stored.kind == StoredResult::value)
+            return log_outcome(op, key, "replayed", std::move(stored.reply));
         if (stored.kind == StoredResult::other_binding)
             return log_outcome(op, key, "conflict", idempotency_conflict());
         // A record we cannot read may still stand for a run: never run again.
         return log_outcome(op, key, "result unreadable, not run again", completion_uncertain());
     }
     if (kept > MAX_RECEIPT_FILES)
-        return log_outcome(op, key, "refused, too many receipts", json{{"error", TOO_MANY_RECEIPTS_ERROR}});
+        return log_outcome(op, key, "refused, too many receipts",
+                           json{{"error", TOO_MANY_RECEIPTS_ERROR}});
 
     json reservation{{"at", unix_time_ms()}, {"binding", binding}};
     if (auto err = write_json_new(pending, reservation)) {
         if (err != std::errc::file_exists)
             return log_outcome(op, key, "reservation failed",
-                               json{{"error", "could not reserve the idempotent operation: " + os_error_text(err)}});
+                               json{{"error", "could not reserve the idempotent operation: " +
+                                                  os_error_text(err)}});
         auto stored = stored_result_value(result, binding);
-        if (stored.kind == StoredResult::value) return log_outcome(op, key, "replayed", std::move(stored.reply));
+        if (stored.kind == StoredResult::value)
+            return log_outcome(op, key, "replayed", std::move(stored.reply));
         if (stored.kind == StoredResult::other_binding)
             return log_outcome(op, key, "conflict", idempotency_conflict());
         auto held = read_json_file(pending).value_or(json());
         if (held.is_object() && held.contains("binding") && same_binding(held["binding"], binding))
-            return log_outcome(op, key, "already running or interrupted, not run again", completion_uncertain());
+            return log_outcome(op, key, "already running or interrupted, not run again",
+                               completion_uncertain());
         return log_outcome(op, key, "conflict", idempotency_conflict());
     }
 
     ZR_INFO(TARGET, "side effect {} key {}: running", op, log_key(key));
     json reply = body(args);
     if (auto err = write_json_replace(result, json{{"binding", binding}, {"value", reply}}))
-        ZR_WARN(TARGET, "side effect {} key {}: result not stored: {}", op, log_key(key), os_error_text(err));
+        ZR_WARN(TARGET, "side effect {} key {}: result not stored: {}", op, log_key(key),
+                os_error_text(err));
     const char* outcome = is_error_reply(reply) ? "done with an error reply" : "done";
     return log_outcome(op, key, outcome, std::move(reply));
 }

@@ -29,10 +29,12 @@ inline constexpr auto RECEIPT_MAX_AGE = std::chrono::hours(24 * 14);
 // letting the folder grow without bound.
 inline constexpr size_t MAX_RECEIPT_FILES = 100'000;
 
-inline constexpr const char* KEY_REQUIRED_ERROR = "idempotencyKey is required for remote side effects";
+inline constexpr const char* KEY_REQUIRED_ERROR =
+    "idempotencyKey is required for remote side effects";
 inline constexpr const char* CONFLICT_ERROR =
     "that idempotency key was already used for a different operation or payload";
-inline constexpr const char* UNCERTAIN_ERROR = "this request already ran; its final result is unavailable";
+inline constexpr const char* UNCERTAIN_ERROR =
+    "this request already ran; its final result is unavailable";
 inline constexpr const char* TOO_MANY_RECEIPTS_ERROR =
     "too many side-effect receipts are kept on this machine; try again later";
 
@@ -51,7 +53,8 @@ std::string receipt_stem(std::string_view device_id, std::string_view ns, std::s
 
 // The sweep's filter: a regular file (links not followed) named *.pending, *.result or
 // holding ".tmp-", with its last-write time.
-std::optional<std::pair<fs::path, fs::file_time_type>> receipt_file_entry(const fs::directory_entry& e);
+std::optional<std::pair<fs::path, fs::file_time_type>> receipt_file_entry(
+    const fs::directory_entry& e);
 
 // Deletes the receipt files last written before now - 14 days; returns how many remain.
 size_t sweep_side_effect_receipts(const fs::path& dir);

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 
-#include "util/env.hpp"
-#include "util/logging.hpp"
-#include "util/stdout_lines.hpp"
 #include "mayday/teardown.hpp"
 #include "session/broadcasts.hpp"
 #include "session/session_end.hpp"
+#include "util/env.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
+#include "util/stdout_lines.hpp"
 
 namespace zr::mayday {
 namespace {

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <thread>
 
-#include "util/stdout_lines.hpp"
+#include "mayday/teardown.hpp"
 #include "util/env.hpp"
 #include "util/logging.hpp"
-#include "mayday/teardown.hpp"
 #include "util/os_error.hpp"
 #include "util/runtime.hpp"
+#include "util/stdout_lines.hpp"
 #include "util/thread_name.hpp"
 
 namespace zr::mayday {

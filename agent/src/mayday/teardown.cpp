@@ -9,10 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/logging.hpp"
 #include "mayday/bridge_lines.hpp"
 #include "session/receipt.hpp"
 #include "session/session_end.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
 #include "video/video_pipeline.hpp"
 

@@ -37,7 +37,7 @@ struct FrameResult {
 };
 
 class Capturer {
-public:
+  public:
     virtual ~Capturer() = default;
     virtual Result<void> start() = 0;
     // The frame size the capture delivers.
@@ -56,7 +56,7 @@ struct CaptureOptions {
 };
 
 class ScreenCapture {
-public:
+  public:
     virtual ~ScreenCapture() = default;
     virtual bool supported() = 0;
     // Display targets in the system's monitor order.

@@ -19,13 +19,13 @@ struct MonitorRect {
 
 // One display target in the order the system enumerates monitors.
 struct MonitorTarget {
-    uint64_t handle = 0;     // native monitor handle (the monitor's name atom on X11)
-    std::string title;       // device name (the monitor's name on X11); may be empty
+    uint64_t handle = 0;              // native monitor handle (the monitor's name atom on X11)
+    std::string title;                // device name (the monitor's name on X11); may be empty
     std::optional<MonitorRect> rect;  // none when the monitor's geometry cannot be read
 };
 
 class DisplayPlatform {
-public:
+  public:
     virtual ~DisplayPlatform() = default;
     // False when screen capture is not available at all (no X display).
     virtual bool capture_supported() = 0;

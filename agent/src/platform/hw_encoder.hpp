@@ -26,7 +26,13 @@ struct HwInputType {
     uint32_t stride = 0;
 };
 
-enum class HwCodecSetting { low_latency, rate_control_cbr, mean_bitrate, b_picture_count, force_keyframe };
+enum class HwCodecSetting {
+    low_latency,
+    rate_control_cbr,
+    mean_bitrate,
+    b_picture_count,
+    force_keyframe
+};
 
 enum class HwMessage { flush, begin_streaming, start_of_stream, end_of_stream, end_streaming };
 
@@ -51,7 +57,7 @@ struct HwEvent {
 };
 
 class HwTransform {
-public:
+  public:
     virtual ~HwTransform() = default;
     // The transform's asynchronous attribute; nullopt when it is absent.
     virtual Result<std::optional<uint32_t>> async_attribute() = 0;
@@ -82,7 +88,7 @@ struct FoundTransform {
 };
 
 class HwEncoderPlatform {
-public:
+  public:
     virtual ~HwEncoderPlatform() = default;
     // The calling thread joins the multithreaded apartment.
     virtual Result<void> init_thread() = 0;

@@ -13,27 +13,27 @@
 
 #include "control/control_hooks.hpp"
 #include "control/power.hpp"
+#include "core/config.hpp"
+#include "core/run_state.hpp"
+#include "files/files_channel.hpp"
 #include "fleet/fleet_dispatcher.hpp"
+#include "fleet/fleet_ops.hpp"
 #include "mayday/bridge_lines.hpp"
 #include "mayday/orphan_watchdog.hpp"
+#include "platform/dpi.hpp"
 #include "roof/cli.hpp"
 #include "roof/enroll.hpp"
 #include "roof/mayday_driver.hpp"
 #include "roof/netcheck.hpp"
 #include "roof/presence.hpp"
-#include "video/display_registry.hpp"
-#include "video/self_tests.hpp"
-#include "core/config.hpp"
-#include "util/logging.hpp"
-#include "core/run_state.hpp"
 #include "session/session_dispatch.hpp"
-#include "util/stdout_lines.hpp"
-#include "files/files_channel.hpp"
-#include "fleet/fleet_ops.hpp"
-#include "platform/dpi.hpp"
+#include "util/logging.hpp"
 #include "util/panic.hpp"
 #include "util/runtime.hpp"
+#include "util/stdout_lines.hpp"
 #include "util/thread_name.hpp"
+#include "video/display_registry.hpp"
+#include "video/self_tests.hpp"
 
 namespace zr {
 namespace {
@@ -46,7 +46,8 @@ constexpr std::chrono::milliseconds STOP_SESSION_WAIT{5000};
 asio::awaitable<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals) {
     auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    ZR_INFO(TARGET, "{} received \xE2\x80\x94 ending every session", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    ZR_INFO(TARGET, "{} received \xE2\x80\x94 ending every session",
+            sig == SIGTERM ? "SIGTERM" : "SIGINT");
     co_await end_sessions_for_exit(STOP_SESSION_WAIT);
     ZR_INFO(TARGET, "agent stopped");
     exit_now(0);

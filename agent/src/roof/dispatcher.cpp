@@ -12,10 +12,10 @@
 #include <functional>
 #include <mutex>
 
-#include "util/logging.hpp"
-#include "util/stdout_lines.hpp"
 #include "fleet/fleet_dispatcher.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
+#include "util/stdout_lines.hpp"
 
 namespace zr {
 namespace {
@@ -23,10 +23,14 @@ namespace {
 namespace asio = boost::asio;
 constexpr const char* LOG = "zr_agent";
 
-bool has_error(const json& data) { return data.is_object() && data.contains("error"); }
+bool has_error(const json& data) {
+    return data.is_object() && data.contains("error");
+}
 
 // Built outside the coroutines: g++ 12 rejects braced JSON initialisers inside them.
-json panicked(const std::string& why) { return json{{"error", "op panicked: " + why}}; }
+json panicked(const std::string& why) {
+    return json{{"error", "op panicked: " + why}};
+}
 
 json power_args(const ServerMsg::Power& m) {
     return json{{"action", m.action},
@@ -55,15 +59,29 @@ std::string quoted_for_log(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += ch;
         }
     }
     return out + "\"";
@@ -83,7 +101,8 @@ json run_op_caught(const std::string& op, const json& args) {
 
 }  // namespace
 
-asio::awaitable<void> rpc_runner(std::string id, std::string op, json args, SignalingWriter writer) {
+asio::awaitable<void> rpc_runner(std::string id, std::string op, json args,
+                                 SignalingWriter writer) {
     auto start = std::chrono::steady_clock::now();
     std::function<json()> job = [op, args] { return run_op_caught(op, args); };
     json data = co_await run_blocking(job);

@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "core/config.hpp"
-#include "util/env.hpp"
 #include "core/url.hpp"
+#include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 
@@ -94,7 +94,8 @@ Result<std::string> read_password(const std::vector<std::string>& args,
         }
         if (!line.empty() && line.back() == '\n') line.pop_back();
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > PASSWORD_MAX) return fail("password from stdin exceeds the 4096-byte limit");
+        if (line.size() > PASSWORD_MAX)
+            return fail("password from stdin exceeds the 4096-byte limit");
         if (!valid_utf8(line)) return fail("password from stdin must be UTF-8");
         if (line.empty()) return fail("password from stdin is empty");
         return line;
@@ -158,8 +159,10 @@ HttpOutcome post_json_blocking(const std::string& url, const std::string& body,
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min<std::chrono::milliseconds>(timeout, LOGIN_CONNECT_TIMEOUT).count()));
+    curl_easy_setopt(
+        curl, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(
+            std::min<std::chrono::milliseconds>(timeout, LOGIN_CONNECT_TIMEOUT).count()));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // libcurl keeps its own built-in trust store; the signaling connection's OpenSSL reads
     // these variables, and one agent must trust the same services on both.

@@ -15,7 +15,8 @@ namespace zr {
 inline constexpr const char* DEFAULT_SERVICE_URL = "https://connect.vemto.example";
 
 // The element after the first exact match of `option`; nullopt when absent or last.
-std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view option);
+std::optional<std::string> option_value(const std::vector<std::string>& args,
+                                        std::string_view option);
 
 // The password from "--password-stdin" (one line of `fd`) or the environment. "--password" with
 // a value is refused: it would show the password in the process list.
@@ -32,7 +33,7 @@ Result<std::string> signaling_url_for(std::string_view base);
 
 // What the HTTP client got back.
 struct HttpOutcome {
-    long status = 0;         // 0 when no answer came
+    long status = 0;  // 0 when no answer came
     std::string body;
     std::string transport_error;  // set when no answer came
     bool too_large = false;       // the reply passed MAX_LOGIN_REPLY_BYTES and was left

@@ -14,15 +14,15 @@
 #include <random>
 
 #include "control/control_hooks.hpp"
-#include "roof/dispatcher.hpp"
-#include "util/logging.hpp"
-#include "session/session_dispatch.hpp"
 #include "core/url.hpp"
 #include "mayday/approval_book.hpp"
 #include "mayday/bridge_lines.hpp"
 #include "mayday/orphan_watchdog.hpp"
 #include "mayday/teardown.hpp"
+#include "roof/dispatcher.hpp"
+#include "session/session_dispatch.hpp"
 #include "util/clock.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
 
 // g++ 12 misreads the sized delete of asio coroutine frames.

@@ -11,10 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "util/env.hpp"
-#include "util/logging.hpp"
 #include "fleet/network_identity.hpp"
 #include "session/capabilities.hpp"
+#include "util/env.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
 #include "video/display_registry.hpp"
 
@@ -32,7 +32,9 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 // Built outside the coroutines: g++ 12 rejects braced JSON initialisers inside them.
-json monitors_message(const json& monitors) { return json{{"t", "monitors"}, {"monitors", monitors}}; }
+json monitors_message(const json& monitors) {
+    return json{{"t", "monitors"}, {"monitors", monitors}};
+}
 
 // Runs on the blocking pool; a failed check is null. Caught here, not around the co_await:
 // g++ 12 corrupts the frame when an exception crosses an await inside a try block, and the

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "core/config.hpp"
-#include "roof/dispatcher.hpp"
 #include "core/signaling.hpp"
+#include "roof/dispatcher.hpp"
 
 namespace zr {
 

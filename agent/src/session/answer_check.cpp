@@ -16,7 +16,9 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -71,9 +73,11 @@ bool fmtp_qualifies(std::string_view params) {
         auto piece = trim(params.substr(i, j - i));
         auto eq = piece.find('=');
         std::string_view name = trim(piece.substr(0, eq));
-        std::string_view value = eq == std::string_view::npos ? std::string_view{} : trim(piece.substr(eq + 1));
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view{} : trim(piece.substr(eq + 1));
         if (iequals(name, "packetization-mode") && value == "1") mode = true;
-        if (iequals(name, "profile-level-id") && value.size() >= 4 && iequals(value.substr(0, 4), "6400"))
+        if (iequals(name, "profile-level-id") && value.size() >= 4 &&
+            iequals(value.substr(0, 4), "6400"))
             profile = true;
         i = j + 1;
     }
@@ -85,8 +89,10 @@ bool fmtp_qualifies(std::string_view params) {
 SdpDirection sdp_direction(const std::vector<std::string_view>& lines) {
     for (auto l : lines) {
         if (l.size() != 10) continue;
-        if (iequals(l, "a=sendrecv") || iequals(l, "a=recvonly")) return SdpDirection::sending_allowed;
-        if (iequals(l, "a=sendonly") || iequals(l, "a=inactive")) return SdpDirection::sending_refused;
+        if (iequals(l, "a=sendrecv") || iequals(l, "a=recvonly"))
+            return SdpDirection::sending_allowed;
+        if (iequals(l, "a=sendonly") || iequals(l, "a=inactive"))
+            return SdpDirection::sending_refused;
     }
     return SdpDirection::none;
 }
@@ -99,7 +105,8 @@ bool answer_accepts_high_profile_h264(std::string_view sdp) {
             first_m = i;
             break;
         }
-    std::vector<std::string_view> session_part(lines.begin(), lines.begin() + static_cast<long>(first_m));
+    std::vector<std::string_view> session_part(lines.begin(),
+                                               lines.begin() + static_cast<long>(first_m));
     SdpDirection session_dir = sdp_direction(session_part);
 
     for (size_t i = first_m; i < lines.size(); ++i) {
@@ -133,7 +140,8 @@ bool answer_accepts_high_profile_h264(std::string_view sdp) {
 }
 
 bool answer_log_line_filter(std::string_view line) {
-    return line.find("packetization-mode") != std::string_view::npos || line.starts_with("a=rtcp-fb");
+    return line.find("packetization-mode") != std::string_view::npos ||
+           line.starts_with("a=rtcp-fb");
 }
 
 std::optional<AnswerVideoSummary> answer_video_summary(std::string_view sdp) {
@@ -141,7 +149,8 @@ std::optional<AnswerVideoSummary> answer_video_summary(std::string_view sdp) {
     if (start == std::string_view::npos) return std::nullopt;
     auto rest = sdp.substr(start + 7);
     auto next = rest.find("m=video");
-    std::string_view text = sdp.substr(start, next == std::string_view::npos ? std::string_view::npos : next + 7);
+    std::string_view text =
+        sdp.substr(start, next == std::string_view::npos ? std::string_view::npos : next + 7);
     auto lines = webrtc::sdp_lines(text);
     AnswerVideoSummary s;
     // The first line, after the "m=video" that the log template already prints.

@@ -13,7 +13,7 @@ struct EndSession {};
 using ChatBroadcast = Broadcast<std::string>;
 using EndSessionBroadcast = Broadcast<EndSession>;
 
-std::shared_ptr<ChatBroadcast> chat_broadcast();              // capacity 32
+std::shared_ptr<ChatBroadcast> chat_broadcast();               // capacity 32
 std::shared_ptr<EndSessionBroadcast> end_session_broadcast();  // capacity 4
 
 }  // namespace zr

@@ -10,8 +10,9 @@ namespace zr {
 namespace {
 
 bool contains_string(const json& arr, std::string_view s) {
-    return std::any_of(arr.begin(), arr.end(),
-                       [&](const json& e) { return e.is_string() && e.get_ref<const std::string&>() == s; });
+    return std::any_of(arr.begin(), arr.end(), [&](const json& e) {
+        return e.is_string() && e.get_ref<const std::string&>() == s;
+    });
 }
 
 void set_names(SessionCapabilities& caps, const json& arr) {
@@ -26,8 +27,9 @@ size_t space_at_front(std::string_view s) {
     if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return 1;
     if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
     if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c0 == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-        return b(2) >= 0x80 ? 3 : 0;                          // U+2000-200A, 2028, 2029, 202F
+    if (c0 == 0xE2 && b(1) == 0x80 &&
+        (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return b(2) >= 0x80 ? 3 : 0;                           // U+2000-200A, 2028, 2029, 202F
     if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
     if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
     return 0;
@@ -137,19 +139,22 @@ bool rtp_video_allowed_in(const std::filesystem::path& data_dir,
     return !(v == "1" || v == "on" || v == "yes" || v == "true");
 }
 
-bool rtp_video_allowed() { return rtp_video_allowed_in(config_dir(), env_var("ZR_SCTP_VIDEO")); }
+bool rtp_video_allowed() {
+    return rtp_video_allowed_in(config_dir(), env_var("ZR_SCTP_VIDEO"));
+}
 
 json capabilities_record(bool rtp_h264) {
-    return json{{"activeMonitorFollow", true},
-                {"atomicClipboardPaste", true},
-                {"checksummedFileChunks", "sha256"},
-                {"connectionHealth", true},
-                {"iceRestart", true},
-                {"keyframeRequests", true},
-                {"protocol", 4},
-                {"qualityProfiles", json::array({"balanced", "crisp-text", "smooth-motion", "data-saver"})},
-                {"resumableFiles", true},
-                {"rtpH264", rtp_h264}};
+    return json{
+        {"activeMonitorFollow", true},
+        {"atomicClipboardPaste", true},
+        {"checksummedFileChunks", "sha256"},
+        {"connectionHealth", true},
+        {"iceRestart", true},
+        {"keyframeRequests", true},
+        {"protocol", 4},
+        {"qualityProfiles", json::array({"balanced", "crisp-text", "smooth-motion", "data-saver"})},
+        {"resumableFiles", true},
+        {"rtpH264", rtp_h264}};
 }
 
 }  // namespace zr

@@ -7,12 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/ice_restart.hpp"
-#include "util/logging.hpp"
 #include "session/broadcasts.hpp"
 #include "session/hello.hpp"
 #include "session/session_end.hpp"
 #include "session/session_hooks.hpp"
 #include "util/clock.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
 #include "video/display_registry.hpp"
 
@@ -22,13 +22,16 @@ namespace {
 constexpr const char* TARGET = "zr_agent::webrtc_peer";
 namespace asio = boost::asio;
 
-void spawn(asio::awaitable<void> a) { asio::co_spawn(Runtime::current()->io(), std::move(a), asio::detached); }
+void spawn(asio::awaitable<void> a) {
+    asio::co_spawn(Runtime::current()->io(), std::move(a), asio::detached);
+}
 
 std::string as_text(const webrtc::DataChannelMessage& m) {
     return std::string(reinterpret_cast<const char*>(m.data.data()), m.data.size());
 }
 
-asio::awaitable<void> hello_message(SessionCapabilities caps, std::shared_ptr<webrtc::DataChannel> ch,
+asio::awaitable<void> hello_message(SessionCapabilities caps,
+                                    std::shared_ptr<webrtc::DataChannel> ch,
                                     std::shared_ptr<RtpPathState> path, uint64_t monitor) {
     json monitors = json::array();
     try {
@@ -38,8 +41,9 @@ asio::awaitable<void> hello_message(SessionCapabilities caps, std::shared_ptr<we
     } catch (...) {
         monitors = json::array();
     }
-    json caps_json = {{"audio", caps.audio},       {"clipboard", caps.clipboard}, {"control", caps.control},
-                      {"files", caps.files},       {"power", caps.power},         {"printing", caps.printing},
+    json caps_json = {{"audio", caps.audio},       {"clipboard", caps.clipboard},
+                      {"control", caps.control},   {"files", caps.files},
+                      {"power", caps.power},       {"printing", caps.printing},
                       {"terminal", caps.terminal}, {"view", caps.view}};
     json features = capabilities_record(path != nullptr);
     auto hello = build_hello(caps_json, features, monitor, monitors);
@@ -51,7 +55,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> active_monitor_follower(std::string short_id, std::shared_ptr<webrtc::DataChannel> ch,
+asio::awaitable<void> active_monitor_follower(std::string short_id,
+                                              std::shared_ptr<webrtc::DataChannel> ch,
                                               std::shared_ptr<std::atomic<bool>> follow) {
     auto start = std::chrono::steady_clock::now();
     MonitorTracker tracker;
@@ -86,7 +91,8 @@ asio::awaitable<void> active_monitor_follower(std::string short_id, std::shared_
             if (r) cand = MonitorCandidate{static_cast<uint32_t>(r->second), r->first};
         } catch (...) {
         }
-        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
         auto upd = next_active_monitor_update(tracker, now, cand);
         if (!upd) continue;
         if (!follow->load()) {
@@ -103,7 +109,8 @@ asio::awaitable<void> active_monitor_follower(std::string short_id, std::shared_
             co_return;
         }
         tracker.clear();
-        ZR_DEBUG(TARGET, "session {}: active monitor update not yet writable ({})", short_id, sent.error().text());
+        ZR_DEBUG(TARGET, "session {}: active monitor update not yet writable ({})", short_id,
+                 sent.error().text());
     }
 }
 
@@ -115,7 +122,8 @@ std::optional<bool> parse_follow_request(const json& j, size_t bytes, bool is_te
     return on->get<bool>();
 }
 
-void control_message(std::shared_ptr<const ControlChannelContext> ctx, webrtc::DataChannelMessage m) {
+void control_message(std::shared_ptr<const ControlChannelContext> ctx,
+                     webrtc::DataChannelMessage m) {
     auto parsed = m.is_text ? parse_json(as_text(m)) : Result<json>(json());
     std::string t;
     if (parsed && parsed->is_object() && parsed->contains("t") && (*parsed)["t"].is_string())
@@ -123,7 +131,8 @@ void control_message(std::shared_ptr<const ControlChannelContext> ctx, webrtc::D
     if (t == "active-monitor-subscribe" && ctx->caps.view) {
         auto on = parse_follow_request(*parsed, m.data.size(), m.is_text);
         if (!on) {
-            ZR_WARN(TARGET, "session {}: ignored malformed active monitor subscription", ctx->short_id);
+            ZR_WARN(TARGET, "session {}: ignored malformed active monitor subscription",
+                    ctx->short_id);
             return;
         }
         ctx->active_monitor_follow->store(*on);
@@ -131,14 +140,16 @@ void control_message(std::shared_ptr<const ControlChannelContext> ctx, webrtc::D
         return;
     }
     if (t == "ice-restart") {
-        spawn(ice_restart_task(ctx->short_id, ctx->session_id, ctx->ice_restart_lock, ctx->peer, ctx->writer));
+        spawn(ice_restart_task(ctx->short_id, ctx->session_id, ctx->ice_restart_lock, ctx->peer,
+                               ctx->writer));
         return;
     }
     if (auto& h = session_hooks().control_command) {
         h(std::move(ctx), std::move(m));
         return;
     }
-    ZR_DEBUG(TARGET, "session {}: control message {} dropped (no handler)", ctx->short_id, t.empty() ? "?" : t);
+    ZR_DEBUG(TARGET, "session {}: control message {} dropped (no handler)", ctx->short_id,
+             t.empty() ? "?" : t);
 }
 
 }  // namespace
@@ -152,10 +163,14 @@ TextChannel text_channel(std::shared_ptr<webrtc::DataChannel> ch) {
     TextChannel t;
     t.ready_state = [ch] {
         switch (ch->ready_state()) {
-            case webrtc::ChannelState::connecting: return ChannelReady::connecting;
-            case webrtc::ChannelState::open: return ChannelReady::open;
-            case webrtc::ChannelState::closing: return ChannelReady::closing;
-            case webrtc::ChannelState::closed: return ChannelReady::closed;
+            case webrtc::ChannelState::connecting:
+                return ChannelReady::connecting;
+            case webrtc::ChannelState::open:
+                return ChannelReady::open;
+            case webrtc::ChannelState::closing:
+                return ChannelReady::closing;
+            case webrtc::ChannelState::closed:
+                return ChannelReady::closed;
         }
         return ChannelReady::closed;
     };
@@ -177,8 +192,8 @@ TextChannel text_channel(std::weak_ptr<webrtc::DataChannel> weak) {
     return t;
 }
 
-std::optional<MonitorCandidate> next_active_monitor_update(MonitorTracker& t, std::chrono::milliseconds now,
-                                                           std::optional<MonitorCandidate> candidate) {
+std::optional<MonitorCandidate> next_active_monitor_update(
+    MonitorTracker& t, std::chrono::milliseconds now, std::optional<MonitorCandidate> candidate) {
     if (!candidate || candidate == t.last_sent) {
         t.pending.reset();
         return std::nullopt;
@@ -194,9 +209,11 @@ std::optional<MonitorCandidate> next_active_monitor_update(MonitorTracker& t, st
     return std::nullopt;
 }
 
-void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string short_id, std::string session_id,
-                     uint64_t monitor, std::weak_ptr<webrtc::PeerConnection> peer,
-                     std::shared_ptr<std::atomic<bool>> peer_connected, std::shared_ptr<RtpPathState> path) {
+void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string short_id,
+                     std::string session_id, uint64_t monitor,
+                     std::weak_ptr<webrtc::PeerConnection> peer,
+                     std::shared_ptr<std::atomic<bool>> peer_connected,
+                     std::shared_ptr<RtpPathState> path) {
     auto pipeline = start_video_pipeline(monitor);
     if (pipeline->frames->receiver_count() == 0) {
         reset_controller(*pipeline->control);
@@ -207,13 +224,16 @@ void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string s
         }
         ZR_INFO(TARGET, "monitor {}: new RTP session \xE2\x80\x94 controller state reset", monitor);
     }
-    RtpVideoStart s{pipeline->frames->subscribe(), std::move(track), std::move(session_id), std::move(short_id),
-                    monitor, std::move(peer), std::move(peer_connected), std::move(path)};
+    RtpVideoStart s{pipeline->frames->subscribe(), std::move(track), std::move(session_id),
+                    std::move(short_id),           monitor,          std::move(peer),
+                    std::move(peer_connected),     std::move(path)};
     if (auto& h = session_hooks().start_rtp_video_forwarder) h(std::move(s));
 }
 
-void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id, std::string short_id, uint64_t monitor,
-                        std::weak_ptr<webrtc::PeerConnection> peer, std::shared_ptr<RtpPathState> path) {
+void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id,
+                        std::string short_id, uint64_t monitor,
+                        std::weak_ptr<webrtc::PeerConnection> peer,
+                        std::shared_ptr<RtpPathState> path) {
     uint64_t now = process_clock_ms();
     uint64_t since = now > 4000 ? now - 4000 : 0;
     auto pipeline = start_video_pipeline(monitor);
@@ -231,12 +251,14 @@ void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string ses
         open->store(true);
         join->store(true);
     });
-    VideoChannelStart s{std::move(session_id), short_id, std::move(frames), closed, open, std::move(path), ch, pipeline, since, std::move(peer)};
+    VideoChannelStart s{
+        std::move(session_id), short_id, std::move(frames), closed, open,
+        std::move(path),       ch,       pipeline,          since,  std::move(peer)};
     if (auto& h = session_hooks().start_video_channel_tasks) h(std::move(s));
 }
 
-void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id, uint64_t monitor,
-                        bool paste_allowed) {
+void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
+                        uint64_t monitor, bool paste_allowed) {
     InputChannelHandlers handlers;
     if (auto& h = session_hooks().start_input) handlers = h(short_id, monitor, paste_allowed);
     if (handlers.message) ch->on_message(std::move(handlers.message));
@@ -256,9 +278,10 @@ void wire_audio_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string sho
     ch->on_close([] {});
 }
 
-void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id, std::string session_id,
-                          uint64_t monitor, SessionCapabilities caps, std::weak_ptr<webrtc::PeerConnection> peer,
-                          SignalingWriter writer, std::shared_ptr<RtpPathState> path) {
+void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
+                          std::string session_id, uint64_t monitor, SessionCapabilities caps,
+                          std::weak_ptr<webrtc::PeerConnection> peer, SignalingWriter writer,
+                          std::shared_ptr<RtpPathState> path) {
     auto follow = std::make_shared<std::atomic<bool>>(false);
     if (caps.view) spawn(active_monitor_follower(short_id, ch, follow));
     auto ctx = std::make_shared<ControlChannelContext>();
@@ -282,7 +305,9 @@ void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string s
     auto chat = chat_broadcast()->subscribe();
     spawn(chat_forwarder(std::move(chat), ctx->text));
     auto control = start_video_pipeline(monitor)->control;
-    CaptureFlags flags = [control] { return std::pair{control->capturing.load(), control->locked.load()}; };
+    CaptureFlags flags = [control] {
+        return std::pair{control->capturing.load(), control->locked.load()};
+    };
     spawn(capture_state_reporter(std::move(flags), ctx->text));
     HealthSource source = [control] { return read_health_figures(*control); };
     spawn(health_reporter(ctx->text, std::move(source), path));
@@ -296,8 +321,10 @@ void wire_files_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string sho
     if (auto& h = session_hooks().files_state) ctx->state = h(*ctx);
     std::shared_ptr<const FilesChannelContext> cctx = ctx;
     ch->on_message([c = cctx](webrtc::DataChannelMessage m) {
-        if (auto& h = session_hooks().files_message) h(c, std::move(m));
-        else ZR_DEBUG(TARGET, "session {}: files message dropped (no handler)", c->short_id);
+        if (auto& h = session_hooks().files_message)
+            h(c, std::move(m));
+        else
+            ZR_DEBUG(TARGET, "session {}: files message dropped (no handler)", c->short_id);
     });
     ch->on_close([cctx] {
         if (auto& h = session_hooks().files_closed) h(cctx);

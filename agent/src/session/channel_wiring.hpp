@@ -18,13 +18,17 @@
 namespace zr {
 
 void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string short_id,
-                     std::string session_id, uint64_t monitor, std::weak_ptr<webrtc::PeerConnection> peer,
-                     std::shared_ptr<std::atomic<bool>> peer_connected, std::shared_ptr<RtpPathState> path);
+                     std::string session_id, uint64_t monitor,
+                     std::weak_ptr<webrtc::PeerConnection> peer,
+                     std::shared_ptr<std::atomic<bool>> peer_connected,
+                     std::shared_ptr<RtpPathState> path);
 
-void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id, std::string short_id, uint64_t monitor,
-                        std::weak_ptr<webrtc::PeerConnection> peer, std::shared_ptr<RtpPathState> path);
-void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id, uint64_t monitor,
-                        bool paste_allowed);
+void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id,
+                        std::string short_id, uint64_t monitor,
+                        std::weak_ptr<webrtc::PeerConnection> peer,
+                        std::shared_ptr<RtpPathState> path);
+void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
+                        uint64_t monitor, bool paste_allowed);
 void wire_audio_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id);
 void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
                           std::string session_id, uint64_t monitor, SessionCapabilities caps,
@@ -51,10 +55,11 @@ struct MonitorTracker {
         pending_at = std::chrono::milliseconds{0};
     }
 };
-inline constexpr std::chrono::milliseconds ACTIVE_MONITOR_SETTLE{350};  // a change must stay put this long
-inline constexpr std::chrono::milliseconds ACTIVE_MONITOR_TICK{150};    // foreground sampling period
+inline constexpr std::chrono::milliseconds ACTIVE_MONITOR_SETTLE{
+    350};  // a change must stay put this long
+inline constexpr std::chrono::milliseconds ACTIVE_MONITOR_TICK{150};  // foreground sampling period
 
-std::optional<MonitorCandidate> next_active_monitor_update(MonitorTracker& t, std::chrono::milliseconds now,
-                                                           std::optional<MonitorCandidate> candidate);
+std::optional<MonitorCandidate> next_active_monitor_update(
+    MonitorTracker& t, std::chrono::milliseconds now, std::optional<MonitorCandidate> candidate);
 
 }  // namespace zr

@@ -1,7 +1,7 @@
 #include "session/clipboard_forwarding.hpp"
 
-#include "util/logging.hpp"
 #include "util/json.hpp"
+#include "util/logging.hpp"
 
 namespace zr {
 namespace {

@@ -11,7 +11,9 @@ uint16_t ice_udp_port() {
     return parse_port_value(*v).value_or(DEFAULT_ICE_PORT);
 }
 
-bool ice_mux_requested() { return env_is_one("ZR_ICE_MUX"); }
+bool ice_mux_requested() {
+    return env_is_one("ZR_ICE_MUX");
+}
 
 std::vector<IceServerEntry> ice_server_list(const json& value) {
     std::vector<IceServerEntry> out;

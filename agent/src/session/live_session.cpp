@@ -8,7 +8,8 @@ SessionRegistry::~SessionRegistry() {
     for (auto& s : take_all()) end_session_detached(std::move(s), true);
 }
 
-std::shared_ptr<LiveSession> SessionRegistry::insert(const std::string& id, std::shared_ptr<LiveSession> s) {
+std::shared_ptr<LiveSession> SessionRegistry::insert(const std::string& id,
+                                                     std::shared_ptr<LiveSession> s) {
     std::lock_guard lk(mu_);
     auto& slot = map_[id];
     auto old = std::move(slot);

@@ -39,11 +39,11 @@ struct LiveSession {
     std::string session_id;  // the full id the service gave the session
     std::string short_id;    // first eight characters, for log lines
     std::shared_ptr<PendingCandidates> pending_candidates;
-    std::shared_ptr<RtpPathState> rtp_path;                  // with RTP video only
+    std::shared_ptr<RtpPathState> rtp_path;  // with RTP video only
     // The pipeline's join flag (with RTP video only): a path that changes wants its keyframe on
     // the next tick, not after the request rate limit.
     std::shared_ptr<std::atomic<bool>> keyframe_join;
-    std::shared_ptr<webrtc::RtpVideoTrack> rtp_sender;       // when the track was added
+    std::shared_ptr<webrtc::RtpVideoTrack> rtp_sender;  // when the track was added
     std::shared_ptr<webrtc::PeerConnection> peer;
     // The session's channel handles: the wiring holds them weakly, so they live as long as the
     // session does.
@@ -55,7 +55,7 @@ struct LiveSession {
 // The live sessions of one signaling connection, by full session id. Shared with readers
 // (the fleet power operation) behind its own lock.
 class SessionRegistry {
-public:
+  public:
     SessionRegistry() = default;
     // Sessions still in the map when it goes (a lost signaling connection) are ended with
     // their end steps, as if their viewers had gone.
@@ -74,7 +74,7 @@ public:
     // Sessions of one kind (screen or files-only) in the map.
     size_t count(bool screen) const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<LiveSession>> map_;
 };

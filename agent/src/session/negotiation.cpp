@@ -10,15 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "util/env.hpp"
-#include "util/logging.hpp"
-#include "util/numbers.hpp"
 #include "core/portmap.hpp"
 #include "session/channel_wiring.hpp"
 #include "session/ice_settings.hpp"
 #include "session/receipt.hpp"
 #include "session/session_end.hpp"
 #include "session/session_hooks.hpp"
+#include "util/env.hpp"
+#include "util/logging.hpp"
+#include "util/numbers.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/ice_config.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -57,7 +57,8 @@ asio::awaitable<void> forward_local_candidates(std::vector<webrtc::IceCandidate>
                                                std::string session_id, std::string short_id,
                                                SignalingWriter writer) {
     for (auto& c : cands) {
-        ZR_DEBUG(TARGET, "session {}: local ICE candidate typ={}", short_id, candidate_type(c.candidate));
+        ZR_DEBUG(TARGET, "session {}: local ICE candidate typ={}", short_id,
+                 candidate_type(c.candidate));
         auto data = candidate_message(c);
         (void)co_await send_signal(writer, session_id, std::move(data));
     }
@@ -87,7 +88,8 @@ asio::awaitable<void> files_connect_deadline(std::weak_ptr<webrtc::PeerConnectio
     if (!peer || ever_connected->load()) co_return;
     auto st = peer->state();
     if (st == webrtc::PeerState::closed || st == webrtc::PeerState::failed) co_return;
-    ZR_WARN(TARGET, "session {}: viewer never connected \xE2\x80\x94 closing the session", short_id);
+    ZR_WARN(TARGET, "session {}: viewer never connected \xE2\x80\x94 closing the session",
+            short_id);
     peer->close();
 }
 
@@ -106,7 +108,8 @@ std::optional<uint16_t> shared_ice_mux() {
     std::call_once(once, [] {
         if (!ice_mux_requested()) {
             ZR_DEBUG(TARGET,
-                     "ice: fixed-port mux off (set ZR_ICE_MUX=1 after `zr-agent netcheck` reports a mapping)");
+                     "ice: fixed-port mux off (set ZR_ICE_MUX=1 after `zr-agent netcheck` reports "
+                     "a mapping)");
             return;
         }
         uint16_t p = ice_udp_port();
@@ -185,15 +188,17 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
     auto peer_gone = std::make_shared<OnceSignal>();
 
     peer->on_state_change([short_id, weak_peer, peer_connected, ever_connected, keyframe, life,
-                           peer_gone, session_id, screen = session->screen_session](webrtc::PeerState st) {
-        ZR_INFO(TARGET, "session {}: peer connection state -> {}", short_id, webrtc::peer_state_name(st));
+                           peer_gone, session_id,
+                           screen = session->screen_session](webrtc::PeerState st) {
+        ZR_INFO(TARGET, "session {}: peer connection state -> {}", short_id,
+                webrtc::peer_state_name(st));
         if (keyframe) {
             if (st == webrtc::PeerState::connected) {
                 peer_connected->store(true);
                 bool was = ever_connected->exchange(true);
                 keyframe->store(true);
-                ZR_INFO(TARGET, "session {}: RTP path {} \xE2\x80\x94 requesting one keyframe", short_id,
-                        was ? "reconnected" : "connected");
+                ZR_INFO(TARGET, "session {}: RTP path {} \xE2\x80\x94 requesting one keyframe",
+                        short_id, was ? "reconnected" : "connected");
             } else {
                 peer_connected->store(false);
             }
@@ -206,7 +211,8 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         }
     });
     peer->on_ice_state_change([short_id](webrtc::IceState st) {
-        ZR_INFO(TARGET, "session {}: ice connection state -> {}", short_id, webrtc::ice_state_name(st));
+        ZR_INFO(TARGET, "session {}: ice connection state -> {}", short_id,
+                webrtc::ice_state_name(st));
     });
 
     {
@@ -220,7 +226,8 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         if (added) {
             track = *added;
             session->rtp_sender = track;
-            if (auto& h = session_hooks().start_rtcp_feedback_reader) h(session_id, track, pipeline);
+            if (auto& h = session_hooks().start_rtcp_feedback_reader)
+                h(session_id, track, pipeline);
             ZR_INFO(TARGET, "session {}: RTP video track added (default media path)", short_id);
         } else {
             ZR_WARN(TARGET, "session {}: add_track failed: {}", short_id, added.error().text());
@@ -243,19 +250,20 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
             video_path->set(RtpPath::data_channel);
         }
         if (track)
-            start_rtp_video(track, short_id, session_id, monitor, weak_peer, peer_connected, session->rtp_path);
+            start_rtp_video(track, short_id, session_id, monitor, weak_peer, peer_connected,
+                            session->rtp_path);
         wire_video_channel(*video, session_id, short_id, monitor, weak_peer, video_path);
 
         if (caps.control) {
             auto input = peer->create_data_channel("input");
             if (!input) co_return fail(input.error());
-        session->channels.push_back(*input);
+            session->channels.push_back(*input);
             wire_input_channel(*input, short_id, monitor, caps.control && caps.clipboard);
         }
         if (caps.audio) {
             auto audio = peer->create_data_channel("audio");
             if (!audio) co_return fail(audio.error());
-        session->channels.push_back(*audio);
+            session->channels.push_back(*audio);
             wire_audio_channel(*audio, short_id);
         }
         auto control = peer->create_data_channel("control");
@@ -301,7 +309,8 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         gate->offer_sent = true;
         held.swap(gate->held);
     }
-    if (!held.empty()) spawn_detached(forward_local_candidates(std::move(held), session_id, short_id, writer));
+    if (!held.empty())
+        spawn_detached(forward_local_candidates(std::move(held), session_id, short_id, writer));
 
     if (files_only) spawn_detached(files_connect_deadline(weak_peer, ever_connected, short_id));
 

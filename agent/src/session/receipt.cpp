@@ -1,7 +1,7 @@
 #include "session/receipt.hpp"
-#include "util/env.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include <fmt/format.h>
+#include "util/env.hpp"
 
 namespace zr {
 namespace {
@@ -52,8 +52,8 @@ std::string receipt_paragraph(const SessionReceipt& r, std::chrono::system_clock
         secs = std::chrono::duration_cast<std::chrono::seconds>(now - r.start).count();
     std::string duration =
         secs / 60 >= 1 ? fmt::format("{} min", secs / 60) : fmt::format("{} sec", secs);
-    std::string out =
-        fmt::format("\n{}\n  Someone connected to this computer for {}.\n", "(time unknown)", duration);
+    std::string out = fmt::format("\n{}\n  Someone connected to this computer for {}.\n",
+                                  "(time unknown)", duration);
     if (r.lines.empty()) {
         out += "  They viewed the screen. Nothing was changed, copied or moved.\n";
     } else {
@@ -112,7 +112,7 @@ void ReceiptLog::close(const std::string& session_id, const std::filesystem::pat
     // Private to the user, and never written through a link someone else placed there.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size == 0) write_all(fd, receipt_header());
     write_all(fd, paragraph);
     ::close(fd);
@@ -133,7 +133,9 @@ ReceiptLog& receipt_log() {
     return log;
 }
 
-void open_session_receipt(const std::string& session_id) { receipt_log().open(session_id); }
+void open_session_receipt(const std::string& session_id) {
+    receipt_log().open(session_id);
+}
 
 void add_receipt_line(const std::string& session_id, std::string_view line) {
     receipt_log().add_line(session_id, line);

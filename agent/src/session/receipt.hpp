@@ -29,7 +29,7 @@ std::string_view receipt_header();
 std::filesystem::path receipt_folder();
 
 class ReceiptLog {
-public:
+  public:
     void open(const std::string& session_id,
               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
     void add_line(const std::string& session_id, std::string_view line);
@@ -40,7 +40,7 @@ public:
     // Forgets a record without writing it (a session that never started).
     void discard(const std::string& session_id);
 
-private:
+  private:
     mutable std::mutex mu_;
     std::map<std::string, SessionReceipt> records_;
 };

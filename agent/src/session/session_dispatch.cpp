@@ -3,19 +3,17 @@
 // g++ 12 misreads the sized delete of asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <algorithm>
 #include <cctype>
 #include <mutex>
 
-#include "util/logging.hpp"
-#include "util/numbers.hpp"
 #include "session/answer_check.hpp"
 #include "session/capabilities.hpp"
 #include "session/negotiation.hpp"
@@ -23,12 +21,14 @@
 #include "session/scopes.hpp"
 #include "session/session_end.hpp"
 #include "session/session_hooks.hpp"
-#include "video/display_registry.hpp"
-#include "video/video_pipeline.hpp"
+#include "util/error_chain.hpp"
+#include "util/logging.hpp"
+#include "util/numbers.hpp"
 #include "util/runtime.hpp"
 #include "util/stdout_lines.hpp"
+#include "video/display_registry.hpp"
+#include "video/video_pipeline.hpp"
 #include "webrtc/peer_connection.hpp"
-#include "util/error_chain.hpp"
 
 namespace zr {
 namespace asio = boost::asio;
@@ -36,7 +36,8 @@ namespace {
 
 constexpr const char* TARGET = "zr_agent";
 
-std::optional<std::vector<std::string>> display_ids_for_match(const std::optional<std::string>& monitor_id) {
+std::optional<std::vector<std::string>> display_ids_for_match(
+    const std::optional<std::string>& monitor_id) {
     if (!monitor_id) return std::nullopt;
     std::vector<std::string> ids;
     for (auto& d : list_displays()) ids.push_back(d.stable_id);
@@ -44,15 +45,19 @@ std::optional<std::vector<std::string>> display_ids_for_match(const std::optiona
 }
 
 // Both values the same array of "view" or "view","control" (control only when allowed).
-bool scopes_match(const std::optional<json>& a, const std::optional<json>& b, bool control_allowed) {
-    return mayday::same_scopes(a, b, control_allowed ? mayday::Access::control : mayday::Access::view);
+bool scopes_match(const std::optional<json>& a, const std::optional<json>& b,
+                  bool control_allowed) {
+    return mayday::same_scopes(a, b,
+                               control_allowed ? mayday::Access::control : mayday::Access::view);
 }
 
 asio::awaitable<void> bye(const SessionDispatch& d, const std::string& session) {
     (void)co_await send_bye(d.writer, session);
 }
 
-bool flag(const SharedFlag& f) { return f && f->load(); }
+bool flag(const SharedFlag& f) {
+    return f && f->load();
+}
 
 // Asks the local user; true only for a yes within the wait.
 asio::awaitable<bool> ask_approval(const SessionDispatch& d, const std::string& session) {
@@ -91,7 +96,8 @@ ExitBook& exit_book() {
     return *book;
 }
 
-void remember_for_exit(const std::shared_ptr<SessionRegistry>& sessions, const SignalingWriter& writer) {
+void remember_for_exit(const std::shared_ptr<SessionRegistry>& sessions,
+                       const SignalingWriter& writer) {
     auto& book = exit_book();
     std::lock_guard lk(book.mu);
     std::erase_if(book.entries, [](const auto& e) { return e.first.expired(); });
@@ -130,14 +136,16 @@ asio::awaitable<void> end_sessions_for_exit(std::chrono::milliseconds limit) {
     ZR_INFO(TARGET, "ending {} session(s)", all.size());
     auto ex = co_await asio::this_coro::executor;
     auto ended = std::make_shared<EndedSignal>(ex, all.size());
-    for (auto& [s, writer] : all) asio::co_spawn(ex, end_for_exit(s, writer, ended), asio::detached);
+    for (auto& [s, writer] : all)
+        asio::co_spawn(ex, end_for_exit(s, writer, ended), asio::detached);
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(ex, limit);
     for (size_t n = 0; n < all.size(); ++n) {
         auto r = co_await (ended->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 1) {
-            ZR_WARN(TARGET, "{} session(s) did not finish ending within {} ms", all.size() - n, limit.count());
+            ZR_WARN(TARGET, "{} session(s) did not finish ending within {} ms", all.size() - n,
+                    limit.count());
             co_return;
         }
     }
@@ -154,7 +162,9 @@ bool valid_session_id(std::string_view id) {
     for (size_t i = 0; i < id.size(); ++i) {
         auto c = static_cast<unsigned char>(id[i]);
         if (c <= 0x20 || c == 0x7F) return false;
-        auto next = [&](size_t k) { return i + k < id.size() ? static_cast<unsigned char>(id[i + k]) : 0; };
+        auto next = [&](size_t k) {
+            return i + k < id.size() ? static_cast<unsigned char>(id[i + k]) : 0;
+        };
         if (c == 0xC2 && (next(1) <= 0x9F || next(1) == 0xA0)) return false;  // C1 controls, NBSP
         if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return false;
     }
@@ -166,7 +176,7 @@ namespace {
 // A place among the starting sessions of one kind (already counted), given back when the start
 // ends either way.
 class StartingSlot {
-public:
+  public:
     explicit StartingSlot(std::atomic<size_t>* n) : n_(n) {}
     ~StartingSlot() {
         if (n_) n_->fetch_sub(1);
@@ -174,7 +184,7 @@ public:
     StartingSlot(const StartingSlot&) = delete;
     StartingSlot& operator=(const StartingSlot&) = delete;
 
-private:
+  private:
     std::atomic<size_t>* n_;
 };
 
@@ -255,17 +265,21 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
         co_return;
     }
     bool unattended = allows_unattended(m.scopes ? m.scopes : m.capabilities);
-    SessionCapabilities caps = d.mayday ? scopes_grant_control(m.scopes) : granted_capabilities(m.capabilities);
+    SessionCapabilities caps =
+        d.mayday ? scopes_grant_control(m.scopes) : granted_capabilities(m.capabilities);
     bool files_mode = m.mode == "files";
     if (files_mode ? !caps.files : !caps.view) {
-        ZR_WARN(TARGET, "session {}: refusing {} session outside its granted capabilities", id, m.mode);
+        ZR_WARN(TARGET, "session {}: refusing {} session outside its granted capabilities", id,
+                m.mode);
         co_await bye(d, id);
         co_return;
     }
-    auto index = mayday::find_display_index(m.monitor.value_or(0), m.monitor_id,
-                                            display_ids_for_match(m.monitor_id).value_or(std::vector<std::string>{}));
+    auto index = mayday::find_display_index(
+        m.monitor.value_or(0), m.monitor_id,
+        display_ids_for_match(m.monitor_id).value_or(std::vector<std::string>{}));
     if (!index) {
-        ZR_WARN(TARGET, "session {}: exact display identity {} is not present; refusing index fallback", id,
+        ZR_WARN(TARGET,
+                "session {}: exact display identity {} is not present; refusing index fallback", id,
                 m.monitor_id.value_or(""));
         co_await bye(d, id);
         co_return;
@@ -293,19 +307,21 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
             }
         }
         if (full) {
-            ZR_WARN(TARGET, "session {}: refusing: {} {} sessions are already live or starting", id, most,
-                    files_mode ? "files" : "screen");
+            ZR_WARN(TARGET, "session {}: refusing: {} {} sessions are already live or starting", id,
+                    most, files_mode ? "files" : "screen");
             co_await bye(d, id);
             co_return;
         }
     }
     auto slot = std::make_shared<StartingSlot>(starting);
-    bool ask = !d.mayday && (flag(d.approval_required) || m.require_approval.value_or(false) || !unattended);
+    bool ask = !d.mayday &&
+               (flag(d.approval_required) || m.require_approval.value_or(false) || !unattended);
     if (ask && d.gate) {
         // The local user may take 45 s: the connection's other messages go on meanwhile.
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       start_session(std::move(d), std::move(m), *index, caps, ask, std::move(slot)),
-                       asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            start_session(std::move(d), std::move(m), *index, caps, ask, std::move(slot)),
+            asio::detached);
         co_return;
     }
     co_await start_session(std::move(d), std::move(m), *index, caps, ask, std::move(slot));
@@ -333,8 +349,11 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
                 if (moved && s->keyframe_join) s->keyframe_join->store(true);
                 // Only a path that now runs over the data channel gives up the track: an answer
                 // to an ICE-restart offer must not take the video from a path already on RTP.
-                if (s->rtp_sender && s->rtp_path->get() == RtpPath::data_channel) s->rtp_sender->detach();
-                ZR_WARN(TARGET, "answer rejected/inactivated compatible High-profile H.264 RTP; selecting SCTP video");
+                if (s->rtp_sender && s->rtp_path->get() == RtpPath::data_channel)
+                    s->rtp_sender->detach();
+                ZR_WARN(TARGET,
+                        "answer rejected/inactivated compatible High-profile H.264 RTP; selecting "
+                        "SCTP video");
             }
         }
         auto guard = co_await s->pending_candidates->lock.lock();
@@ -348,10 +367,14 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
             s->rtp_path->move(RtpPath::awaiting_answer, RtpPath::rtp_trial);
             switch (s->rtp_path->get()) {
                 case RtpPath::rtp_trial:
-                    ZR_INFO(TARGET, "answer accepted High-profile H.264 packetization-mode=1; probing RTP binding");
+                    ZR_INFO(TARGET,
+                            "answer accepted High-profile H.264 packetization-mode=1; probing RTP "
+                            "binding");
                     break;
                 case RtpPath::data_channel:
-                    ZR_INFO(TARGET, "answer accepted RTP, but the local RTP track is unavailable; keeping SCTP video");
+                    ZR_INFO(TARGET,
+                            "answer accepted RTP, but the local RTP track is unavailable; keeping "
+                            "SCTP video");
                     break;
                 default:
                     break;
@@ -369,21 +392,25 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
         if (cand_it == data.end()) co_return;
         webrtc::IceCandidate c;
         if (cand_it->is_string()) c.candidate = cand_it->get<std::string>();
-        if (auto mid = data.find("sdpMid"); mid != data.end() && mid->is_string()) c.sdp_mid = mid->get<std::string>();
+        if (auto mid = data.find("sdpMid"); mid != data.end() && mid->is_string())
+            c.sdp_mid = mid->get<std::string>();
         if (auto idx = data.find("sdpMLineIndex"); idx != data.end() && idx->is_number_integer()) {
             if (idx->is_number_unsigned() || idx->get<int64_t>() >= 0)
                 c.sdp_mline_index = static_cast<uint16_t>(idx->get<uint64_t>() & 0xFFFF);
         }
         if (c.candidate.size() > MAX_CANDIDATE_BYTES) {
-            ZR_WARN(TARGET, "session {}: dropping a remote ICE candidate of {} bytes (the most is {})",
+            ZR_WARN(TARGET,
+                    "session {}: dropping a remote ICE candidate of {} bytes (the most is {})",
                     m.session, c.candidate.size(), MAX_CANDIDATE_BYTES);
             co_return;
         }
         auto guard = co_await s->pending_candidates->lock.lock();
         if (!s->peer->remote_description()) {
             if (s->pending_candidates->list.size() >= MAX_QUEUED_CANDIDATES) {
-                ZR_WARN(TARGET, "session {}: dropping a remote ICE candidate: {} wait for the answer already",
-                        m.session, MAX_QUEUED_CANDIDATES);
+                ZR_WARN(
+                    TARGET,
+                    "session {}: dropping a remote ICE candidate: {} wait for the answer already",
+                    m.session, MAX_QUEUED_CANDIDATES);
                 co_return;
             }
             s->pending_candidates->list.push_back(std::move(c));

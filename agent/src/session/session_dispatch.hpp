@@ -45,10 +45,10 @@ bool valid_session_id(std::string_view id);
 struct SessionDispatch {
     SignalingWriter writer;
     std::shared_ptr<SessionRegistry> sessions;
-    std::shared_ptr<PendingApprovals> pending;   // null: approval is never asked
-    SharedFlag approval_required;                // null counts as off
-    bool mayday = false;                         // support-invitation mode
-    SharedFlag local_stop;                       // support invitation only; may be null
+    std::shared_ptr<PendingApprovals> pending;  // null: approval is never asked
+    SharedFlag approval_required;               // null counts as off
+    bool mayday = false;                        // support-invitation mode
+    SharedFlag local_stop;                      // support invitation only; may be null
     std::chrono::milliseconds approval_wait = APPROVAL_WAIT;
     std::shared_ptr<SessionGate> gate;  // null: no cap and no ordering (tests of one handler)
 };
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> handle_peer_gone(SessionDispatch d, ServerMsg::Peer
 // The dispatcher's session seam: one per signaling connection, holding its live sessions.
 // Dropping it (a lost connection) ends the sessions still in it.
 class LiveSessionHandler : public SessionHandler {
-public:
+  public:
     LiveSessionHandler();
     boost::asio::awaitable<void> incoming(ServerMsg::Incoming msg, DispatchContext& ctx) override;
     boost::asio::awaitable<void> signal(ServerMsg::Signal msg, DispatchContext& ctx) override;
@@ -69,7 +69,7 @@ public:
     std::vector<std::string> live_session_ids() const override { return sessions_->ids(); }
     const std::shared_ptr<SessionRegistry>& registry() const { return sessions_; }
 
-private:
+  private:
     SessionDispatch with(DispatchContext& ctx) const;
     std::shared_ptr<SessionRegistry> sessions_;
     std::shared_ptr<SessionGate> gate_;

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/logging.hpp"
-#include "util/env.hpp"
 #include "session/receipt.hpp"
+#include "util/env.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/peer_connection.hpp"
 
@@ -26,7 +26,9 @@ std::function<void()>& lock_action() {
 
 }  // namespace
 
-void broadcast_end_session() { end_session_broadcast()->publish(EndSession{}); }
+void broadcast_end_session() {
+    end_session_broadcast()->publish(EndSession{});
+}
 
 struct OnceSignal::State {
     std::mutex mu;
@@ -77,7 +79,8 @@ boost::asio::awaitable<void> close_peer_on_failure(std::shared_ptr<webrtc::PeerC
 boost::asio::awaitable<void> host_end_watcher(std::string short_id,
                                               std::weak_ptr<webrtc::PeerConnection> peer,
                                               BroadcastReceiver<EndSession> sub,
-                                              OnceSignal peer_gone, std::shared_ptr<SessionLife> life) {
+                                              OnceSignal peer_gone,
+                                              std::shared_ptr<SessionLife> life) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto signal = sub.recv();
     auto gone = peer_gone.wait();
@@ -112,7 +115,8 @@ void lock_on_disconnect_if_enabled() {
     f();
 }
 
-boost::asio::awaitable<void> close_peer_and_lock_task(std::shared_ptr<LiveSession> session, bool lock) {
+boost::asio::awaitable<void> close_peer_and_lock_task(std::shared_ptr<LiveSession> session,
+                                                      bool lock) {
     co_await close_peer_connection(std::move(session));
     if (lock) lock_on_disconnect_if_enabled();
 }
@@ -125,8 +129,10 @@ void end_session_detached(std::shared_ptr<LiveSession> session, bool lock) {
     if (!session) return;
     close_session_receipt(session->session_id);
     // The lock is decided once per session, by whichever end comes first.
-    if (lock) lock = session->screen_session && !session->life->lock_settled.exchange(true);
-    else session->life->lock_settled = true;
+    if (lock)
+        lock = session->screen_session && !session->life->lock_settled.exchange(true);
+    else
+        session->life->lock_settled = true;
     auto* rt = Runtime::current();
     if (!rt) {
         if (session->peer) session->peer->close();

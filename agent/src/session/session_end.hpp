@@ -16,14 +16,14 @@ void broadcast_end_session();
 
 // A signal raised once (a peer connection closed, a channel closed); every waiter wakes.
 class OnceSignal {
-public:
+  public:
     OnceSignal();
     void raise();
     bool raised() const;
     // Completes once raised (at once when already raised).
     boost::asio::awaitable<void> wait();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> st_;
 };
@@ -37,11 +37,13 @@ boost::asio::awaitable<void> close_peer_on_failure(std::shared_ptr<webrtc::PeerC
 boost::asio::awaitable<void> host_end_watcher(std::string short_id,
                                               std::weak_ptr<webrtc::PeerConnection> peer,
                                               BroadcastReceiver<EndSession> sub,
-                                              OnceSignal peer_gone, std::shared_ptr<SessionLife> life);
+                                              OnceSignal peer_gone,
+                                              std::shared_ptr<SessionLife> life);
 
 // Closes the peer connection, then, when `lock` and ZR_LOCK_ON_DISCONNECT is exactly "1",
 // locks the PC through the platform's power action.
-boost::asio::awaitable<void> close_peer_and_lock_task(std::shared_ptr<LiveSession> session, bool lock);
+boost::asio::awaitable<void> close_peer_and_lock_task(std::shared_ptr<LiveSession> session,
+                                                      bool lock);
 boost::asio::awaitable<void> close_peer_task(std::shared_ptr<LiveSession> session);
 
 // Starts a detached close task with the session's receipt paragraph written first.

@@ -22,7 +22,9 @@ asio::awaitable<void> SessionHandler::incoming(ServerMsg::Incoming msg, Dispatch
     (void)co_await send_bye(ctx.writer, msg.session);
 }
 
-asio::awaitable<void> SessionHandler::signal(ServerMsg::Signal, DispatchContext&) { co_return; }
+asio::awaitable<void> SessionHandler::signal(ServerMsg::Signal, DispatchContext&) {
+    co_return;
+}
 
 asio::awaitable<void> SessionHandler::peer_gone(ServerMsg::PeerGone msg, DispatchContext&) {
     ZR_INFO(LOG, "peer gone: {}", msg.session);

@@ -32,7 +32,7 @@ struct DispatchContext {
 // One connection's live-session map and the handlers of the session messages. Created empty
 // for every signaling connection and dropped with it.
 class SessionHandler {
-public:
+  public:
     virtual ~SessionHandler() = default;
     virtual boost::asio::awaitable<void> incoming(ServerMsg::Incoming msg, DispatchContext& ctx);
     virtual boost::asio::awaitable<void> signal(ServerMsg::Signal msg, DispatchContext& ctx);

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "core/signaling.hpp"
-#include "util/async_lock.hpp"
 #include "session/capabilities.hpp"
-#include "video/video_channels.hpp"
 #include "session/session_end.hpp"
 #include "session/viewer_messages.hpp"
+#include "util/async_lock.hpp"
 #include "video/dc_forwarder.hpp"
+#include "video/video_channels.hpp"
 #include "video/video_pipeline.hpp"
 #include "webrtc/data_channel.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -53,7 +53,7 @@ struct ControlChannelContext {
     SessionCapabilities caps;
     std::weak_ptr<webrtc::PeerConnection> peer;
     SignalingWriter writer;
-    std::shared_ptr<RtpPathState> path;  // with RTP video only
+    std::shared_ptr<RtpPathState> path;          // with RTP video only
     std::weak_ptr<webrtc::DataChannel> channel;  // weak: the channel owns its handlers
     TextChannel text;                            // over the weak channel
     std::shared_ptr<std::atomic<bool>> active_monitor_follow;
@@ -84,7 +84,8 @@ struct SessionHooks {
         control_command;
     // The "input" channel of a session: starts its injector and gives the channel's message
     // and close handlers; `paste_allowed` is control and clipboard together.
-    std::function<InputChannelHandlers(const std::string& short_id, uint64_t monitor, bool paste_allowed)>
+    std::function<InputChannelHandlers(const std::string& short_id, uint64_t monitor,
+                                       bool paste_allowed)>
         start_input;
     // Makes a files channel's own state once, when the channel is wired.
     std::function<std::shared_ptr<void>(const FilesChannelContext&)> files_state;

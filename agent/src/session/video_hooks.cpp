@@ -17,9 +17,10 @@ void install_video_hooks() {
         spawn_rtcp_feedback_reader(std::move(session_id), std::move(track), std::move(pipeline));
     };
     h.start_video_channel_tasks = [](VideoChannelStart s) {
-        spawn_video_channel_tasks(std::move(s.session_id), std::move(s.channel), std::move(s.pipeline),
-                                  std::move(s.frames), std::move(s.video_closed),
-                                  std::move(s.video_open), std::move(s.path), std::move(s.peer));
+        spawn_video_channel_tasks(std::move(s.session_id), std::move(s.channel),
+                                  std::move(s.pipeline), std::move(s.frames),
+                                  std::move(s.video_closed), std::move(s.video_open),
+                                  std::move(s.path), std::move(s.peer));
     };
 }
 

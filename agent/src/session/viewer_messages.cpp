@@ -25,7 +25,9 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-bool gone(ChannelReady s) { return s == ChannelReady::closing || s == ChannelReady::closed; }
+bool gone(ChannelReady s) {
+    return s == ChannelReady::closing || s == ChannelReady::closed;
+}
 }  // namespace
 
 json chat_message(std::string_view text) {
@@ -39,10 +41,14 @@ json capstate_message(bool capturing, bool locked) {
 std::string_view transport_name(const RtpPathState* path) {
     if (!path) return "sctp";
     switch (path->get()) {
-        case RtpPath::awaiting_answer: return "awaiting-answer";
-        case RtpPath::rtp_trial: return "probing-rtp";
-        case RtpPath::rtp: return "rtp";
-        case RtpPath::data_channel: return "sctp";
+        case RtpPath::awaiting_answer:
+            return "awaiting-answer";
+        case RtpPath::rtp_trial:
+            return "probing-rtp";
+        case RtpPath::rtp:
+            return "rtp";
+        case RtpPath::data_channel:
+            return "sctp";
     }
     return "sctp";
 }
@@ -64,13 +70,17 @@ json health_message(const HealthFigures& f, uint64_t seq, std::string_view trans
           {"dropped", f.dropped},
           {"frames", f.frames},
           {"locked", f.locked}}},
-        {"delivery", {{"noKey", f.no_key}, {"received", f.received}, {"sent", f.sent}, {"shed", f.shed}}},
+        {"delivery",
+         {{"noKey", f.no_key}, {"received", f.received}, {"sent", f.sent}, {"shed", f.shed}}},
         {"network", std::move(network)},
         {"profile", f.profile},
         {"seq", seq},
         {"t", "health"},
         {"target",
-         {{"bitrateBps", f.bitrate_bps}, {"fps", f.fps}, {"tier", f.tier}, {"tierName", f.tier_name}}},
+         {{"bitrateBps", f.bitrate_bps},
+          {"fps", f.fps},
+          {"tier", f.tier},
+          {"tierName", f.tier_name}}},
         {"transport", std::string(transport)},
     };
 }

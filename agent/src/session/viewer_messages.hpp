@@ -51,7 +51,8 @@ json health_message(const HealthFigures& f, uint64_t seq, std::string_view trans
 
 // Host chat lines to one viewer. Lines that arrive before the channel opens wait for it; a
 // lagging subscription skips ahead to the lines it still holds.
-boost::asio::awaitable<void> chat_forwarder(BroadcastReceiver<std::string> sub, TextChannel channel);
+boost::asio::awaitable<void> chat_forwarder(BroadcastReceiver<std::string> sub,
+                                            TextChannel channel);
 
 // Capture flags, once at the start and on every change.
 using CaptureFlags = std::function<std::pair<bool, bool>()>;  // (capturing, locked)

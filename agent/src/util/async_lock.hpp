@@ -12,10 +12,10 @@ namespace zr {
 class AsyncLock {
     using Slot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-public:
+  public:
     // Releases the lock when it goes out of scope.
     class Guard {
-    public:
+      public:
         Guard() = default;
         explicit Guard(std::shared_ptr<Slot> s) : slot_(std::move(s)) {}
         Guard(Guard&&) noexcept = default;
@@ -31,7 +31,7 @@ public:
             slot_.reset();
         }
 
-    private:
+      private:
         std::shared_ptr<Slot> slot_;
     };
 
@@ -49,7 +49,7 @@ public:
         return Guard();
     }
 
-private:
+  private:
     std::shared_ptr<Slot> slot_;
 };
 

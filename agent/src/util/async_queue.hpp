@@ -20,7 +20,7 @@ template <typename T>
 class AsyncQueue {
     using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-public:
+  public:
     // False when the queue is closed; the value is dropped then.
     bool push(T value, size_t weight = 0) {
         std::vector<std::shared_ptr<Notifier>> wake;
@@ -110,7 +110,7 @@ public:
         return q_.size();
     }
 
-private:
+  private:
     // `mu_` held; the room waiters to wake go to `wake`.
     T take_front(std::vector<std::shared_ptr<Notifier>>& wake) {
         T v = std::move(q_.front().first);

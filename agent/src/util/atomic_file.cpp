@@ -11,7 +11,9 @@
 namespace zr {
 namespace {
 
-std::string sys_error(int err) { return std::strerror(err); }
+std::string sys_error(int err) {
+    return std::strerror(err);
+}
 
 Result<std::filesystem::path> write_temp(const std::filesystem::path& path, std::string_view bytes,
                                          unsigned mode) {
@@ -62,7 +64,8 @@ Result<> sync_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                           unsigned mode) {
     auto tmp = write_temp(path, bytes, mode);
     if (!tmp) return fail(tmp.error());
     if (::rename(tmp->c_str(), path.c_str()) != 0) {

@@ -33,9 +33,9 @@ class Broadcast {
     struct State;
     using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-public:
+  public:
     class Receiver {
-    public:
+      public:
         Receiver() = default;
         Receiver(Receiver&& o) noexcept
             : st_(std::move(o.st_)), next_(o.next_), note_(std::move(o.note_)) {}
@@ -75,7 +75,8 @@ public:
                         note_ = std::make_shared<Notifier>(
                             co_await boost::asio::this_coro::executor, 1);
                     // Parked once: a wait that timed out must not pile up entries.
-                    if (std::find(st_->waiting.begin(), st_->waiting.end(), note_) == st_->waiting.end())
+                    if (std::find(st_->waiting.begin(), st_->waiting.end(), note_) ==
+                        st_->waiting.end())
                         st_->waiting.push_back(note_);
                 }
                 // A stale wake-up from an earlier, cancelled wait only costs one more loop.
@@ -93,7 +94,7 @@ public:
             return static_cast<size_t>(s.head_seq + s.buf.size() - from);
         }
 
-    private:
+      private:
         friend class Broadcast;
         Receiver(std::shared_ptr<State> st, uint64_t next) : st_(std::move(st)), next_(next) {}
 
@@ -199,7 +200,7 @@ public:
         return st_->receivers;
     }
 
-private:
+  private:
     struct State {
         mutable std::mutex mu;
         std::condition_variable cv;

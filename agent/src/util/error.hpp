@@ -15,7 +15,7 @@ enum class ErrorKind : uint8_t {
 };
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string text) : text_(std::move(text)) {}
     Error(ErrorKind kind, std::string text) : text_(std::move(text)), kind_(kind) {}
@@ -42,7 +42,7 @@ public:
     // "Error: " report as the process prints it at the top of main.
     std::string report() const;
 
-private:
+  private:
     std::string text_;
     std::vector<std::string> causes_;
     ErrorKind kind_ = ErrorKind::other;
@@ -51,7 +51,11 @@ private:
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected(std::move(e));
+}
 
 }  // namespace zr

@@ -9,16 +9,20 @@ constexpr int MAX_JSON_DEPTH = 64;
 
 }  // namespace
 
-std::string to_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string to_compact(const json& v) {
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-std::string to_indented(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }
+std::string to_indented(const json& v) {
+    return v.dump(2, ' ', false, json::error_handler_t::replace);
+}
 
 Result<json> parse_json(std::string_view text) {
     bool too_deep = false;
     // `depth` counts the containers around the one that starts.
     json::parser_callback_t limit = [&too_deep](int depth, json::parse_event_t event, json&) {
-        bool opens = event == json::parse_event_t::object_start ||
-                     event == json::parse_event_t::array_start;
+        bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
         if (opens && depth >= MAX_JSON_DEPTH) too_deep = true;
         return !too_deep;
     };

@@ -1,5 +1,4 @@
 #include "util/logging.hpp"
-#include "util/stdout_lines.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "util/build_info.hpp"
 #include "util/env.hpp"
 #include "util/panic.hpp"
+#include "util/stdout_lines.hpp"
 #include "util/thread_name.hpp"
 
 namespace zr::log {
@@ -304,7 +304,8 @@ std::string_view capped(std::string_view message, std::string& storage) {
     if (message.size() <= MESSAGE_CAP) return message;
     size_t keep = MESSAGE_CAP;
     while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
-    storage = fmt::format("{} \u2026 ({} bytes cut)", message.substr(0, keep), message.size() - keep);
+    storage =
+        fmt::format("{} \u2026 ({} bytes cut)", message.substr(0, keep), message.size() - keep);
     return storage;
 }
 
@@ -417,11 +418,13 @@ std::string escape_controls(std::string_view text) {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        } else if (c == 0xE2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                     static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
             // Line and paragraph separators end a line for some readers.
-            out += fmt::format("\\u{{{:x}}}", 0x2000 + static_cast<unsigned char>(text[i + 2]) - 0x80);
+            out +=
+                fmt::format("\\u{{{:x}}}", 0x2000 + static_cast<unsigned char>(text[i + 2]) - 0x80);
             i += 2;
         } else if (c == 0xC2 && i + 1 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
@@ -484,27 +487,34 @@ void flush(std::chrono::milliseconds timeout) {
     }
     auto until = std::chrono::steady_clock::now() + timeout;
     if (l && l->file) l->file->flush(timeout);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     stdout_writer().flush(std::max(left, std::chrono::milliseconds(0)));
 }
 
 Result<> write_bridge_line(std::string_view line) {
     if (!bridge_payload_ok(line)) {
-        ZR_ERROR("zr_agent", "refusing a line for the desktop app that holds a line break or control "
-                             "character: {}", line);
+        ZR_ERROR("zr_agent",
+                 "refusing a line for the desktop app that holds a line break or control "
+                 "character: {}",
+                 line);
         return fail("a line for the desktop app holds a line break or control character");
     }
     stdout_writer().bridge_line(std::string(line) + "\n");
     return {};
 }
 
-void write_console_text(std::string text) { stdout_writer().bridge_line(std::move(text)); }
+void write_console_text(std::string text) {
+    stdout_writer().bridge_line(std::move(text));
+}
 
 bool bridge_payload_ok(std::string_view line) {
     for (size_t i = 0; i < line.size(); ++i) {
         auto c = static_cast<unsigned char>(line[i]);
         if (c < 0x20 || c == 0x7F) return false;
-        auto next = [&](size_t k) { return i + k < line.size() ? static_cast<unsigned char>(line[i + k]) : 0; };
+        auto next = [&](size_t k) {
+            return i + k < line.size() ? static_cast<unsigned char>(line[i + k]) : 0;
+        };
         if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return false;
         if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return false;
     }

@@ -39,7 +39,9 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     g_current.compare_exchange_strong(expected, this);
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::shutdown() {
     if (stopped_) return;
@@ -54,6 +56,8 @@ void Runtime::shutdown() {
     g_current.compare_exchange_strong(self, nullptr);
 }
 
-Runtime* Runtime::current() { return g_current.load(); }
+Runtime* Runtime::current() {
+    return g_current.load();
+}
 
 }  // namespace zr

@@ -1,9 +1,9 @@
 #pragma once
 // The process's async runtime: one io_context run by a pool of threads, and one
 // blocking pool for work that must not hold a runtime thread.
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +22,7 @@ namespace zr {
 namespace asio = boost::asio;
 
 class Runtime {
-public:
+  public:
     // threads == 0: one per core. blocking_threads is the most the blocking pool runs at once
     // (0: four per core); they start as work comes.
     explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
@@ -39,7 +39,7 @@ public:
     // The runtime of this process; set by whoever builds it first (main or a test).
     static Runtime* current();
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     BlockingPool blocking_;
@@ -59,23 +59,22 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
                                             void(std::exception_ptr, Out)>(
         [&f](auto handler) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            Runtime::current()->blocking().post(
-                [f = std::move(f), h = std::move(handler), work = std::move(work)]() mutable {
-                    std::exception_ptr ep;
-                    Out o{};
-                    try {
-                        if constexpr (std::is_void_v<R>)
-                            f();
-                        else
-                            o.emplace(f());
-                    } catch (...) {
-                        ep = std::current_exception();
-                    }
-                    asio::post(work.get_executor(),
-                               [h = std::move(h), ep, o = std::move(o)]() mutable {
-                                   std::move(h)(ep, std::move(o));
-                               });
+            Runtime::current()->blocking().post([f = std::move(f), h = std::move(handler),
+                                                 work = std::move(work)]() mutable {
+                std::exception_ptr ep;
+                Out o{};
+                try {
+                    if constexpr (std::is_void_v<R>)
+                        f();
+                    else
+                        o.emplace(f());
+                } catch (...) {
+                    ep = std::current_exception();
+                }
+                asio::post(work.get_executor(), [h = std::move(h), ep, o = std::move(o)]() mutable {
+                    std::move(h)(ep, std::move(o));
                 });
+            });
         },
         asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out);

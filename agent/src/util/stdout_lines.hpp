@@ -26,7 +26,9 @@ std::string redact_url_credentials(std::string_view text);
 namespace zr {
 
 // One line for the desktop app on standard output; a refused line is logged, not written.
-inline void write_stdout_line(const std::string& line) { (void)log::write_bridge_line(line); }
+inline void write_stdout_line(const std::string& line) {
+    (void)log::write_bridge_line(line);
+}
 
 // Ends the process at once with `status`, after standard output and agent.log are flushed.
 [[noreturn]] void exit_now(int status);

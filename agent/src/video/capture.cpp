@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "util/logging.hpp"
 #include "platform/capture.hpp"
 #include "util/clock.hpp"
+#include "util/logging.hpp"
 #include "util/thread_name.hpp"
 #include "video/display_registry.hpp"
 #include "video/frame_convert.hpp"
@@ -70,12 +70,16 @@ Result<void> start_capture(CaptureArgs& a, Work& w) {
     if (!targets) return fail(targets.error());
     std::optional<platform::CaptureTarget> target;
     if (handles.empty()) {
-        if (idx != 0) return fail(fmt::format("requested display {} is outside the current display list", idx));
-        if (targets->empty()) return fail(fmt::format("requested display {} is no longer connected", idx));
+        if (idx != 0)
+            return fail(
+                fmt::format("requested display {} is outside the current display list", idx));
+        if (targets->empty())
+            return fail(fmt::format("requested display {} is no longer connected", idx));
         target = targets->front();
     } else {
         if (idx >= handles.size())
-            return fail(fmt::format("requested display {} is outside the current display list", idx));
+            return fail(
+                fmt::format("requested display {} is outside the current display list", idx));
         for (const auto& t : *targets)
             if (t.monitor_handle == handles[idx]) {
                 target = t;
@@ -109,7 +113,8 @@ Result<void> frame_loop(CaptureArgs& a, Work& w) {
         auto got = w.capturer->next_frame(std::chrono::steady_clock::now() + FRAME_WAIT);
         if (!got) return fail("recv frame: channel disconnected");
         if (got->kind == platform::FrameWait::timeout) continue;
-        if (got->kind == platform::FrameWait::closed) return fail("recv frame: channel disconnected");
+        if (got->kind == platform::FrameWait::closed)
+            return fail("recv frame: channel disconnected");
         if (a.stop->load()) return {};
         const platform::CaptureFrame& f = got->frame;
         if (!f.bgra) continue;

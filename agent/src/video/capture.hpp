@@ -32,12 +32,12 @@ struct FrameSlot {
 
 // Size reports from the capture thread; sends never wait.
 class SizeReports {
-public:
+  public:
     void send(size_t w, size_t h);
     // The next report, or an error after `timeout`.
     Result<std::pair<size_t, size_t>> recv_for(std::chrono::milliseconds timeout);
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::pair<size_t, size_t>> q_;

@@ -2,12 +2,13 @@
 // whole groups of 8 (SSE2) or 16 (AVX2) output samples.
 #pragma GCC optimize("O3")
 #include "video/convert_kernels.hpp"
-#include "util/env.hpp"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "util/env.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "util/logging.hpp"
 #include "util/clock.hpp"
+#include "util/logging.hpp"
 #include "video/rtp_packetizer.hpp"
 #include "video/video_piece.hpp"
 
@@ -30,10 +30,14 @@ constexpr uint32_t PROBE_MIN_BPS = 640'200;
 // Frames between two progress lines.
 constexpr uint64_t PROGRESS_EVERY = 150;
 
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sat_sub(uint64_t a, uint64_t b) {
+    return a > b ? a - b : 0;
+}
 }  // namespace
 
-void fire(ChannelClosedSignal& s) { s.publish(true); }
+void fire(ChannelClosedSignal& s) {
+    s.publish(true);
+}
 
 namespace {
 // Ends at the next fire; one that came before this wait began is not seen.
@@ -78,9 +82,15 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
 
     while (!reason) {
         auto item = co_await (rx.recv() || next_fire(*closed));
-        if (item.index() == 1) { reason = "channel closed"; break; }
+        if (item.index() == 1) {
+            reason = "channel closed";
+            break;
+        }
         auto& got = std::get<0>(item);
-        if (got.status == RecvStatus::closed) { reason = "broadcast closed"; break; }
+        if (got.status == RecvStatus::closed) {
+            reason = "broadcast closed";
+            break;
+        }
         if (got.status == RecvStatus::lagged) {
             ZR_DEBUG(LOG, "session {}: lagged {} frames", sid, got.skipped);
             synced = false;
@@ -88,12 +98,18 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
         }
         EncodedFramePtr frame = *got.value;
         RtpPath p = path->get();
-        if (p == RtpPath::rtp) { reason = "RTP selected"; break; }
+        if (p == RtpPath::rtp) {
+            reason = "RTP selected";
+            break;
+        }
         if (p != RtpPath::data_channel) {
             // A close missed between two waits must not leave the task holding the pipeline
             // while the answer never comes.
             auto st = ch.ready_state();
-            if (st == ChannelReady::closing || st == ChannelReady::closed) { reason = "channel closed"; break; }
+            if (st == ChannelReady::closing || st == ChannelReady::closed) {
+                reason = "channel closed";
+                break;
+            }
             continue;
         }
 
@@ -107,7 +123,10 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
             ctl.frames_offered.add(1);
         }
         auto st = ch.ready_state();
-        if (st == ChannelReady::closing || st == ChannelReady::closed) { reason = "channel closed"; break; }
+        if (st == ChannelReady::closing || st == ChannelReady::closed) {
+            reason = "channel closed";
+            break;
+        }
         if (st != ChannelReady::open) continue;
 
         uint64_t x = ch.buffered_amount();
@@ -123,7 +142,8 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
             }
             continue;
         }
-        if (shed.on_admitted(frame->keyframe, process_clock_ms(), x, e, d)) request_keyframe(*pipeline);
+        if (shed.on_admitted(frame->keyframe, process_clock_ms(), x, e, d))
+            request_keyframe(*pipeline);
         if (!synced) {
             if (frame->keyframe) {
                 synced = true;
@@ -132,8 +152,10 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
                     ZR_INFO(LOG, "session {}: first keyframe", sid);
                 }
             } else {
-                if (keyframe_started) request_keyframe(*pipeline);
-                else request_join_keyframe(*pipeline);
+                if (keyframe_started)
+                    request_keyframe(*pipeline);
+                else
+                    request_join_keyframe(*pipeline);
                 if (open_at_start) ctl.frames_nokey.add(1);
                 continue;
             }
@@ -146,7 +168,8 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
             const bool last_piece = i + 1 == n;
             auto msg = build_video_piece(data, frame_number, i, frame->keyframe);
             const uint64_t window = piece_window(e, credit);
-            const uint64_t allowed = in_flight_allowance(ctl.carry_bps.load(), ctl.base_delay_ms.load());
+            const uint64_t allowed =
+                in_flight_allowance(ctl.carry_bps.load(), ctl.base_delay_ms.load());
             bool fits = false, unchanged = false;
             std::optional<uint64_t> previous;
             if (open_at_start && e >= PROBE_MIN_BPS && i == 0 && frame->keyframe) {
@@ -155,7 +178,8 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
                 if (ctl.probe_start_us.load() == 0) {
                     ctl.probe_base_bytes.store(sat_sub(ctl.bytes_sent.total.load(), bx));
                     ctl.probe_target_bytes.store(0);
-                    ctl.probe_start_us.compare_exchange_strong(zero, std::max<uint64_t>(process_clock_us(), 1));
+                    ctl.probe_start_us.compare_exchange_strong(
+                        zero, std::max<uint64_t>(process_clock_us(), 1));
                 }
             }
             for (uint64_t waited = 0; e != 0 && waited < ROOM_WAIT_LIMIT_MS; waited += 15) {
@@ -191,7 +215,10 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
                     ctl.probe_target_bytes.store(ctl.bytes_sent.total.load());
             }
         }
-        if (aborted) { reason = "channel closed while sending"; break; }
+        if (aborted) {
+            reason = "channel closed while sending";
+            break;
+        }
         if (frame_ok) {
             if (open_at_start) ctl.frames_sent.add(1);
             if (++frames_sent % PROGRESS_EVERY == 0)
@@ -206,11 +233,13 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
             synced = false;
         }
     }
-    ZR_INFO(LOG, "session {}: video forwarder ended ({}) after {} frames", sid, reason, frames_sent);
+    ZR_INFO(LOG, "session {}: video forwarder ended ({}) after {} frames", sid, reason,
+            frames_sent);
     if (registered) {
         auto dec = [](std::atomic<uint64_t>& a) {
             uint64_t v = a.load();
-            while (v > 0 && !a.compare_exchange_weak(v, v - 1)) {}
+            while (v > 0 && !a.compare_exchange_weak(v, v - 1)) {
+            }
         };
         dec(ctl.sctp_viewers);
         dec(ctl.sctp_senders);
@@ -225,7 +254,8 @@ asio::awaitable<void> video_channel_watchdog(std::string session_id,
     asio::steady_timer t(co_await asio::this_coro::executor, after);
     co_await t.async_wait(asio::use_awaitable);
     if (video_open->load() || path->get() == RtpPath::rtp) co_return;
-    ZR_WARN(LOG, "session {}: video channel never opened — closing the session", short_session_id(session_id));
+    ZR_WARN(LOG, "session {}: video channel never opened — closing the session",
+            short_session_id(session_id));
     close_peer();
 }
 

@@ -29,10 +29,9 @@ boost::asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameR
                                                   std::shared_ptr<VideoPipeline> pipeline);
 
 // After `after`, closes the peer connection unless the channel opened or RTP was selected.
-boost::asio::awaitable<void> video_channel_watchdog(std::string session_id,
-                                                    std::shared_ptr<std::atomic<bool>> video_open,
-                                                    std::shared_ptr<RtpPathState> path,
-                                                    std::function<void()> close_peer,
-                                                    std::chrono::milliseconds after = std::chrono::seconds(45));
+boost::asio::awaitable<void> video_channel_watchdog(
+    std::string session_id, std::shared_ptr<std::atomic<bool>> video_open,
+    std::shared_ptr<RtpPathState> path, std::function<void()> close_peer,
+    std::chrono::milliseconds after = std::chrono::seconds(45));
 
 }  // namespace zr

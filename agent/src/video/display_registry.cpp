@@ -8,9 +8,9 @@
 #include <mutex>
 #include <set>
 
-#include "util/logging.hpp"
 #include "platform/displays.hpp"
 #include "platform/process_runner.hpp"
+#include "util/logging.hpp"
 
 namespace zr {
 namespace {
@@ -197,8 +197,11 @@ json display_list_json(const std::vector<DisplayInfo>& displays) {
             w = clamp_u32(r->width);
             h = clamp_u32(r->height);
         }
-        out.push_back(
-            {{"name", d.display_name}, {"id", d.stable_id}, {"w", w}, {"h", h}, {"modes", modes_json(d)}});
+        out.push_back({{"name", d.display_name},
+                       {"id", d.stable_id},
+                       {"w", w},
+                       {"h", h},
+                       {"modes", modes_json(d)}});
     }
     return out;
 }
@@ -241,7 +244,9 @@ bool set_display_resolution(size_t index, uint32_t width, uint32_t height) {
     return true;
 }
 
-void note_capture_started() { ++g_live_capturers; }
+void note_capture_started() {
+    ++g_live_capturers;
+}
 
 void note_capture_stopped() {
     --g_live_capturers;
@@ -249,7 +254,9 @@ void note_capture_stopped() {
     g_last_capture_stop = std::chrono::steady_clock::now();
 }
 
-uint64_t live_capturers() { return g_live_capturers.load(); }
+uint64_t live_capturers() {
+    return g_live_capturers.load();
+}
 
 std::optional<std::chrono::steady_clock::time_point> last_capture_stop() {
     std::lock_guard lk(g_stop_mu);

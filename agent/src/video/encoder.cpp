@@ -1,14 +1,14 @@
 #include "video/encoder.hpp"
 
+#include <fmt/format.h>
 #include <wels/codec_api.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
 #include <mutex>
 
+#include "util/env.hpp"
 #include "util/logging.hpp"
 #include "video/mf_encoder.hpp"
-#include "util/env.hpp"
 
 namespace zr {
 
@@ -53,7 +53,9 @@ VideoEncoder::VideoEncoder(VideoEncoder&&) noexcept = default;
 VideoEncoder& VideoEncoder::operator=(VideoEncoder&&) noexcept = default;
 VideoEncoder::~VideoEncoder() = default;
 
-bool VideoEncoder::is_hardware() const { return impl_ && impl_->hw; }
+bool VideoEncoder::is_hardware() const {
+    return impl_ && impl_->hw;
+}
 
 std::string_view VideoEncoder::backend_name() const {
     return is_hardware() ? "Media Foundation (hardware)" : "OpenH264 (software)";
@@ -71,7 +73,9 @@ bool VideoEncoder::set_bitrate(uint32_t bitrate_bps, uint32_t fps) {
     return mf_set_bitrate(*impl_->hw, bitrate_bps, fps);
 }
 
-bool hardware_encoding_requested() { return env_present("ZR_WIN_HWENC"); }
+bool hardware_encoding_requested() {
+    return env_present("ZR_WIN_HWENC");
+}
 
 bool hardware_encoder_available() {
     static std::once_flag once;

@@ -13,7 +13,7 @@ namespace zr {
 class MfEncoder;
 
 class VideoEncoder {
-public:
+  public:
     VideoEncoder(VideoEncoder&&) noexcept;
     VideoEncoder& operator=(VideoEncoder&&) noexcept;
     ~VideoEncoder();
@@ -31,10 +31,9 @@ public:
 
     struct Impl;
 
-private:
+  private:
     friend Result<VideoEncoder> open_video_encoder(uint64_t, uint64_t, uint32_t, uint32_t);
-    friend Result<std::vector<uint8_t>> encode_video_frame(VideoEncoder&,
-                                                           std::span<const uint8_t>,
+    friend Result<std::vector<uint8_t>> encode_video_frame(VideoEncoder&, std::span<const uint8_t>,
                                                            std::span<const uint8_t>,
                                                            std::span<const uint8_t>);
     VideoEncoder() = default;

@@ -62,7 +62,7 @@ struct Band {
 // Large frames are converted in bands of block rows on a few helper threads. The calling
 // thread takes the first band and waits for the others, so the frame never leaves its owner.
 class BandPool {
-public:
+  public:
     static BandPool& get() {
         // Never destroyed: helpers parked on the condition at exit hold nothing.
         static BandPool* pool = new BandPool();
@@ -93,7 +93,7 @@ public:
         return true;
     }
 
-private:
+  private:
     BandPool() {
         const size_t cores = std::max(1u, std::thread::hardware_concurrency());
         helpers_ = std::min(CONVERT_BANDS_MAX, std::max<size_t>(cores / 2, 1)) - 1;
@@ -267,7 +267,8 @@ void box_row_luma(const uint64_t* __restrict pre, const ColPlan* __restrict plan
         uint64_t sg = pre[p.b4 + 1] - pre[p.a4 + 1];
         uint64_t sr = pre[p.b4 + 2] - pre[p.a4 + 2];
         sums[3 * d] = sb, sums[3 * d + 1] = sg, sums[3 * d + 2] = sr;
-        int b = int(ry.div(p.rx.div(sb))), g = int(ry.div(p.rx.div(sg))), r = int(ry.div(p.rx.div(sr)));
+        int b = int(ry.div(p.rx.div(sb))), g = int(ry.div(p.rx.div(sg))),
+            r = int(ry.div(p.rx.div(sr)));
         y[d] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
     }
 }
@@ -341,7 +342,8 @@ void box_small(const BgraSource& src, const I420Planes& dst, const std::vector<B
     size_t m_for = 0;  // box height the luma reciprocals were made for
     auto row = [&](size_t e, uint32_t* obr, uint32_t* og) {
         set_row16(src.data + by[e].a * src.stride, acc.data(), 4 * W);
-        for (size_t r = by[e].a + 1; r < by[e].b; ++r) add_row16(src.data + r * src.stride, acc.data(), 4 * W);
+        for (size_t r = by[e].a + 1; r < by[e].b; ++r)
+            add_row16(src.data + r * src.stride, acc.data(), 4 * W);
         pack_row(acc.data(), br.data(), g.data(), W);
         const size_t wy = by[e].b - by[e].a;
         if (wy != m_for) {
@@ -350,11 +352,26 @@ void box_small(const BgraSource& src, const I420Planes& dst, const std::vector<B
         }
         uint8_t* y = dst.y + e * D;
         switch (max_w) {
-        case 1: box_row_small<1>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
-        case 2: box_row_small<2>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
-        case 3: box_row_small<3>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
-        case 4: box_row_small<4>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
-        default: box_row_small<8>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og, D); break;
+            case 1:
+                box_row_small<1>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og,
+                                 D);
+                break;
+            case 2:
+                box_row_small<2>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og,
+                                 D);
+                break;
+            case 3:
+                box_row_small<3>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og,
+                                 D);
+                break;
+            case 4:
+                box_row_small<4>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og,
+                                 D);
+                break;
+            default:
+                box_row_small<8>(br.data(), g.data(), x0.data(), wx.data(), m.data(), y, obr, og,
+                                 D);
+                break;
         }
     };
     for (size_t cy = band.c0; cy < band.c1; ++cy) {
@@ -397,8 +414,8 @@ void box_tiny(const BgraSource& src, const I420Planes& dst, const std::vector<Bo
                 k.spread_rows(s0, s1, f.data(), W);
             else
                 k.spread_row(s0, f.data(), W);
-            k.tiny_row(f.data(), x0.data(), second.data(), s1 ? mul2.data() : mul1.data(), y,
-                       sums, D);
+            k.tiny_row(f.data(), x0.data(), second.data(), s1 ? mul2.data() : mul1.data(), y, sums,
+                       D);
         }
         return s1 ? 2 : 1;
     };
@@ -415,8 +432,8 @@ void box_tiny(const BgraSource& src, const I420Planes& dst, const std::vector<Bo
                     uint32_t((bx[2 * c].b - bx[2 * c].a + bx[2 * c + 1].b - bx[2 * c + 1].a) * hy));
             mc_for = hy;
         }
-        k.tiny_chroma(top.data(), bot.data(), mc.data(), dst.u + cy * (D / 2),
-                      dst.v + cy * (D / 2), D / 2);
+        k.tiny_chroma(top.data(), bot.data(), mc.data(), dst.u + cy * (D / 2), dst.v + cy * (D / 2),
+                      D / 2);
     }
 }
 
@@ -448,8 +465,7 @@ void box_wide(const BgraSource& src, const I420Planes& dst, const std::vector<Bo
                 add_row32(src.data + r * src.stride, acc32.data(), row_bytes);
         }
         pre[0] = pre[1] = pre[2] = pre[3] = 0;
-        for (size_t i = 0; i < row_bytes; ++i)
-            pre[i + 4] = pre[i] + (narrow ? acc16[i] : acc32[i]);
+        for (size_t i = 0; i < row_bytes; ++i) pre[i + 4] = pre[i] + (narrow ? acc16[i] : acc32[i]);
     };
 
     for (size_t cy = band.c0; cy < band.c1; ++cy) {
@@ -482,9 +498,8 @@ void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
     const size_t D = dst.width, E = dst.height;
     // Every pixel the destination reads lies before len, in whole 2x2 blocks: the branch-free
     // path.
-    bool whole = E <= src.height && D <= src.width &&
-                 (E - 1) * src.stride + 4 * D <= src.len && src.stride >= 4 * D && D % 2 == 0 &&
-                 E % 2 == 0;
+    bool whole = E <= src.height && D <= src.width && (E - 1) * src.stride + 4 * D <= src.len &&
+                 src.stride >= 4 * D && D % 2 == 0 && E % 2 == 0;
     if (!whole) return convert_careful(src, dst);
     // Row pairs, with the next pair fetched early.
     const auto& k = kernels::row_kernels();

@@ -24,7 +24,7 @@ struct I420Planes {
     uint8_t* y = nullptr;  // width bytes per row
     uint8_t* u = nullptr;  // width / 2 bytes per row
     uint8_t* v = nullptr;
-    size_t width = 0;  // even
+    size_t width = 0;   // even
     size_t height = 0;  // even
 };
 
@@ -36,8 +36,14 @@ void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst);
 void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst);
 
 // The per-pixel formulas, for tests and slow paths.
-inline uint8_t bt601_y(int r, int g, int b) { return uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
-inline uint8_t bt601_u(int r, int g, int b) { return uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128); }
-inline uint8_t bt601_v(int r, int g, int b) { return uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128); }
+inline uint8_t bt601_y(int r, int g, int b) {
+    return uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+}
+inline uint8_t bt601_u(int r, int g, int b) {
+    return uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+}
+inline uint8_t bt601_v(int r, int g, int b) {
+    return uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
 
 }  // namespace zr

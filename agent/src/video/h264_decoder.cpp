@@ -1,8 +1,7 @@
 #include "video/h264_decoder.hpp"
 
-#include <wels/codec_api.h>
-
 #include <fmt/format.h>
+#include <wels/codec_api.h>
 
 #include "util/logging.hpp"
 
@@ -20,7 +19,8 @@ void openh264_trace(void*, int, const char* text) {
 Result<H264Decoder> H264Decoder::create() {
     ISVCDecoder* d = nullptr;
     long rc = WelsCreateDecoder(&d);
-    if (rc != 0 || !d) return fail(fmt::format("OpenH264 decoder could not be created (code {})", rc));
+    if (rc != 0 || !d)
+        return fail(fmt::format("OpenH264 decoder could not be created (code {})", rc));
     WelsTraceCallback trace_cb = openh264_trace;
     d->SetOption(DECODER_OPTION_TRACE_CALLBACK, &trace_cb);
     SDecodingParam p{};
@@ -66,7 +66,8 @@ Result<std::optional<I420Image>> H264Decoder::decode(std::span<const uint8_t> au
     img.u.resize(cw * ch);
     img.v.resize(cw * ch);
     for (size_t r = 0; r < img.height; ++r)
-        std::copy_n(info.pDst[0] + r * size_t(sb.iStride[0]), img.width, img.y.data() + r * img.width);
+        std::copy_n(info.pDst[0] + r * size_t(sb.iStride[0]), img.width,
+                    img.y.data() + r * img.width);
     for (size_t r = 0; r < ch; ++r) {
         std::copy_n(info.pDst[1] + r * size_t(sb.iStride[1]), cw, img.u.data() + r * cw);
         std::copy_n(info.pDst[2] + r * size_t(sb.iStride[1]), cw, img.v.data() + r * cw);

@@ -15,7 +15,7 @@ struct I420Image {
 };
 
 class H264Decoder {
-public:
+  public:
     static Result<H264Decoder> create();
     H264Decoder(H264Decoder&& o) noexcept : dec_(std::exchange(o.dec_, nullptr)) {}
     H264Decoder& operator=(H264Decoder&& o) noexcept;
@@ -24,7 +24,7 @@ public:
     // One access unit in; a picture when one is complete, nullopt while none is yet.
     Result<std::optional<I420Image>> decode(std::span<const uint8_t> au);
 
-private:
+  private:
     H264Decoder() = default;
     void* dec_ = nullptr;  // ISVCDecoder
 };

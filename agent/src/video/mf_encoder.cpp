@@ -1,12 +1,13 @@
 #include "video/mf_encoder.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "util/logging.hpp"
 #include "platform/hw_encoder.hpp"
+#include "util/logging.hpp"
 
 namespace zr {
 
@@ -30,7 +31,9 @@ constexpr uint32_t MIN_MF_BITRATE = 100'000;
 // Sample times are in 100 ns units.
 constexpr uint64_t TICKS_PER_SECOND = 10'000'000;
 
-uint32_t mf_bitrate(uint32_t bps) { return bps <= MIN_MF_BITRATE ? MIN_MF_BITRATE : bps; }
+uint32_t mf_bitrate(uint32_t bps) {
+    return bps <= MIN_MF_BITRATE ? MIN_MF_BITRATE : bps;
+}
 
 struct StartupCell {
     std::mutex mu;
@@ -53,7 +56,9 @@ Result<void> mf_startup_once(platform::HwEncoderPlatform& p) {
 }
 
 MfEncoder::MfEncoder() = default;
-MfEncoder::MfEncoder(MfEncoder&& o) noexcept { *this = std::move(o); }
+MfEncoder::MfEncoder(MfEncoder&& o) noexcept {
+    *this = std::move(o);
+}
 MfEncoder& MfEncoder::operator=(MfEncoder&& o) noexcept {
     if (this == &o) return *this;
     close();
@@ -75,7 +80,9 @@ MfEncoder& MfEncoder::operator=(MfEncoder&& o) noexcept {
     began = std::exchange(o.began, false);
     return *this;
 }
-MfEncoder::~MfEncoder() { close(); }
+MfEncoder::~MfEncoder() {
+    close();
+}
 
 void MfEncoder::close() {
     if (!transform) return;
@@ -116,11 +123,13 @@ Result<MfEncoder> mf_open_encoder(uint64_t width, uint64_t height, uint32_t bitr
         e.async = true;
     }
     const uint32_t rate = mf_bitrate(bitrate_bps);
-    if (auto r = t.set_output_type({rate, e.width, e.height, e.fps, 100}); !r) return fail(r.error());
+    if (auto r = t.set_output_type({rate, e.width, e.height, e.fps, 100}); !r)
+        return fail(r.error());
     if (auto r = t.set_input_type({e.width, e.height, e.fps, e.width}); !r) return fail(r.error());
 
     if (auto api = t.codec_api(); !api) {
-        ZR_WARN(LOG, "{}: no ICodecAPI ({}) — bitrate is fixed at create", e.name, api.error().text());
+        ZR_WARN(LOG, "{}: no ICodecAPI ({}) — bitrate is fixed at create", e.name,
+                api.error().text());
     } else {
         if (auto r = t.set_codec_value(HwCodecSetting::low_latency, 1); !r)
             ZR_WARN(LOG,
@@ -160,21 +169,21 @@ Result<bool> mf_take_output(MfEncoder& e, std::vector<uint8_t>& out, uint64_t& r
     auto got = t.process_output(supply, info->alignment);
     if (!got) return fail(fmt::format("{}: ProcessOutput: {}", e.name, got.error().text()));
     switch (got->status) {
-    case platform::HwOutputStatus::sample:
-        if (!got->bytes.empty()) {
-            out.insert(out.end(), got->bytes.begin(), got->bytes.end());
-            ++e.produced;
-        }
-        return true;
-    case platform::HwOutputStatus::no_sample:
-    case platform::HwOutputStatus::need_more_input:
-        return false;
-    case platform::HwOutputStatus::stream_change:
-        if (++renegotiations > MAX_RENEGOTIATIONS)
-            return fail(fmt::format("{}: renegotiated its output type {} times on one frame", e.name,
-                                    renegotiations));
-        if (auto r = t.set_first_available_output_type(); !r) return fail(r.error());
-        return true;
+        case platform::HwOutputStatus::sample:
+            if (!got->bytes.empty()) {
+                out.insert(out.end(), got->bytes.begin(), got->bytes.end());
+                ++e.produced;
+            }
+            return true;
+        case platform::HwOutputStatus::no_sample:
+        case platform::HwOutputStatus::need_more_input:
+            return false;
+        case platform::HwOutputStatus::stream_change:
+            if (++renegotiations > MAX_RENEGOTIATIONS)
+                return fail(fmt::format("{}: renegotiated its output type {} times on one frame",
+                                        e.name, renegotiations));
+            if (auto r = t.set_first_available_output_type(); !r) return fail(r.error());
+            return true;
     }
     return false;
 }
@@ -208,7 +217,9 @@ static Result<std::vector<uint8_t>> feed_and_collect(MfEncoder& e) {
             }
             if (fed && (earlier == 0 || !out.empty())) return out;
             if (Clock::now() >= deadline) {
-                if (!fed) return fail(fmt::format("{}: MFT did not ask for input within {}", e.name, "60ms"));
+                if (!fed)
+                    return fail(
+                        fmt::format("{}: MFT did not ask for input within {}", e.name, "60ms"));
                 return out;
             }
             auto ev = t.next_event();
@@ -255,8 +266,9 @@ Result<std::vector<uint8_t>> mf_encode_frame(MfEncoder& e, std::span<const uint8
     if (out->empty()) {
         ++e.empty_streak;
         if (e.empty_streak >= EMPTY_STREAK_LIMIT)
-            return fail(fmt::format("{}: {} consecutive frames produced no bitstream ({} fed, {} out)",
-                                    e.name, e.empty_streak, e.fed, e.produced));
+            return fail(
+                fmt::format("{}: {} consecutive frames produced no bitstream ({} fed, {} out)",
+                            e.name, e.empty_streak, e.fed, e.produced));
         return out;
     }
     e.empty_streak = 0;
@@ -275,7 +287,8 @@ bool mf_force_keyframe(MfEncoder& e) {
     bool ok = e.transform && e.transform->codec_api() &&
               e.transform->set_codec_value(HwCodecSetting::force_keyframe, 1);
     if (!ok)
-        ZR_WARN(LOG, "{}: refused a forced keyframe — a viewer that loses its decoder cannot recover",
+        ZR_WARN(LOG,
+                "{}: refused a forced keyframe — a viewer that loses its decoder cannot recover",
                 e.name);
     return ok;
 }
@@ -289,7 +302,8 @@ bool probe_hardware_encoder() {
         ZR_INFO(LOG, "Media Foundation: hardware H.264 encoder available ({:.0f} ms probe)", ms);
         return true;
     }
-    ZR_INFO(LOG, "Media Foundation: no hardware encoder ({}) — OpenH264 will be used", e.error().text());
+    ZR_INFO(LOG, "Media Foundation: no hardware encoder ({}) — OpenH264 will be used",
+            e.error().text());
     return false;
 }
 

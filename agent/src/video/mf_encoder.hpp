@@ -19,7 +19,7 @@ class HwEncoderPlatform;
 Result<void> mf_startup_once(platform::HwEncoderPlatform& p);
 
 class MfEncoder {
-public:
+  public:
     MfEncoder();
     MfEncoder(MfEncoder&&) noexcept;
     MfEncoder& operator=(MfEncoder&&) noexcept;

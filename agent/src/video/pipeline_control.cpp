@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "util/logging.hpp"
 #include "util/clock.hpp"
+#include "util/logging.hpp"
 
 namespace zr {
 
@@ -20,7 +20,9 @@ constexpr uint64_t FLOOR_1080P_BPS = 571'392;
 
 std::atomic<bool> encoder_cap_logged{false};
 
-uint64_t now_ms_nonzero() { return std::max<uint64_t>(process_clock_ms(), 1); }
+uint64_t now_ms_nonzero() {
+    return std::max<uint64_t>(process_clock_ms(), 1);
+}
 
 uint64_t tier_of_word(std::string_view w, bool& forced) {
     forced = true;
@@ -58,7 +60,9 @@ static uint64_t keyframe_k(uint64_t pixels) {
     return 55;
 }
 
-uint64_t keyframe_estimate(uint64_t pixels) { return sat_mul(pixels, keyframe_k(pixels)) / 1000; }
+uint64_t keyframe_estimate(uint64_t pixels) {
+    return sat_mul(pixels, keyframe_k(pixels)) / 1000;
+}
 
 bool keyframe_affordable(uint64_t pixels, uint64_t rate_bps) {
     if (sat_mul(pixels, keyframe_k(pixels)) < 1000) return true;
@@ -342,7 +346,9 @@ RtpViewerGuard& RtpViewerGuard::operator=(RtpViewerGuard&& o) noexcept {
     return *this;
 }
 
-RtpViewerGuard::~RtpViewerGuard() { release(); }
+RtpViewerGuard::~RtpViewerGuard() {
+    release();
+}
 
 void RtpViewerGuard::release() {
     if (!control_) return;

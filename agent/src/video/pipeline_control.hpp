@@ -236,7 +236,7 @@ void atomic_lower(std::atomic<uint64_t>& a, uint64_t v);
 
 // Held by an RTP forwarder for as long as it serves a viewer; releasing it unregisters the key.
 class RtpViewerGuard {
-public:
+  public:
     RtpViewerGuard() = default;
     RtpViewerGuard(std::shared_ptr<PipelineControl> control, std::string key);
     RtpViewerGuard(RtpViewerGuard&& o) noexcept = default;
@@ -248,7 +248,7 @@ public:
     const std::string& key() const { return key_; }
     void release();
 
-private:
+  private:
     std::shared_ptr<PipelineControl> control_;
     std::string key_;
 };

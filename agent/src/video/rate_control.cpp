@@ -22,12 +22,20 @@ constexpr uint64_t CONGESTED_EXCESS_MS = 250;
 // Windows a refusal mark is kept while the carried rate stays below it.
 constexpr uint64_t REFUSE_MARK_WINDOWS = 30;
 
-uint64_t cap_of(uint64_t t) { return tier_row(t).bitrate_cap; }
-std::string_view name_of(uint64_t t) { return tier_row(t).name; }
+uint64_t cap_of(uint64_t t) {
+    return tier_row(t).bitrate_cap;
+}
+std::string_view name_of(uint64_t t) {
+    return tier_row(t).name;
+}
 
-uint64_t sub0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sub0(uint64_t a, uint64_t b) {
+    return a > b ? a - b : 0;
+}
 
-uint32_t to_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v); }
+uint32_t to_u32(uint64_t v) {
+    return v > UINT32_MAX ? UINT32_MAX : uint32_t(v);
+}
 
 std::string kbps_or_absent(bool has, uint64_t bps) {
     return has ? std::to_string(bps / 1000) : std::string("—");
@@ -148,7 +156,8 @@ void rtp_controller(PipelineControl& c, const WindowInput& in, const Window& w, 
     }
     if (c.step_up_hold.load() > 0) {
         c.step_up_hold.fetch_sub(1);
-    } else if (!w.grace && t < c.tier_ceiling.load() && good >= 15 && step_rate >= STEP_UP_RATE[t]) {
+    } else if (!w.grace && t < c.tier_ceiling.load() && good >= 15 &&
+               step_rate >= STEP_UP_RATE[t]) {
         c.tier = t + 1;
         good = 0;
         x = std::min(x, cap_of(t + 1));
@@ -162,11 +171,16 @@ enum class Cause { none, shed, nokey, blocked, dark };
 
 std::string_view cause_name(Cause c) {
     switch (c) {
-    case Cause::shed: return "Shed";
-    case Cause::nokey: return "NoKey";
-    case Cause::blocked: return "Blocked";
-    case Cause::dark: return "Dark";
-    default: return "None";
+        case Cause::shed:
+            return "Shed";
+        case Cause::nokey:
+            return "NoKey";
+        case Cause::blocked:
+            return "Blocked";
+        case Cause::dark:
+            return "Dark";
+        default:
+            return "None";
     }
 }
 
@@ -208,9 +222,10 @@ void sctp_controller(PipelineControl& c, const WindowInput& in, const Window& w,
         paint_slow = painted != 0 && w.wire_fps >= 10 && 2 * uint64_t(painted) < w.wire_fps;
         uint64_t last = c.last_paint_ms.load();
         uint64_t age = sub0(in.now_ms, last);
-        dark = w.sent >= 10 && age < 3001 && 100 * uint64_t(painted) < 33 * w.sent &&
-               in.idrs == 0 && !kf &&
-               in.ms_since_idr > std::min<uint64_t>(c.paint_age_ms.load(), 1000) + age + drain + 1000;
+        dark =
+            w.sent >= 10 && age < 3001 && 100 * uint64_t(painted) < 33 * w.sent && in.idrs == 0 &&
+            !kf &&
+            in.ms_since_idr > std::min<uint64_t>(c.paint_age_ms.load(), 1000) + age + drain + 1000;
     }
     const bool sent_short = w.received >= 10 && 100 * w.sent < 85 * w.received;
     const uint64_t blocked = sub0(w.received, w.sent + w.shed + w.nokey);

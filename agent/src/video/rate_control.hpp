@@ -21,8 +21,8 @@ struct WindowInput {
     uint64_t tier = 1;     // the capture session's tier
     uint64_t idrs = 0;     // IDRs published in the window
     uint64_t ms_since_idr = 0;
-    uint64_t now_ms = 0;            // pipeline clock
-    double encode_avg_ms = 0;       // running average encode time
+    uint64_t now_ms = 0;       // pipeline clock
+    double encode_avg_ms = 0;  // running average encode time
     uint64_t frame_interval_ms = 33;
 };
 
@@ -33,7 +33,7 @@ struct WindowResult {
 };
 
 class WindowController {
-public:
+  public:
     // Takes the window counters from `c`, runs the RTP or data-channel controller, and leaves
     // `target_bitrate`, `frame_rate` and maybe `tier` in `c`.
     WindowResult close_window(PipelineControl& c, const WindowInput& in);
@@ -42,7 +42,7 @@ public:
     void set_good_windows(uint64_t g) { good_ = g; }
     uint64_t previous_queue_bytes() const { return prev_queue_; }
 
-private:
+  private:
     uint64_t good_ = 0;
     uint64_t prev_queue_ = 0;
 };

@@ -32,11 +32,13 @@ FeedbackOutcome apply_rtcp_feedback(const RtcpFeedback& packet, PipelineControl&
     return {};
 }
 
-bool receiver_report_logged(uint64_t n) { return n <= 3 || n % 20 == 0; }
+bool receiver_report_logged(uint64_t n) {
+    return n <= 3 || n % 20 == 0;
+}
 
-boost::asio::awaitable<void> rtcp_feedback_reader(std::string session_id, RtcpRead read,
-                                                  std::shared_ptr<PipelineControl> control,
-                                                  std::shared_ptr<std::atomic<bool>> keyframe_request) {
+boost::asio::awaitable<void> rtcp_feedback_reader(
+    std::string session_id, RtcpRead read, std::shared_ptr<PipelineControl> control,
+    std::shared_ptr<std::atomic<bool>> keyframe_request) {
     uint64_t rr_count = 0;
     for (;;) {
         auto batch = co_await read();
@@ -58,7 +60,8 @@ boost::asio::awaitable<void> rtcp_feedback_reader(std::string session_id, RtcpRe
                 case FeedbackKind::keyframe_requested:
                     ZR_DEBUG(LOG, "session {}: RTCP PLI/FIR — keyframe queued", session_id);
                     break;
-                case FeedbackKind::ignored: break;
+                case FeedbackKind::ignored:
+                    break;
             }
         }
     }

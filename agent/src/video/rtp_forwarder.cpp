@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "util/logging.hpp"
 #include "util/clock.hpp"
+#include "util/logging.hpp"
 #include "video/rtp_packetizer.hpp"
 
 namespace zr {
@@ -21,7 +21,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr const char* LOG = "zr_agent::video";
 
-bool moving(RtpPath s) { return s == RtpPath::rtp_trial || s == RtpPath::rtp; }
+bool moving(RtpPath s) {
+    return s == RtpPath::rtp_trial || s == RtpPath::rtp;
+}
 
 // awaiting-answer or probing-rtp -> data channel; true when this call made the move.
 bool select_data_channel(RtpPathState& p) {
@@ -50,8 +52,10 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
     bool connected_now = false, ever_connected = false, synced = false;
     bool use_keyframe_request = false, write_failure_logged = false;
     auto raise_current_flag = [&] {
-        if (use_keyframe_request) request_keyframe(*pipeline);
-        else request_join_keyframe(*pipeline);
+        if (use_keyframe_request)
+            request_keyframe(*pipeline);
+        else
+            request_join_keyframe(*pipeline);
     };
     ZR_INFO(LOG, "session {}: RTP video forwarder started", sid);
 
@@ -66,9 +70,18 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
         auto* got = std::get_if<0>(&item);
 
         PeerView peer = io.peer();
-        if (peer == PeerView::gone) { reason = "peer dropped"; break; }
-        if (peer == PeerView::closed) { reason = "peer closed"; break; }
-        if (path->get() == RtpPath::data_channel) { reason = "SCTP selected"; break; }
+        if (peer == PeerView::gone) {
+            reason = "peer dropped";
+            break;
+        }
+        if (peer == PeerView::closed) {
+            reason = "peer closed";
+            break;
+        }
+        if (path->get() == RtpPath::data_channel) {
+            reason = "SCTP selected";
+            break;
+        }
 
         if (!(rtp_path_up->load() && peer == PeerView::connected)) {
             connected_now = false;
@@ -87,7 +100,8 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
             uint64_t now = process_clock_ms();
             if (since != 0 && now > since && now - since >= times.unbound_ms) {
                 if (select_data_channel(*path) || path->get() != RtpPath::rtp) {
-                    ZR_WARN(LOG, "session {}: RTP track stayed unbound for {} ms; selecting SCTP video",
+                    ZR_WARN(LOG,
+                            "session {}: RTP track stayed unbound for {} ms; selecting SCTP video",
                             sid, times.unbound_ms);
                     request_join_keyframe(*pipeline);
                     reason = "RTP binding timeout";
@@ -100,7 +114,10 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
             synced = false;
         }
         if (!got) continue;  // the timer
-        if (got->status == RecvStatus::closed) { reason = "broadcast closed"; break; }
+        if (got->status == RecvStatus::closed) {
+            reason = "broadcast closed";
+            break;
+        }
         if (got->status == RecvStatus::lagged) {
             ZR_DEBUG(LOG, "session {}: RTP forwarder lagged {} frames", sid, got->skipped);
             synced = false;
@@ -121,7 +138,8 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
             }
             if (!frame->keyframe) {
                 raise_current_flag();
-                ZR_DEBUG(LOG, "session {}: dropped {} queued RTP frames; waiting for a fresh keyframe",
+                ZR_DEBUG(LOG,
+                         "session {}: dropped {} queued RTP frames; waiting for a fresh keyframe",
                          sid, collected);
                 continue;
             }
@@ -137,7 +155,8 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
 
         auto payloads = payloader.packetize(*frame->data);
         if (!payloads) {
-            ZR_WARN(LOG, "session {}: H.264 RTP packetization failed: {}", sid, payloads.error().text());
+            ZR_WARN(LOG, "session {}: H.264 RTP packetization failed: {}", sid,
+                    payloads.error().text());
             synced = false;
             request_keyframe(*pipeline);
             continue;
@@ -146,7 +165,8 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
 
         const uint32_t ts = rtp_frame_timestamp(ts_base, process_clock_us() - origin_us);
         const uint32_t target = ctl.target_bitrate.load();
-        const uint64_t rate = rtp_pacing_rate(target, rtp_wire_bytes(*payloads), frame->keyframe, fps);
+        const uint64_t rate =
+            rtp_pacing_rate(target, rtp_wire_bytes(*payloads), frame->keyframe, fps);
         const auto pace_start = std::chrono::steady_clock::now();
         bool frame_ok = true;
         uint64_t accepted = 0, wire_sent = 0;
@@ -174,7 +194,8 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
             if (*wrote == 0) {
                 if (path->get() == RtpPath::rtp_trial) {
                     uint64_t zero = 0;
-                    path->since_ms.compare_exchange_strong(zero, std::max<uint64_t>(process_clock_ms(), 1));
+                    path->since_ms.compare_exchange_strong(
+                        zero, std::max<uint64_t>(process_clock_ms(), 1));
                 }
                 frame_ok = false;
                 break;
@@ -193,21 +214,24 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
         }
         if (frame_ok && accepted > 0) {
             if (frame->keyframe && path->move(RtpPath::rtp_trial, RtpPath::rtp))
-                ZR_INFO(LOG, "session {}: complete first RTP keyframe accepted; RTP video selected", sid);
+                ZR_INFO(LOG, "session {}: complete first RTP keyframe accepted; RTP video selected",
+                        sid);
             ctl.bytes_sent.add(accepted);
             ctl.frames_sent.add(1);
             ++frames_sent;
             if (frame->keyframe) {
                 use_keyframe_request = true;
-                ZR_DEBUG(LOG, "session {}: RTP keyframe {} KB paced at {} kbps (target {} kbps)", sid,
-                         frame->data->size() / 1024, rate / 1000, std::max<uint32_t>(target, 150'000) / 1000);
+                ZR_DEBUG(LOG, "session {}: RTP keyframe {} KB paced at {} kbps (target {} kbps)",
+                         sid, frame->data->size() / 1024, rate / 1000,
+                         std::max<uint32_t>(target, 150'000) / 1000);
             }
         } else {
             synced = false;
             if (path->get() != RtpPath::data_channel) raise_current_flag();
         }
     }
-    ZR_INFO(LOG, "session {}: RTP video forwarder ended ({}) after {} frames", sid, reason, frames_sent);
+    ZR_INFO(LOG, "session {}: RTP video forwarder ended ({}) after {} frames", sid, reason,
+            frames_sent);
 }
 
 }  // namespace zr

@@ -121,8 +121,10 @@ Result<RtpPacketView> parse_rtp_packet(std::span<const uint8_t> b) {
     v.header.marker = (b[1] & 0x80) != 0;
     v.header.payload_type = b[1] & 0x7f;
     v.header.seq = static_cast<uint16_t>((b[2] << 8) | b[3]);
-    v.header.timestamp = (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | b[7];
-    v.header.ssrc = (uint32_t{b[8]} << 24) | (uint32_t{b[9]} << 16) | (uint32_t{b[10]} << 8) | b[11];
+    v.header.timestamp =
+        (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | b[7];
+    v.header.ssrc =
+        (uint32_t{b[8]} << 24) | (uint32_t{b[9]} << 16) | (uint32_t{b[10]} << 8) | b[11];
     size_t off = RTP_HEADER_BYTES + 4 * size_t(b[0] & 0x0f);
     if (b[0] & 0x10) {
         if (b.size() < off + 4) return fail("RTP header extension truncated");
@@ -147,10 +149,13 @@ uint64_t process_clock_us() {
                                      .count());
 }
 
-uint32_t rtp_ts_base(uint64_t clock_us) { return static_cast<uint32_t>(std::rotl(clock_us, 17)); }
+uint32_t rtp_ts_base(uint64_t clock_us) {
+    return static_cast<uint32_t>(std::rotl(clock_us, 17));
+}
 
 uint32_t rtp_frame_timestamp(uint32_t ts_base, uint64_t elapsed_us) {
-    unsigned __int128 ticks = static_cast<unsigned __int128>(elapsed_us) * RTP_CLOCK_RATE / 1'000'000;
+    unsigned __int128 ticks =
+        static_cast<unsigned __int128>(elapsed_us) * RTP_CLOCK_RATE / 1'000'000;
     return ts_base + static_cast<uint32_t>(ticks);
 }
 

@@ -26,12 +26,12 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> stre
 
 // Remembers the last SPS and PPS so an IDR that comes without them still decodes.
 class H264Payloader {
-public:
+  public:
     // Cuts one access unit into payloads of at most `limit` bytes; empty input gives none.
     Result<std::vector<Payload>> packetize(std::span<const uint8_t> access_unit,
                                            size_t limit = RTP_PAYLOAD_LIMIT);
 
-private:
+  private:
     Payload sps_;
     Payload pps_;
 };

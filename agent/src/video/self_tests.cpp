@@ -1,11 +1,11 @@
 #include "video/self_tests.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
-#include <fmt/format.h>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,13 +105,15 @@ int run_mfprobe_to(std::FILE* out, std::optional<std::pair<uint32_t, uint32_t>> 
         }
         const size_t ew = w & ~1u, eh = h & ~1u;
         std::vector<uint8_t> y(ew * eh), uv((ew / 2) * (eh / 2), 128);
-        uint64_t with_bytes = 0, total = 0, idrs = 0, largest_idr = 0, sps = 0, decoded = 0, errors = 0;
+        uint64_t with_bytes = 0, total = 0, idrs = 0, largest_idr = 0, sps = 0, decoded = 0,
+                 errors = 0;
         bool live_retune = false;
         std::vector<double> times;
         for (int i = 0; i < PROBE_FRAMES && reason.empty(); ++i) {
             draw_probe_frame(i, ew, eh, y);
             if ((i == 0 || i == 15) && !mf_force_keyframe(*enc)) {
-                reason = "forced keyframe refused — a viewer that loses its decoder could never recover";
+                reason =
+                    "forced keyframe refused — a viewer that loses its decoder could never recover";
                 break;
             }
             if (i == 10) live_retune = mf_set_bitrate(*enc, 6'000'000, 24);
@@ -143,7 +145,8 @@ int run_mfprobe_to(std::FILE* out, std::optional<std::pair<uint32_t, uint32_t>> 
             const size_t n = times.size();
             const double p50 = n ? times[n / 2] : 0, p95 = n ? times[n * 95 / 100] : 0;
             if (3 * with_bytes < PROBE_FRAMES)
-                reason = fmt::format("only {} of {} frames produced any bytes", with_bytes, PROBE_FRAMES);
+                reason = fmt::format("only {} of {} frames produced any bytes", with_bytes,
+                                     PROBE_FRAMES);
             else if (total == 0)
                 reason = "no bitstream at all";
             else if (idrs == 0)
@@ -151,13 +154,14 @@ int run_mfprobe_to(std::FILE* out, std::optional<std::pair<uint32_t, uint32_t>> 
             else if (sps == 0)
                 reason = "IDRs carry no in-band SPS — a late joiner could never decode";
             else if (errors > 0 || 2 * decoded < with_bytes)
-                reason = fmt::format("reference decoder followed only {} of {} ({} errors)", decoded,
-                                     with_bytes, errors);
+                reason = fmt::format("reference decoder followed only {} of {} ({} errors)",
+                                     decoded, with_bytes, errors);
             else {
-                line(out, fmt::format("OK {} {} {}/{} frames, {} bytes, {} IDR (largest {} KB), {} SPS, "
-                                      "{} decoded, live-retune={}, p50={:.1f}ms p95={:.1f}ms",
-                                      w, h, with_bytes, PROBE_FRAMES, total, idrs, largest_idr / 1024,
-                                      sps, decoded, live_retune ? "true" : "false", p50, p95));
+                line(out,
+                     fmt::format("OK {} {} {}/{} frames, {} bytes, {} IDR (largest {} KB), {} SPS, "
+                                 "{} decoded, live-retune={}, p50={:.1f}ms p95={:.1f}ms",
+                                 w, h, with_bytes, PROBE_FRAMES, total, idrs, largest_idr / 1024,
+                                 sps, decoded, live_retune ? "true" : "false", p50, p95));
                 status = 0;
                 continue;
             }
@@ -215,25 +219,32 @@ Result<> stream_test_report_to(std::FILE* out, uint64_t seconds, uint64_t monito
         auto r = rx.recv_for(std::max(left, std::chrono::milliseconds(1)));
         if (!r) continue;
         switch (r->status) {
-        case RecvStatus::closed: closed = true; break;
-        case RecvStatus::lagged: lagged += r->skipped; break;
-        case RecvStatus::value: {
-            if (frames == 0)
-                first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            ++frames;
-            if ((*r->value)->keyframe) ++keyframes;
-            bytes += (*r->value)->data->size();
-            break;
-        }
+            case RecvStatus::closed:
+                closed = true;
+                break;
+            case RecvStatus::lagged:
+                lagged += r->skipped;
+                break;
+            case RecvStatus::value: {
+                if (frames == 0)
+                    first_ms =
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                ++frames;
+                if ((*r->value)->keyframe) ++keyframes;
+                bytes += (*r->value)->data->size();
+                break;
+            }
         }
     }
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    line(out, fmt::format("frames {} in {:.1f}s = {:.1f} fps", frames, t, t > 0 ? double(frames) / t : 0.0));
+    line(out, fmt::format("frames {} in {:.1f}s = {:.1f} fps", frames, t,
+                          t > 0 ? double(frames) / t : 0.0));
     line(out, fmt::format("keyframes {}, lagged {}", keyframes, lagged));
     line(out, fmt::format("bytes {} KB = {:.2f} Mbps", bytes / 1024,
                           t > 0 ? double(bytes) * 8 / t / 1'000'000 : 0.0));
     line(out, fmt::format("first frame after {:.0f} ms", first_ms));
-    line(out, frames > 0 && keyframes > 0 ? "VERDICT: PASS — the hub is streaming" : "VERDICT: FAIL");
+    line(out,
+         frames > 0 && keyframes > 0 ? "VERDICT: PASS — the hub is streaming" : "VERDICT: FAIL");
     rx = FrameReceiver{};
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     return {};

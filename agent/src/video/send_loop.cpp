@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "util/logging.hpp"
 #include "util/clock.hpp"
+#include "util/logging.hpp"
 #include "video/capture.hpp"
 #include "video/display_registry.hpp"
 #include "video/encoder.hpp"
@@ -47,7 +47,9 @@ constexpr uint64_t WINDOW_MIN_MS = 1000, WINDOW_MAX_MS = 5000;
 // Fallback capture size when none was reported.
 constexpr size_t FALLBACK_W = 1280, FALLBACK_H = 720;
 
-uint64_t sub_sat(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sub_sat(uint64_t a, uint64_t b) {
+    return a > b ? a - b : 0;
+}
 uint64_t sat_mul(uint64_t a, uint64_t b) {
     uint64_t r;
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -80,13 +82,13 @@ struct Session {
 };
 
 class SendLoop {
-public:
+  public:
     SendLoop(std::shared_ptr<VideoPipeline> p, SendLoopHooks h)
         : p_(std::move(p)), c_(*p_->control), monitor_(p_->monitor), h_(std::move(h)) {}
 
     void run();
 
-private:
+  private:
     bool has_viewers() const { return p_->frames->receiver_count() > 0; }
     // False when the loop was asked to stop.
     bool idle();
@@ -122,8 +124,8 @@ bool SendLoop::idle() {
 
 }  // namespace
 
-bool idle_pass(PipelineControl& c, uint64_t monitor, bool viewers, IdleState& s, const SendLoopHooks& h,
-               Clock::time_point now) {
+bool idle_pass(PipelineControl& c, uint64_t monitor, bool viewers, IdleState& s,
+               const SendLoopHooks& h, Clock::time_point now) {
     if (c.reset_requested.exchange(false)) {
         s.handling_reset = true;
         s.reset_gen = c.reset_generation.load();
@@ -138,7 +140,8 @@ bool idle_pass(PipelineControl& c, uint64_t monitor, bool viewers, IdleState& s,
             restore = std::exchange(c.restore_size, std::nullopt);
         }
         if (restore) {
-            ZR_INFO(LOG, "monitor {}: no viewers, restoring {}x{}", monitor, restore->width, restore->height);
+            ZR_INFO(LOG, "monitor {}: no viewers, restoring {}x{}", monitor, restore->width,
+                    restore->height);
             bool ok = h.set_resolution(monitor, restore->width, restore->height);
             if (!ok && h.display_size(monitor)) {
                 std::lock_guard lk(c.size_mu);
@@ -187,8 +190,7 @@ uint64_t size_display(PipelineControl& c, uint64_t monitor, uint64_t t, const Se
         std::lock_guard lk(c.size_mu);
         req = c.size_request;
     }
-    const bool pending_here =
-        req.state != SizeRequestState::none && req.monitor == monitor;
+    const bool pending_here = req.state != SizeRequestState::none && req.monitor == monitor;
     if (c.host_match.load() && req.state != SizeRequestState::manual) {
         std::optional<DisplaySize> target;
         if (b == UNLIMITED_PIXELS) {
@@ -200,7 +202,8 @@ uint64_t size_display(PipelineControl& c, uint64_t monitor, uint64_t t, const Se
         if (b == UNLIMITED_PIXELS && req.state == SizeRequestState::pre_connect && pending_here)
             target = DisplaySize{req.width, req.height};
         if (b != UNLIMITED_PIXELS || !target) {
-            ZR_DEBUG(LOG, "monitor {}: no mode fits {} — falling back to downscale", monitor, tname);
+            ZR_DEBUG(LOG, "monitor {}: no mode fits {} — falling back to downscale", monitor,
+                     tname);
         } else {
             AppliedSize want{monitor, target->width, target->height};
             bool already;
@@ -211,8 +214,10 @@ uint64_t size_display(PipelineControl& c, uint64_t monitor, uint64_t t, const Se
             if (!already) {
                 if (cur != target) {
                     std::string was = cur ? fmt::format("{}x{}", cur->width, cur->height) : "—";
-                    ZR_INFO(LOG, "monitor {}: host-match {} → {}x{} (budget {} px, was {}) — capturing 1:1",
-                            monitor, tname, target->width, target->height, b, was);
+                    ZR_INFO(
+                        LOG,
+                        "monitor {}: host-match {} → {}x{} (budget {} px, was {}) — capturing 1:1",
+                        monitor, tname, target->width, target->height, b, was);
                     bool ok = h.set_resolution(monitor, target->width, target->height);
                     std::lock_guard lk(c.size_mu);
                     if (ok && cur && !c.restore_size) c.restore_size = cur;
@@ -258,10 +263,11 @@ uint64_t size_display(PipelineControl& c, uint64_t monitor, uint64_t t, const Se
                     std::lock_guard lk(c.size_mu);
                     c.applied_size.reset();
                 }
-                ZR_INFO(LOG,
-                        "monitor {}: manual {}x{} — host-matching off, and the stream will be sized "
-                        "to match",
-                        monitor, req.width, req.height);
+                ZR_INFO(
+                    LOG,
+                    "monitor {}: manual {}x{} — host-matching off, and the stream will be sized "
+                    "to match",
+                    monitor, req.width, req.height);
             }
             // The budget of this session was fixed before the request was taken: the new size
             // applies from the next session on (a settings change starts it).
@@ -301,8 +307,10 @@ void SendLoop::start_capture(Session& s) {
         s.width = size->first;
         s.height = size->second;
     } else {
-        ZR_WARN(LOG, "monitor {}: capture did not report dimensions within {} ({}); using bounded fallback",
-                monitor_, "5s", size.error().text());
+        ZR_WARN(
+            LOG,
+            "monitor {}: capture did not report dimensions within {} ({}); using bounded fallback",
+            monitor_, "5s", size.error().text());
         c_.capturing = false;
         s.width = FALLBACK_W;
         s.height = FALLBACK_H;
@@ -340,7 +348,8 @@ bool SendLoop::start_session(Session& s, uint64_t t) {
     const auto now = Clock::now();
     s.window_start = s.floor_timer = now;
     const uint64_t last = c_.last_keyframe_ms.load();
-    const uint64_t ago = last == 0 ? 60'000 : std::min<uint64_t>(sub_sat(process_clock_ms(), last), 60'000);
+    const uint64_t ago =
+        last == 0 ? 60'000 : std::min<uint64_t>(sub_sat(process_clock_ms(), last), 60'000);
     s.last_idr = now - milliseconds(ago);
     return true;
 }
@@ -352,8 +361,10 @@ void SendLoop::end_session(Session& s) {
         while (!s.capture_done->load() && Clock::now() < deadline)
             std::this_thread::sleep_for(milliseconds(10));
         if (!s.capture_done->load())
-            ZR_ERROR(LOG, "monitor {}: capture worker did not stop within {}; detached after cancellation",
-                     monitor_, "2s");
+            ZR_ERROR(
+                LOG,
+                "monitor {}: capture worker did not stop within {}; detached after cancellation",
+                monitor_, "2s");
     }
     if (!has_viewers()) ZR_INFO(LOG, "no viewers — capture paused");
     s.enc.reset();
@@ -361,7 +372,8 @@ void SendLoop::end_session(Session& s) {
 }
 
 void SendLoop::give_up() {
-    ZR_ERROR(LOG, "monitor {}: the encoder could not be opened; video for this monitor stops", monitor_);
+    ZR_ERROR(LOG, "monitor {}: the encoder could not be opened; video for this monitor stops",
+             monitor_);
     forget_pipeline(p_);
     p_->frames->close();
 }
@@ -565,8 +577,8 @@ bool SendLoop::apply(Session& s, uint64_t queue_floor) {
             } else {
                 s.bitrate = b2;
                 s.fps = f2;
-                ZR_DEBUG(LOG, "quality → {} {}fps {} kbps (live, buf {} KB, enc {:.1f}ms)", tname, f2,
-                         b2 / 1000, queue_floor / 1024, s.encode_avg_ms);
+                ZR_DEBUG(LOG, "quality → {} {}fps {} kbps (live, buf {} KB, enc {:.1f}ms)", tname,
+                         f2, b2 / 1000, queue_floor / 1024, s.encode_avg_ms);
             }
         }
         return true;
@@ -603,7 +615,9 @@ SendLoopHooks machine_hooks() {
         if (!r) return std::nullopt;
         return DisplaySize{uint32_t(r->width), uint32_t(r->height)};
     };
-    h.set_resolution = [](uint64_t monitor, uint32_t w, uint32_t hh) { return set_display_resolution(monitor, w, hh); };
+    h.set_resolution = [](uint64_t monitor, uint32_t w, uint32_t hh) {
+        return set_display_resolution(monitor, w, hh);
+    };
     h.start_capture = [](CaptureArgs a) { std::thread(capture_thread, std::move(a)).detach(); };
     h.open_encoder = [](uint64_t w, uint64_t hh, uint32_t bps, uint32_t fps) {
         return open_video_encoder(w, hh, bps, fps);
@@ -638,9 +652,10 @@ KeyframeDecision keyframe_decision(const KeyframeClock& k) {
     KeyframeDecision d;
     const uint64_t S = k.idr_bytes, C = k.carry_bps;
     d.floor_s = k.ms_since_floor_timer < FLOOR_SHORT_FOR_MS ? FLOOR_SHORT_S : FLOOR_LONG_S;
-    d.interval_s = C != 0 ? std::min<uint64_t>(sat_mul(S, 800) / 12 / C, INTERVAL_MAX_CARRIED_S)
-                          : std::min<uint64_t>(sat_mul(S, 800) / 12 / std::max<uint64_t>(k.bitrate, 1),
-                                               INTERVAL_MAX_UNCARRIED_S);
+    d.interval_s = C != 0
+                       ? std::min<uint64_t>(sat_mul(S, 800) / 12 / C, INTERVAL_MAX_CARRIED_S)
+                       : std::min<uint64_t>(sat_mul(S, 800) / 12 / std::max<uint64_t>(k.bitrate, 1),
+                                            INTERVAL_MAX_UNCARRIED_S);
     d.interval_s = std::max(d.interval_s, d.floor_s);
     d.every_frames = std::max<uint64_t>(d.interval_s * k.fps, 1);
     d.budget_ms = keyframe_budget_ms(S, C);

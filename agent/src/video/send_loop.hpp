@@ -19,7 +19,8 @@ namespace zr {
 struct SendLoopHooks {
     std::function<std::optional<DisplaySize>(uint64_t monitor)> display_size;
     std::function<bool(uint64_t monitor, uint32_t width, uint32_t height)> set_resolution;
-    std::function<void(CaptureArgs)> start_capture;  // starts the capture thread; throws when it cannot
+    std::function<void(CaptureArgs)>
+        start_capture;  // starts the capture thread; throws when it cannot
     std::function<Result<VideoEncoder>(uint64_t width, uint64_t height, uint32_t bps, uint32_t fps)>
         open_encoder;
     std::function<void(std::chrono::milliseconds)> sleep;  // the back-off between encoder opens
@@ -29,7 +30,8 @@ struct SendLoopHooks {
 SendLoopHooks machine_hooks();
 
 // Body of the pipeline's video thread; runs until the process ends or the pipeline gives up.
-void video_send_loop(std::shared_ptr<VideoPipeline> pipeline, SendLoopHooks hooks = machine_hooks());
+void video_send_loop(std::shared_ptr<VideoPipeline> pipeline,
+                     SendLoopHooks hooks = machine_hooks());
 
 // The capture's pixel budget at a tier: the tier's size, the encoder's limit and the viewer's
 // override, whichever is smallest (the viewport's size counts at 921,600 pixels or more).
@@ -48,12 +50,11 @@ struct IdleState {
 // One pass of the idle loop at `now`: a reset is taken and acknowledged, the display's own size
 // is put back (backing off while that fails), the session settings are forgotten. True when a
 // viewer waits and the pass handled no reset.
-bool idle_pass(PipelineControl& c, uint64_t monitor, bool viewers, IdleState& s, const SendLoopHooks& h,
-               std::chrono::steady_clock::time_point now);
+bool idle_pass(PipelineControl& c, uint64_t monitor, bool viewers, IdleState& s,
+               const SendLoopHooks& h, std::chrono::steady_clock::time_point now);
 
 // Frame n of the moving test pattern streamed while there is no capture.
-void fill_test_pattern(uint64_t n, size_t width, size_t height, uint8_t* y, uint8_t* u,
-                       uint8_t* v);
+void fill_test_pattern(uint64_t n, size_t width, size_t height, uint8_t* y, uint8_t* u, uint8_t* v);
 
 // What one tick's keyframe decision looks at; times are the caller's clock, so the schedule is a
 // pure function of them.

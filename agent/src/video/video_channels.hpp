@@ -19,7 +19,11 @@ inline std::string short_session_id(const std::string& session_id) {
     size_t i = 0, count = 0;
     while (i < session_id.size() && count < 8) {
         auto c = static_cast<unsigned char>(session_id[i]);
-        i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        i += c < 0x80             ? 1
+             : (c & 0xE0) == 0xC0 ? 2
+             : (c & 0xF0) == 0xE0 ? 3
+             : (c & 0xF8) == 0xF0 ? 4
+                                  : 1;
         ++count;
     }
     return session_id.substr(0, std::min(i, session_id.size()));
@@ -42,7 +46,8 @@ struct RtpPathState {
     // Moves only from `from`; false when another task moved it first.
     bool move(RtpPath from, RtpPath to) {
         auto f = static_cast<uint8_t>(from);
-        return state.compare_exchange_strong(f, static_cast<uint8_t>(to), std::memory_order_acq_rel);
+        return state.compare_exchange_strong(f, static_cast<uint8_t>(to),
+                                             std::memory_order_acq_rel);
     }
 };
 

@@ -79,8 +79,8 @@ void ShedTracker::on_shed(bool keyframe) {
     max_shed_run = std::max(max_shed_run, shed_run);
 }
 
-bool ShedTracker::on_admitted(bool keyframe, uint64_t now_ms, uint64_t buffered,
-                              uint32_t carry_bps, uint32_t base_delay_ms) {
+bool ShedTracker::on_admitted(bool keyframe, uint64_t now_ms, uint64_t buffered, uint32_t carry_bps,
+                              uint32_t base_delay_ms) {
     shed_run = 0;
     bool drained = carry_bps != 0
                        ? drain_excess_ms(buffered, carry_bps, base_delay_ms) < DRAINED_EXCESS_MS

@@ -11,7 +11,8 @@
 
 namespace zr {
 
-inline constexpr size_t VIDEO_PIECE_PAYLOAD = 16'000;  // keeps a piece well under the 64 KiB message cap
+inline constexpr size_t VIDEO_PIECE_PAYLOAD =
+    16'000;  // keeps a piece well under the 64 KiB message cap
 inline constexpr size_t VIDEO_PIECE_HEADER_BYTES = 5;
 // A queue this full sheds every delta frame (and keyframes once synced).
 inline constexpr uint64_t SHED_QUEUE_BYTES = 131'072;
@@ -69,7 +70,8 @@ uint64_t piece_window(uint32_t carry_bps, uint64_t credit);
 // Bytes the link may hold in flight: `base_delay_ms` of the link rate.
 uint64_t in_flight_allowance(uint32_t carry_bps, uint32_t base_delay_ms);
 // Credit carried to the next piece after a wait.
-uint64_t next_credit(uint64_t credit, uint32_t carry_bps, bool unchanged, bool fits, bool last_piece);
+uint64_t next_credit(uint64_t credit, uint32_t carry_bps, bool unchanged, bool fits,
+                     bool last_piece);
 // Delivery rate of a keyframe probe in bits per second.
 uint32_t probe_rate_bps(uint64_t target_bytes, uint64_t base_bytes, uint64_t elapsed_us);
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "util/logging.hpp"
-#include "video/encoder.hpp"
-#include "util/thread_name.hpp"
-#include "video/send_loop.hpp"
 #include "util/env.hpp"
+#include "util/logging.hpp"
+#include "util/thread_name.hpp"
+#include "video/encoder.hpp"
+#include "video/send_loop.hpp"
 
 namespace zr {
 
@@ -36,7 +36,9 @@ Registry& registry() {
 
 }  // namespace
 
-bool host_match_requested() { return env_present("ZR_HOST_MATCH"); }
+bool host_match_requested() {
+    return env_present("ZR_HOST_MATCH");
+}
 
 Result<std::shared_ptr<VideoPipeline>> try_start_video_pipeline(uint64_t monitor) {
     Registry& reg = registry();
@@ -60,8 +62,8 @@ Result<std::shared_ptr<VideoPipeline>> try_start_video_pipeline(uint64_t monitor
         }).detach();
     } catch (const std::exception& e) {
         ZR_ERROR(LOG, "monitor {}: video thread could not start: {}", monitor, e.what());
-        return fail(Error(e.what()).context("the video thread of monitor " + std::to_string(monitor) +
-                                            " could not start"));
+        return fail(Error(e.what()).context("the video thread of monitor " +
+                                            std::to_string(monitor) + " could not start"));
     }
     reg.pipelines.emplace(monitor, p);
     return p;

@@ -10,10 +10,14 @@ namespace zr {
 namespace {
 ChannelReady ready_of(webrtc::ChannelState s) {
     switch (s) {
-        case webrtc::ChannelState::connecting: return ChannelReady::connecting;
-        case webrtc::ChannelState::open: return ChannelReady::open;
-        case webrtc::ChannelState::closing: return ChannelReady::closing;
-        case webrtc::ChannelState::closed: return ChannelReady::closed;
+        case webrtc::ChannelState::connecting:
+            return ChannelReady::connecting;
+        case webrtc::ChannelState::open:
+            return ChannelReady::open;
+        case webrtc::ChannelState::closing:
+            return ChannelReady::closing;
+        case webrtc::ChannelState::closed:
+            return ChannelReady::closed;
     }
     return ChannelReady::closed;
 }
@@ -30,16 +34,20 @@ std::function<void()> peer_closer(std::weak_ptr<webrtc::PeerConnection> pc) {
     };
 }
 
-RtpTrackIo rtp_track_io(std::weak_ptr<webrtc::PeerConnection> pc, std::shared_ptr<webrtc::RtpVideoTrack> track) {
+RtpTrackIo rtp_track_io(std::weak_ptr<webrtc::PeerConnection> pc,
+                        std::shared_ptr<webrtc::RtpVideoTrack> track) {
     RtpTrackIo io;
     io.peer = [pc] {
         auto p = pc.lock();
         if (!p) return PeerView::gone;
         switch (p->state()) {
-            case webrtc::PeerState::connected: return PeerView::connected;
+            case webrtc::PeerState::connected:
+                return PeerView::connected;
             case webrtc::PeerState::failed:
-            case webrtc::PeerState::closed: return PeerView::closed;
-            default: return PeerView::other;
+            case webrtc::PeerState::closed:
+                return PeerView::closed;
+            default:
+                return PeerView::other;
         }
     };
     io.close_peer = peer_closer(pc);
@@ -80,7 +88,8 @@ void spawn_rtp_video_forwarder(std::string session_id, std::shared_ptr<VideoPipe
                               rtp_track_io(pc, track), std::move(path), std::move(rtp_path_up)));
 }
 
-void spawn_rtcp_feedback_reader(std::string session_id, std::shared_ptr<webrtc::RtpVideoTrack> track,
+void spawn_rtcp_feedback_reader(std::string session_id,
+                                std::shared_ptr<webrtc::RtpVideoTrack> track,
                                 std::shared_ptr<VideoPipeline> pipeline) {
     RtcpRead read = [track]() -> boost::asio::awaitable<Result<std::vector<RtcpFeedback>>> {
         auto batch = co_await track->read_rtcp();

@@ -17,7 +17,8 @@
 
 namespace zr {
 
-RtpTrackIo rtp_track_io(std::weak_ptr<webrtc::PeerConnection> pc, std::shared_ptr<webrtc::RtpVideoTrack> track);
+RtpTrackIo rtp_track_io(std::weak_ptr<webrtc::PeerConnection> pc,
+                        std::shared_ptr<webrtc::RtpVideoTrack> track);
 VideoChannelIo video_channel_io(std::shared_ptr<webrtc::DataChannel> ch);
 TextChannel text_channel_io(std::shared_ptr<webrtc::DataChannel> ch);
 std::function<void()> peer_closer(std::weak_ptr<webrtc::PeerConnection> pc);
@@ -31,7 +32,8 @@ void spawn_rtp_video_forwarder(std::string session_id, std::shared_ptr<VideoPipe
                                std::shared_ptr<RtpPathState> path,
                                std::shared_ptr<std::atomic<bool>> rtp_path_up);
 
-void spawn_rtcp_feedback_reader(std::string session_id, std::shared_ptr<webrtc::RtpVideoTrack> track,
+void spawn_rtcp_feedback_reader(std::string session_id,
+                                std::shared_ptr<webrtc::RtpVideoTrack> track,
                                 std::shared_ptr<VideoPipeline> pipeline);
 
 // The watchdog and the data-channel forwarder of a wired "video" channel. `closed` is fired by

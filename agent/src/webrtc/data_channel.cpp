@@ -40,10 +40,14 @@ void cb_low(GstWebRTCDataChannel*, gpointer d) {
 
 ChannelState from_gst(GstWebRTCDataChannelState s) {
     switch (s) {
-        case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return ChannelState::open;
-        case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return ChannelState::closing;
-        case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return ChannelState::closed;
-        default: return ChannelState::connecting;
+        case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+            return ChannelState::open;
+        case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+            return ChannelState::closing;
+        case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+            return ChannelState::closed;
+        default:
+            return ChannelState::connecting;
     }
 }
 }  // namespace
@@ -107,7 +111,9 @@ void DataChannel::Impl::on_gst_close() {
     close_cv.notify_all();
 }
 
-void DataChannel::Impl::peer_closed() { on_gst_close(); }
+void DataChannel::Impl::peer_closed() {
+    on_gst_close();
+}
 
 bool DataChannel::Impl::begin_close() {
     {
@@ -151,7 +157,9 @@ void DataChannel::Impl::on_gst_low() {
 DataChannel::DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DataChannel::~DataChannel() = default;
 
-const std::string& DataChannel::label() const { return impl_->label; }
+const std::string& DataChannel::label() const {
+    return impl_->label;
+}
 
 ChannelState DataChannel::ready_state() const {
     if (impl_->closed) return ChannelState::closed;
@@ -211,9 +219,10 @@ void DataChannel::on_message(std::function<void(DataChannelMessage)> f) {
     impl_->message_cb = std::move(f);
     if (!impl_->message_cb) return;
     while (!impl_->pending.empty()) {
-        asio::post(impl_->strand, [cb = impl_->message_cb, m = std::move(impl_->pending.front())]() mutable {
-            cb(std::move(m));
-        });
+        asio::post(impl_->strand,
+                   [cb = impl_->message_cb, m = std::move(impl_->pending.front())]() mutable {
+                       cb(std::move(m));
+                   });
         impl_->pending.pop_front();
     }
 }

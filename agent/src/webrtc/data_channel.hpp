@@ -33,7 +33,7 @@ struct DataChannelMessage {
 inline constexpr size_t MAX_DATA_CHANNEL_MESSAGE = 64 * 1024;
 
 class DataChannel {
-public:
+  public:
     struct Impl;
     explicit DataChannel(std::shared_ptr<Impl> impl);
     ~DataChannel();
@@ -61,7 +61,7 @@ public:
 
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -12,19 +12,25 @@ namespace {
 // for any of the stack's targets. The bridge then filters per target.
 GstDebugLevel stack_threshold() {
     using L = zr::log::Level;
-    static const char* const TARGETS[] = {"webrtc",       "webrtc::ice",  "webrtc::mdns",
-                                          "webrtc::dtls", "webrtc::sctp", "webrtc::turn",
-                                          "webrtc::rtp_feedback", "gst"};
+    static const char* const TARGETS[] = {
+        "webrtc",       "webrtc::ice",  "webrtc::mdns",         "webrtc::dtls",
+        "webrtc::sctp", "webrtc::turn", "webrtc::rtp_feedback", "gst"};
     int most = 0;
     for (const char* t : TARGETS)
         if (auto l = zr::log::active_filter().max_level(t)) most = std::max(most, int(*l));
     switch (most) {
-        case int(L::error): return GST_LEVEL_ERROR;
-        case int(L::warn): return GST_LEVEL_WARNING;
-        case int(L::info): return GST_LEVEL_INFO;
-        case int(L::debug): return GST_LEVEL_DEBUG;
-        case int(L::trace): return GST_LEVEL_LOG;
-        default: return GST_LEVEL_NONE;
+        case int(L::error):
+            return GST_LEVEL_ERROR;
+        case int(L::warn):
+            return GST_LEVEL_WARNING;
+        case int(L::info):
+            return GST_LEVEL_INFO;
+        case int(L::debug):
+            return GST_LEVEL_DEBUG;
+        case int(L::trace):
+            return GST_LEVEL_LOG;
+        default:
+            return GST_LEVEL_NONE;
     }
 }
 
@@ -43,11 +49,13 @@ void log_bridge(GstDebugCategory* category, GstDebugLevel level, const gchar*, c
 }
 
 void glib_log_bridge(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
-    auto ours = (level & G_LOG_LEVEL_ERROR) || (level & G_LOG_LEVEL_CRITICAL) ? zr::log::Level::error
-                : (level & G_LOG_LEVEL_WARNING)                             ? zr::log::Level::warn
-                : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))        ? zr::log::Level::info
-                                                                            : zr::log::Level::trace;
-    if (zr::log::enabled("webrtc::ice", ours)) zr::log::emit("webrtc::ice", ours, message ? message : "");
+    auto ours = (level & G_LOG_LEVEL_ERROR) || (level & G_LOG_LEVEL_CRITICAL)
+                    ? zr::log::Level::error
+                : (level & G_LOG_LEVEL_WARNING)                      ? zr::log::Level::warn
+                : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? zr::log::Level::info
+                                                                     : zr::log::Level::trace;
+    if (zr::log::enabled("webrtc::ice", ours))
+        zr::log::emit("webrtc::ice", ours, message ? message : "");
 }
 
 std::once_flag g_init_once;
@@ -78,8 +86,7 @@ Result<void> ensure_gstreamer() {
         for (const char* plugin : {"webrtc", "nice", "dtls", "srtp", "sctp", "rtpmanager", "app"}) {
             GstPlugin* p = gst_registry_find_plugin(gst_registry_get(), plugin);
             if (!p) {
-                g_init_result =
-                    fail(fmt::format("GStreamer plugin \"{}\" is missing", plugin));
+                g_init_result = fail(fmt::format("GStreamer plugin \"{}\" is missing", plugin));
                 return;
             }
             gst_object_unref(p);

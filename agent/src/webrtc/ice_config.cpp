@@ -53,7 +53,8 @@ void release_port(uint16_t port) {
     g_ports_held.erase(port);
 }
 
-std::optional<std::string> to_gst_ice_url(const std::string& url, const IceServer& s, bool& is_turn) {
+std::optional<std::string> to_gst_ice_url(const std::string& url, const IceServer& s,
+                                          bool& is_turn) {
     auto colon = url.find(':');
     if (colon == std::string::npos) return std::nullopt;
     std::string scheme = url.substr(0, colon);
@@ -69,7 +70,8 @@ std::optional<std::string> to_gst_ice_url(const std::string& url, const IceServe
     }
     if (scheme == "turn" || scheme == "turns") {
         is_turn = true;
-        return scheme + "://" + uri_escape(s.username) + ":" + uri_escape(s.credential) + "@" + rest;
+        return scheme + "://" + uri_escape(s.username) + ":" + uri_escape(s.credential) + "@" +
+               rest;
     }
     return std::nullopt;
 }

@@ -19,6 +19,7 @@ void release_port(uint16_t port);
 
 // "stun:host:port" -> "stun://host:port"; "turn:host:port?transport=udp" with credentials ->
 // "turn://user:pass@host:port?transport=udp". nullopt for what webrtcbin cannot take.
-std::optional<std::string> to_gst_ice_url(const std::string& url, const IceServer& s, bool& is_turn);
+std::optional<std::string> to_gst_ice_url(const std::string& url, const IceServer& s,
+                                          bool& is_turn);
 
 }  // namespace zr::webrtc

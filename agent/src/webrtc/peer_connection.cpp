@@ -1,12 +1,12 @@
 #include "webrtc/peer_connection.hpp"
 
+#include <gst/sdp/sdp.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gst/sdp/sdp.h>
 #include <random>
 #include <set>
 #include <thread>
@@ -37,25 +37,38 @@ constexpr guint64 APPSRC_MAX_BYTES = 8 * 1024 * 1024;
 
 PeerState peer_state_of(GstWebRTCPeerConnectionState s) {
     switch (s) {
-        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::new_;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::connecting;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::connected;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::disconnected;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::failed;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::closed;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+            return PeerState::new_;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+            return PeerState::connecting;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+            return PeerState::connected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+            return PeerState::disconnected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+            return PeerState::failed;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+            return PeerState::closed;
     }
     return PeerState::unspecified;
 }
 
 IceState ice_state_of(GstWebRTCICEConnectionState s) {
     switch (s) {
-        case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return IceState::new_;
-        case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return IceState::checking;
-        case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return IceState::connected;
-        case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return IceState::completed;
-        case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return IceState::failed;
-        case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return IceState::disconnected;
-        case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return IceState::closed;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+            return IceState::new_;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+            return IceState::checking;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+            return IceState::connected;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+            return IceState::completed;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+            return IceState::failed;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+            return IceState::disconnected;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+            return IceState::closed;
     }
     return IceState::unspecified;
 }
@@ -72,7 +85,8 @@ void use_loopback_without_network(GObject* ice) {
     if (!agent) return;
     NiceAddress addr;
     nice_address_init(&addr);
-    if (nice_address_set_from_string(&addr, "127.0.0.1")) nice_agent_add_local_address(agent, &addr);
+    if (nice_address_set_from_string(&addr, "127.0.0.1"))
+        nice_agent_add_local_address(agent, &addr);
     g_object_unref(agent);
 }
 
@@ -89,7 +103,8 @@ void tune_agent(GObject* ice) {
 // ---- signal handlers: they only record and post ----
 
 void cb_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer d) {
-    if (auto s = lock_weak<PeerConnection::Impl>(d)) s->report_candidate(mline, candidate ? candidate : "");
+    if (auto s = lock_weak<PeerConnection::Impl>(d))
+        s->report_candidate(mline, candidate ? candidate : "");
 }
 
 void cb_conn_state(GObject* obj, GParamSpec*, gpointer d) {
@@ -113,8 +128,9 @@ void cb_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
     if (!s || !ch) return;
     gchar* label = nullptr;
     g_object_get(ch, "label", &label, nullptr);
-    auto impl = std::make_shared<DataChannel::Impl>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)),
-                                                    label ? label : "", s->strand, s->config.log_name);
+    auto impl =
+        std::make_shared<DataChannel::Impl>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)),
+                                            label ? label : "", s->strand, s->config.log_name);
     g_free(label);
     impl->attach();
     s->report_channel(std::move(impl));
@@ -141,8 +157,9 @@ void cb_pad_added(GstElement*, GstPad* pad, gpointer d) {
     g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
     GstAppSinkCallbacks cbs{};
     cbs.new_sample = cb_new_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, new std::weak_ptr<PeerConnection::Impl>(s),
-                               [](gpointer p) { delete static_cast<std::weak_ptr<PeerConnection::Impl>*>(p); });
+    gst_app_sink_set_callbacks(
+        GST_APP_SINK(sink), &cbs, new std::weak_ptr<PeerConnection::Impl>(s),
+        [](gpointer p) { delete static_cast<std::weak_ptr<PeerConnection::Impl>*>(p); });
     gst_bin_add(GST_BIN(s->pipeline), sink);
     gst_element_sync_state_with_parent(sink);
     GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
@@ -167,7 +184,8 @@ void cb_rtcp(GObject*, GstBuffer* buffer, gpointer d) {
     auto parsed = parse_rtcp_compound(std::span<const uint8_t>(map.data, map.size));
     gst_buffer_unmap(buffer, &map);
     if (!parsed) {
-        ZR_DEBUG("webrtc::rtp_feedback", "{}: dropped RTCP: {}", s->config.log_name, parsed.error().text());
+        ZR_DEBUG("webrtc::rtp_feedback", "{}: dropped RTCP: {}", s->config.log_name,
+                 parsed.error().text());
         return;
     }
     track->push_rtcp(std::move(*parsed));
@@ -183,7 +201,7 @@ GstBusSyncReply cb_bus(GstBus*, GstMessage* msg, gpointer d) {
             std::string src = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "?";
             std::string text = detail::take_gerror(err);
             g_free(dbg);
-            const char* target = src.find("sctp") != std::string::npos ? "webrtc::sctp"
+            const char* target = src.find("sctp") != std::string::npos   ? "webrtc::sctp"
                                  : src.find("dtls") != std::string::npos ? "webrtc::dtls"
                                  : src.find("nice") != std::string::npos ? "webrtc::ice"
                                                                          : LOG;
@@ -232,34 +250,35 @@ using Reply = std::shared_ptr<GstStructure>;
 
 // A plain function, not a coroutine: g++ 12 mishandles by-value coroutine parameters.
 asio::awaitable<Result<Reply>> promise_call(std::function<void(GstPromise*)> emit) {
-    return detail::await_completion<Result<Reply>>(
-        [emit = std::move(emit)](std::function<void(Result<Reply>)> done) {
-            auto* holder = new std::function<void(Result<Reply>)>(std::move(done));
-            GstPromise* p = gst_promise_new_with_change_func(
-                [](GstPromise* pr, gpointer data) {
-                    auto* f = static_cast<std::function<void(Result<Reply>)>*>(data);
-                    GstPromiseResult r = gst_promise_wait(pr);
-                    if (r != GST_PROMISE_RESULT_REPLIED) {
-                        (*f)(fail("the operation was interrupted"));
-                        return;
-                    }
-                    const GstStructure* st = gst_promise_get_reply(pr);
-                    if (!st) {
-                        (*f)(Reply());
-                        return;
-                    }
-                    if (gst_structure_has_field(st, "error")) {
-                        GError* err = nullptr;
-                        gst_structure_get(st, "error", G_TYPE_ERROR, &err, nullptr);
-                        (*f)(fail(detail::take_gerror(err)));
-                        return;
-                    }
-                    (*f)(Reply(gst_structure_copy(st), gst_structure_free));
-                },
-                holder, [](gpointer data) { delete static_cast<std::function<void(Result<Reply>)>*>(data); });
-            emit(p);
-            gst_promise_unref(p);
-        });
+    return detail::await_completion<Result<Reply>>([emit = std::move(emit)](
+                                                       std::function<void(Result<Reply>)> done) {
+        auto* holder = new std::function<void(Result<Reply>)>(std::move(done));
+        GstPromise* p = gst_promise_new_with_change_func(
+            [](GstPromise* pr, gpointer data) {
+                auto* f = static_cast<std::function<void(Result<Reply>)>*>(data);
+                GstPromiseResult r = gst_promise_wait(pr);
+                if (r != GST_PROMISE_RESULT_REPLIED) {
+                    (*f)(fail("the operation was interrupted"));
+                    return;
+                }
+                const GstStructure* st = gst_promise_get_reply(pr);
+                if (!st) {
+                    (*f)(Reply());
+                    return;
+                }
+                if (gst_structure_has_field(st, "error")) {
+                    GError* err = nullptr;
+                    gst_structure_get(st, "error", G_TYPE_ERROR, &err, nullptr);
+                    (*f)(fail(detail::take_gerror(err)));
+                    return;
+                }
+                (*f)(Reply(gst_structure_copy(st), gst_structure_free));
+            },
+            holder,
+            [](gpointer data) { delete static_cast<std::function<void(Result<Reply>)>*>(data); });
+        emit(p);
+        gst_promise_unref(p);
+    });
 }
 
 Result<std::string> sdp_of(const Reply& reply, const char* field) {
@@ -329,8 +348,8 @@ Result<void> PeerConnection::Impl::build() {
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
     if (ice) {
         if (fixed_port)
-            g_object_set(ice, "min-rtp-port", guint(*fixed_port), "max-rtp-port", guint(*fixed_port),
-                         nullptr);
+            g_object_set(ice, "min-rtp-port", guint(*fixed_port), "max-rtp-port",
+                         guint(*fixed_port), nullptr);
         use_loopback_without_network(ice);
         tune_agent(ice);
         gst_object_unref(ice);
@@ -505,7 +524,9 @@ void PeerConnection::Impl::close() {
 
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-PeerConnection::~PeerConnection() { impl_->close(); }
+PeerConnection::~PeerConnection() {
+    impl_->close();
+}
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_executor executor,
                                                                PeerConfig config) {
@@ -515,7 +536,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_exec
     return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
 
-Result<std::shared_ptr<RtpVideoTrack>> PeerConnection::add_video_track(VideoTrackSettings settings) {
+Result<std::shared_ptr<RtpVideoTrack>> PeerConnection::add_video_track(
+    VideoTrackSettings settings) {
     auto& im = *impl_;
     {
         std::lock_guard lk(im.mu);
@@ -529,7 +551,8 @@ Result<std::shared_ptr<RtpVideoTrack>> PeerConnection::add_video_track(VideoTrac
     t->payload_type = settings.payload_type & 0x7f;
 
     std::string caps_text = fmt::format(
-        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){}",
+        "application/"
+        "x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){}",
         t->payload_type, t->ssrc);
     // The fmtp parameters become caps string fields, which webrtcbin writes into the fmtp line.
     std::string_view rest = settings.fmtp;
@@ -551,8 +574,8 @@ Result<std::shared_ptr<RtpVideoTrack>> PeerConnection::add_video_track(VideoTrac
     }
     // The offer must not wait for the caps to flow from the appsrc: give them as preferences too.
     GstCaps* prefs = gst_caps_ref(caps);
-    g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
-                 "max-bytes", APPSRC_MAX_BYTES, nullptr);
+    g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
+                 TRUE, "max-bytes", APPSRC_MAX_BYTES, nullptr);
     gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
     gst_caps_unref(caps);
     gst_bin_add(GST_BIN(im.pipeline), src);
@@ -587,21 +610,23 @@ Result<std::shared_ptr<RtpVideoTrack>> PeerConnection::add_video_track(VideoTrac
     return std::make_shared<RtpVideoTrack>(std::move(t));
 }
 
-Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
-                                                                         DataChannelOptions options) {
+Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
+    const std::string& label, DataChannelOptions options) {
     if (auto r = impl_->ensure_started(); !r) return fail(r.error());
     GstStructure* opts = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN,
                                            gboolean(options.ordered), nullptr);
     if (options.max_retransmits)
-        gst_structure_set(opts, "max-retransmits", G_TYPE_INT, int(*options.max_retransmits), nullptr);
-    if (options.max_packet_lifetime_ms)
-        gst_structure_set(opts, "max-packet-lifetime", G_TYPE_INT, int(*options.max_packet_lifetime_ms),
+        gst_structure_set(opts, "max-retransmits", G_TYPE_INT, int(*options.max_retransmits),
                           nullptr);
+    if (options.max_packet_lifetime_ms)
+        gst_structure_set(opts, "max-packet-lifetime", G_TYPE_INT,
+                          int(*options.max_packet_lifetime_ms), nullptr);
     GstWebRTCDataChannel* ch = nullptr;
     g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), opts, &ch);
     gst_structure_free(opts);
     if (!ch) return fail(fmt::format("could not create data channel \"{}\"", label));
-    auto impl = std::make_shared<DataChannel::Impl>(ch, label, impl_->strand, impl_->config.log_name);
+    auto impl =
+        std::make_shared<DataChannel::Impl>(ch, label, impl_->strand, impl_->config.log_name);
     impl->attach();
     {
         std::lock_guard lk(impl_->mu);
@@ -615,7 +640,8 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_offer(OfferOp
     auto impl = impl_;
     if (auto r = impl->ensure_started(); !r) co_return fail(r.error());
     if (options.ice_restart) {
-        if (auto r = impl->restart_ice(); !r) co_return fail(r.error().context("ICE restart failed"));
+        if (auto r = impl->restart_ice(); !r)
+            co_return fail(r.error().context("ICE restart failed"));
     }
     std::function<void(GstPromise*)> emit = [impl](GstPromise* p) {
         g_signal_emit_by_name(impl->webrtc, "create-offer", nullptr, p);
@@ -694,7 +720,8 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_description(SessionDesc
     {
         std::lock_guard lk(impl->mu);
         if (desc.type == SdpType::offer && impl->remote_desc &&
-            first_attribute(impl->remote_desc->sdp, "a=ice-ufrag:") != first_attribute(desc.sdp, "a=ice-ufrag:"))
+            first_attribute(impl->remote_desc->sdp, "a=ice-ufrag:") !=
+                first_attribute(desc.sdp, "a=ice-ufrag:"))
             restart = true;
     }
     // The other side restarted ICE: so do we, before its new credentials go in.
@@ -766,9 +793,13 @@ bool PeerConnection::awaiting_answer() const {
     return st == GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER;
 }
 
-bool PeerConnection::uses_fixed_ice_port() const { return impl_->fixed_port.has_value(); }
+bool PeerConnection::uses_fixed_ice_port() const {
+    return impl_->fixed_port.has_value();
+}
 
-void PeerConnection::close() { impl_->close(); }
+void PeerConnection::close() {
+    impl_->close();
+}
 
 void PeerConnection::on_state_change(std::function<void(PeerState)> f) {
     std::lock_guard lk(impl_->mu);

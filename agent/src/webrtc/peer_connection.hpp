@@ -46,7 +46,7 @@ struct ReceivedRtp {
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
-public:
+  public:
     struct Impl;
 
     // Builds the peer connection (bundle policy max-bundle). Callbacks run on `executor`.
@@ -104,7 +104,7 @@ public:
 
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     explicit PeerConnection(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };

@@ -1,7 +1,8 @@
 #include "webrtc/rtcp.hpp"
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace zr::webrtc {
 namespace {
@@ -9,7 +10,9 @@ namespace {
 uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
 
 constexpr uint8_t PT_SR = 200;
 constexpr uint8_t PT_RR = 201;
@@ -47,7 +50,8 @@ Result<RtcpPacket> parse_one(const uint8_t* p, size_t len) {
         case PT_RR: {
             size_t fixed = pt == PT_SR ? 24 : 4;
             if (body_len < fixed + count * REPORT_BLOCK_SIZE)
-                return fail(fmt::format("RTCP report of {} bytes too short for {} blocks", len, count));
+                return fail(
+                    fmt::format("RTCP report of {} bytes too short for {} blocks", len, count));
             RtcpReceiverReport rr;
             rr.sender_ssrc = be32(body);
             rr.from_sender_report = pt == PT_SR;
@@ -76,7 +80,8 @@ Result<RtcpPacket> parse_one(const uint8_t* p, size_t len) {
             if (pt == PT_PSFB && count == 1) return RtcpPli{sender, media};
             if (pt == PT_PSFB && count == 4) {
                 RtcpFir f{sender, {}};
-                for (size_t off = 0; off + 8 <= fci_len; off += 8) f.media_ssrcs.push_back(be32(fci + off));
+                for (size_t off = 0; off + 8 <= fci_len; off += 8)
+                    f.media_ssrcs.push_back(be32(fci + off));
                 return f;
             }
             if (pt == PT_PSFB && count == 15 && fci_len >= 8 && fci[0] == 'R' && fci[1] == 'E' &&
@@ -108,7 +113,8 @@ Result<std::vector<RtcpPacket>> parse_rtcp_compound(std::span<const uint8_t> byt
         if ((p[0] >> 6) != 2) return fail(fmt::format("RTCP version {} is not 2", p[0] >> 6));
         size_t len = (size_t(be16(p + 2)) + 1) * 4;
         if (len > bytes.size() - off)
-            return fail(fmt::format("RTCP packet of {} bytes exceeds the {} left", len, bytes.size() - off));
+            return fail(fmt::format("RTCP packet of {} bytes exceeds the {} left", len,
+                                    bytes.size() - off));
         auto one = parse_one(p, len);
         if (!one) return fail(one.error());
         out.push_back(std::move(*one));

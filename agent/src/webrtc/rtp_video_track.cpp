@@ -48,8 +48,7 @@ RtpVideoTrack::RtpVideoTrack(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 RtpVideoTrack::~RtpVideoTrack() = default;
 
 Result<size_t> RtpVideoTrack::write(std::span<const uint8_t> packet) {
-    if (packet.size() < RTP_HEADER_SIZE || (packet[0] >> 6) != 2)
-        return fail("not an RTP packet");
+    if (packet.size() < RTP_HEADER_SIZE || (packet[0] >> 6) != 2) return fail("not an RTP packet");
     if (impl_->closed) return fail("peer connection closed");
     if (!impl_->bound || impl_->detached) return size_t(0);
     GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
@@ -70,10 +69,18 @@ Result<size_t> RtpVideoTrack::write(std::span<const uint8_t> packet) {
     return packet.size();
 }
 
-bool RtpVideoTrack::bound() const { return impl_->bound && !impl_->detached; }
-void RtpVideoTrack::detach() { impl_->detached = true; }
-uint32_t RtpVideoTrack::ssrc() const { return impl_->ssrc; }
-uint8_t RtpVideoTrack::payload_type() const { return impl_->payload_type; }
+bool RtpVideoTrack::bound() const {
+    return impl_->bound && !impl_->detached;
+}
+void RtpVideoTrack::detach() {
+    impl_->detached = true;
+}
+uint32_t RtpVideoTrack::ssrc() const {
+    return impl_->ssrc;
+}
+uint8_t RtpVideoTrack::payload_type() const {
+    return impl_->payload_type;
+}
 
 boost::asio::awaitable<Result<std::vector<RtcpPacket>>> RtpVideoTrack::read_rtcp() {
     auto impl = impl_;

@@ -25,7 +25,7 @@ struct VideoTrackSettings {
 };
 
 class RtpVideoTrack {
-public:
+  public:
     struct Impl;
     explicit RtpVideoTrack(std::shared_ptr<Impl> impl);
     ~RtpVideoTrack();
@@ -52,7 +52,7 @@ public:
 
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

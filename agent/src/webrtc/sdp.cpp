@@ -7,7 +7,8 @@ std::vector<std::string_view> sdp_lines(std::string_view sdp) {
     size_t i = 0;
     while (i < sdp.size()) {
         size_t j = sdp.find('\n', i);
-        std::string_view line = sdp.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        std::string_view line =
+            sdp.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
         if (j != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         out.push_back(line);
         if (j == std::string_view::npos) break;
@@ -19,8 +20,10 @@ std::vector<std::string_view> sdp_lines(std::string_view sdp) {
 std::vector<std::string> mids_of(const std::string& sdp) {
     std::vector<std::string> mids;
     for (auto line : sdp_lines(sdp)) {
-        if (line.starts_with("m=")) mids.emplace_back();
-        else if (line.starts_with("a=mid:") && !mids.empty()) mids.back() = std::string(line.substr(6));
+        if (line.starts_with("m="))
+            mids.emplace_back();
+        else if (line.starts_with("a=mid:") && !mids.empty())
+            mids.back() = std::string(line.substr(6));
     }
     return mids;
 }
@@ -31,7 +34,8 @@ std::string first_attribute(const std::string& sdp, std::string_view prefix) {
     return {};
 }
 
-std::string replace_attribute(const std::string& sdp, std::string_view name, const std::string& value) {
+std::string replace_attribute(const std::string& sdp, std::string_view name,
+                              const std::string& value) {
     std::string out;
     size_t pos = 0;
     std::string prefix = "a=" + std::string(name) + ":";

@@ -16,7 +16,8 @@ std::vector<std::string> mids_of(const std::string& sdp);
 std::string first_attribute(const std::string& sdp, std::string_view prefix);
 
 // Every "a=<name>:..." line gets `value`; line endings are kept.
-std::string replace_attribute(const std::string& sdp, std::string_view name, const std::string& value);
+std::string replace_attribute(const std::string& sdp, std::string_view name,
+                              const std::string& value);
 
 // Whether an answer accepted the video section of `mid` (the first video section when the mid is
 // unknown) with a port and a direction that let us send.

@@ -9,7 +9,16 @@
 namespace zr::webrtc {
 
 enum class PeerState { unspecified, new_, connecting, connected, disconnected, failed, closed };
-enum class IceState { unspecified, new_, checking, connected, completed, disconnected, failed, closed };
+enum class IceState {
+    unspecified,
+    new_,
+    checking,
+    connected,
+    completed,
+    disconnected,
+    failed,
+    closed
+};
 
 // The names the session log lines print: "new", "connecting", ..., "Unspecified".
 std::string_view peer_state_name(PeerState s);

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
+#include "session/receipt.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
-#include "session/receipt.hpp"
 #include "video/pipeline_control.hpp"
 
 namespace zr {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env_guard.hpp"
 #include "platform/fake/recording_runner.hpp"
+#include "support/env_guard.hpp"
 
 namespace zr {
 namespace {

@@ -1,14 +1,14 @@
 #include "control/printing.hpp"
-#include "files/print_spool.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
+#include "files/print_spool.hpp"
+#include "platform/fake/recording_runner.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
-#include "platform/fake/recording_runner.hpp"
 
 namespace zr {
 namespace {

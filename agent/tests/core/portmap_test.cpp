@@ -49,13 +49,16 @@ TEST(Portmap, AttemptFailures) {
         std::string error;
         size_t adds;
     } cases[] = {
-        {"no LAN address", [](auto&, auto& r) { r.lan_probe = [] { return std::optional<ip::address_v4>(); }; },
+        {"no LAN address",
+         [](auto&, auto& r) { r.lan_probe = [] { return std::optional<ip::address_v4>(); }; },
          "could not work out this machine's LAN address", 0},
         {"carrier-grade NAT", [](auto& g, auto&) { g.external_ip = "100.72.1.5"; },
-         "router's own address is 100.72.1.5, which is itself private \xE2\x80\x94 this connection is "
+         "router's own address is 100.72.1.5, which is itself private \xE2\x80\x94 this connection "
+         "is "
          "behind carrier-grade NAT, so a port mapping on it would not be reachable from outside",
          0},
-        {"refused", [](auto& g, auto&) { g.mapping_fault = 718; }, "router refused the mapping: ", 1},
+        {"refused", [](auto& g, auto&) { g.mapping_fault = 718; },
+         "router refused the mapping: ", 1},
         {"no answer to the mapping", [](auto& g, auto&) { g.withhold_mapping = true; },
          "router did not answer the mapping request", 1},
         {"unreadable description",
@@ -90,8 +93,8 @@ TEST(Portmap, PublicAndUnknownExternalAddressesStillMap) {
 }
 
 TEST(Portmap, PrivateRanges) {
-    for (auto a : {"10.1.2.3", "127.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.0.1", "169.254.3.3",
-                   "100.64.0.1", "100.127.255.255", "::1", "fc00::1", "fdff::2"})
+    for (auto a : {"10.1.2.3", "127.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.0.1",
+                   "169.254.3.3", "100.64.0.1", "100.127.255.255", "::1", "fc00::1", "fdff::2"})
         EXPECT_TRUE(is_private_address(ip::make_address(a))) << a;
     for (auto a : {"100.128.0.1", "172.32.0.1", "0.0.0.0", "8.8.8.8", "2001:db8::1", "fe80::1"})
         EXPECT_FALSE(is_private_address(ip::make_address(a))) << a;
@@ -142,7 +145,8 @@ TEST(Netcheck, ReportForms) {
         testing::StandInGateway gw;
         gw.external_ip = "";
         auto text = netcheck_report(0, route_to(gw));
-        EXPECT_NE(text.find("  reachable at         port 0 (router won't name its external address \xE2\x80\x94\n"
+        EXPECT_NE(text.find("  reachable at         port 0 (router won't name its external address "
+                            "\xE2\x80\x94\n"
                             "                       harmless, STUN discovers it)\n"),
                   std::string::npos)
             << text;
@@ -155,19 +159,24 @@ TEST(Netcheck, ReportForms) {
         ip::udp::socket held(io, ip::udp::endpoint(ip::udp::v4(), 0));
         uint16_t port = held.local_endpoint().port();
         auto text = netcheck_report(port, route_to(gw));
-        EXPECT_EQ(text,
-                  "Vemto network check\n"
-                  "  udp/" + std::to_string(port) +
-                      "            IN USE (Address already in use) \xE2\x80\x94 would fall back to "
-                      "ephemeral ports\n"
-                      "  router port mapping  no\n"
-                      "  reason               router's own address is 100.64.0.1, which is itself private "
-                      "\xE2\x80\x94 this connection is behind carrier-grade NAT, so a port mapping on it would "
-                      "not be reachable from outside\n"
-                      "\n"
-                      "  Without a mapping this machine can still be reached whenever the other end\n"
-                      "  is on a friendly network \xE2\x80\x94 it is only the hard cases (both ends restricted)\n"
-                      "  that fall back to the relay.\n");
+        EXPECT_EQ(
+            text,
+            "Vemto network check\n"
+            "  udp/" +
+                std::to_string(port) +
+                "            IN USE (Address already in use) \xE2\x80\x94 would fall back to "
+                "ephemeral ports\n"
+                "  router port mapping  no\n"
+                "  reason               router's own address is 100.64.0.1, which is itself "
+                "private "
+                "\xE2\x80\x94 this connection is behind carrier-grade NAT, so a port mapping on it "
+                "would "
+                "not be reachable from outside\n"
+                "\n"
+                "  Without a mapping this machine can still be reached whenever the other end\n"
+                "  is on a friendly network \xE2\x80\x94 it is only the hard cases (both ends "
+                "restricted)\n"
+                "  that fall back to the relay.\n");
         EXPECT_EQ(gw.external_requests(), 1);
         EXPECT_TRUE(gw.add_requests().empty());
     }

@@ -5,7 +5,9 @@
 namespace zr {
 namespace {
 
-ServerMsg parse(const char* text) { return parse_server_message(json::parse(text)); }
+ServerMsg parse(const char* text) {
+    return parse_server_message(json::parse(text));
+}
 
 TEST(ServiceMsg, AnythingUnrecognisedIsOther) {
     for (const char* text :
@@ -51,10 +53,12 @@ TEST(ServiceMsg, IncomingDefaultsAndTypes) {
 
 TEST(ServiceMsg, FieldsOfTheOtherTypes) {
     EXPECT_FALSE(parse(R"({"t":"prefs"})").get<ServerMsg::Prefs>()->require_approval);
-    EXPECT_FALSE(
-        parse(R"({"t":"prefs","requireApproval":"true"})").get<ServerMsg::Prefs>()->require_approval);
-    EXPECT_EQ(parse(R"({"t":"prefs","requireApproval":false})").get<ServerMsg::Prefs>()->require_approval,
-              false);
+    EXPECT_FALSE(parse(R"({"t":"prefs","requireApproval":"true"})")
+                     .get<ServerMsg::Prefs>()
+                     ->require_approval);
+    EXPECT_EQ(
+        parse(R"({"t":"prefs","requireApproval":false})").get<ServerMsg::Prefs>()->require_approval,
+        false);
 
     EXPECT_TRUE(parse(R"({"t":"signal"})").get<ServerMsg::Signal>()->data.is_null());
     EXPECT_EQ(parse(R"({"t":"signal","session":"s","data":"x"})").get<ServerMsg::Signal>()->data,
@@ -70,8 +74,10 @@ TEST(ServiceMsg, FieldsOfTheOtherTypes) {
     EXPECT_TRUE(req2.get<ServerMsg::MaydayApprovalRequest>()->helper_verified);
     EXPECT_EQ(req2.get<ServerMsg::MaydayApprovalRequest>()->expires_at, 9u);
 
-    EXPECT_EQ(parse(R"({"t":"registered","protocol":4})").get<ServerMsg::Registered>()->protocol, 4u);
-    EXPECT_FALSE(parse(R"({"t":"registered","protocol":"4"})").get<ServerMsg::Registered>()->protocol);
+    EXPECT_EQ(parse(R"({"t":"registered","protocol":4})").get<ServerMsg::Registered>()->protocol,
+              4u);
+    EXPECT_FALSE(
+        parse(R"({"t":"registered","protocol":"4"})").get<ServerMsg::Registered>()->protocol);
 
     auto rpc_msg = parse(R"({"t":"rpc","id":"7","op":"ls"})");
     auto rpc = rpc_msg.get<ServerMsg::Rpc>();
@@ -90,8 +96,9 @@ TEST(ServiceMsg, FieldsOfTheOtherTypes) {
 
     EXPECT_TRUE(parse(R"({"t":"mayday-revoked","x":1})").is<ServerMsg::MaydayRevoked>());
     EXPECT_TRUE(parse(R"({"t":"update"})").is<ServerMsg::Update>());
-    EXPECT_EQ(parse(R"({"t":"peer-gone","session":"s","reason":"r"})").get<ServerMsg::PeerGone>()->reason,
-              "r");
+    EXPECT_EQ(
+        parse(R"({"t":"peer-gone","session":"s","reason":"r"})").get<ServerMsg::PeerGone>()->reason,
+        "r");
     EXPECT_EQ(parse(R"({"t":"mayday-approval-cancelled","reason":7})")
                   .get<ServerMsg::MaydayApprovalCancelled>()
                   ->reason,

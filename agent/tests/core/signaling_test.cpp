@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/async_test_util.hpp"
 #include "service/service.hpp"
+#include "support/async_test_util.hpp"
 
 namespace zr {
 namespace {
@@ -22,9 +22,7 @@ struct Signaling : ::testing::Test {
         EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
         return std::move(*c);
     }
-    std::optional<ServerMsg> next(SignalingConnection& c) {
-        return run_coro(rt, c.inbox->pop());
-    }
+    std::optional<ServerMsg> next(SignalingConnection& c) { return run_coro(rt, c.inbox->pop()); }
     uint64_t connection_id() {
         auto conns = svc->agent_connections();
         return conns.empty() ? 0 : conns.back().connection;
@@ -34,7 +32,8 @@ struct Signaling : ::testing::Test {
 TEST_F(Signaling, ReaderQueuesParsedMessagesAndSkipsTheRest) {
     svc->add_device("d1", "k1");
     auto c = connect();
-    ASSERT_TRUE(run_coro(rt, signaling_send(c.writer, {{"t", "register"}, {"deviceId", "d1"}, {"key", "k1"}})));
+    ASSERT_TRUE(run_coro(
+        rt, signaling_send(c.writer, {{"t", "register"}, {"deviceId", "d1"}, {"key", "k1"}})));
     auto reg = next(c);
     ASSERT_TRUE(reg && reg->is<ServerMsg::Registered>());
     EXPECT_EQ(reg->get<ServerMsg::Registered>()->device_id, "d1");
@@ -78,8 +77,9 @@ TEST_F(Signaling, ConcurrentSendsStayWhole) {
     std::vector<std::future<Result<>>> sends;
     std::string big(100000, 'x');
     for (int i = 0; i < N; ++i)
-        sends.push_back(asio::co_spawn(
-            rt.io(), signaling_send(c.writer, {{"t", "n"}, {"i", i}, {"pad", big}}), asio::use_future));
+        sends.push_back(
+            asio::co_spawn(rt.io(), signaling_send(c.writer, {{"t", "n"}, {"i", i}, {"pad", big}}),
+                           asio::use_future));
     for (auto& f : sends) EXPECT_TRUE(f.get().has_value());
     ASSERT_TRUE(svc->wait_agent_message([](auto&) { return true; }, 5s, N - 1));
     std::set<int> seen;
@@ -107,7 +107,8 @@ TEST_F(Signaling, RefusesSchemesAndCleartextToOtherHosts) {
         EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
     }
     // Upper-case scheme and the name localhost are fine.
-    auto ok = run_coro(rt, connect_signaling("WS://localhost:" + std::to_string(svc->port()) + "/ws"));
+    auto ok =
+        run_coro(rt, connect_signaling("WS://localhost:" + std::to_string(svc->port()) + "/ws"));
     EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().text());
 }
 

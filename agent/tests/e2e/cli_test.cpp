@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "util/build_info.hpp"
 #include "support/harness.hpp"
+#include "util/build_info.hpp"
 #include "util/json.hpp"
 
 namespace zr::test {
@@ -157,18 +157,26 @@ TEST(AgentCli, FleetArguments) {
         return out;
     };
     const std::vector<Case> cases = {
-        {{"fleet"}, [](const json& r) { return r.contains("disk") && r.contains("uptimeSecs"); }, "the status"},
+        {{"fleet"},
+         [](const json& r) { return r.contains("disk") && r.contains("uptimeSecs"); },
+         "the status"},
         {{"fleet", "ls", "not json"},
-         [&](const json& r) { return names(r).contains("in-home") && r.value("path", "") == home.home().string(); },
+         [&](const json& r) {
+             return names(r).contains("in-home") && r.value("path", "") == home.home().string();
+         },
          "the home folder"},
         {{"fleet", "ls", json{{"path", listed}, {"a", 1}}.dump()},
-         [&](const json& r) { return names(r) == std::set<std::string>{"marker.txt"} && r.value("path", "") == listed; },
+         [&](const json& r) {
+             return names(r) == std::set<std::string>{"marker.txt"} &&
+                    r.value("path", "") == listed;
+         },
          "the folder asked for"},
     };
     for (const auto& c : cases) {
         auto p = spawn_agent(home, c.args);
         ASSERT_TRUE(p->wait_finished(30s));
-        // The reply is printed as indented JSON after the log lines, then the time on standard error.
+        // The reply is printed as indented JSON after the log lines, then the time on standard
+        // error.
         const std::string out = p->out();
         const size_t at = out.find("\n{\n");
         ASSERT_NE(at, std::string::npos) << out;
@@ -193,15 +201,19 @@ TEST(AgentCli, StreamTestNumbers) {
     };
     const std::vector<Case> cases = {
         {{"stream-test", "-5", "x"}, "6.", "capturing display 0 at "},
-        {{"stream-test", "+1", "+2"}, "1.", "requested display 2 is outside the current display list"},
-        {{"stream-test", "1", "4294967296"}, "1.",
+        {{"stream-test", "+1", "+2"},
+         "1.",
+         "requested display 2 is outside the current display list"},
+        {{"stream-test", "1", "4294967296"},
+         "1.",
          "requested display 4294967296 is outside the current display list"},
     };
     for (const auto& c : cases) {
         auto r = run_agent(home, c.args);
         EXPECT_EQ(r.status, 0) << r.err;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(frames \d+ in (\d+\.)\ds)"))) << r.out;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(frames \d+ in (\d+\.)\ds)")))
+            << r.out;
         EXPECT_EQ(m[1], c.seconds) << r.out;
         EXPECT_NE(r.out.find(c.capture), std::string::npos) << r.out;
     }
@@ -237,7 +249,8 @@ TEST(AgentCli, CheckCommands) {
     auto d = run_agent(home, {"displays"});
     EXPECT_EQ(d.status, 0) << d.err;
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(d.out, m, std::regex(R"(\[0\] .+ \(id \d+\) current \d+x\d+\n    modes: \n)")))
+    EXPECT_TRUE(std::regex_search(
+        d.out, m, std::regex(R"(\[0\] .+ \(id \d+\) current \d+x\d+\n    modes: \n)")))
         << d.out;
 
     auto mf = run_agent(home, {"mfprobe"});

@@ -12,13 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json rpc(testing::TestService& svc, const std::string& device, const std::string& id, const std::string& op,
-         const json& args) {
+json rpc(testing::TestService& svc, const std::string& device, const std::string& id,
+         const std::string& op, const json& args) {
     size_t from = svc.agent_message_count();
     EXPECT_TRUE(svc.send_to_agent(device, {{"t", "rpc"}, {"id", id}, {"op", op}, {"args", args}}));
     auto at = svc.wait_agent_message(
         [&](const testing::AgentMessage& m) {
-            return m.msg.is_object() && m.msg.value("t", "") == "rpc-result" && m.msg.value("id", "") == id;
+            return m.msg.is_object() && m.msg.value("t", "") == "rpc-result" &&
+                   m.msg.value("id", "") == id;
         },
         60s, from);
     if (!at) return json();
@@ -39,10 +40,13 @@ TEST(FleetRpc, TheServiceGetsEachOperationsResult) {
     EXPECT_EQ(ls["data"]["items"][0]["name"], "plan.txt");
 
     auto log = a.home.home() / "runs.log";
-    json exec_args{{"cmd", "echo ran >> " + log.string() + "; echo out"}, {"idempotencyKey", "x1"},
+    json exec_args{{"cmd", "echo ran >> " + log.string() + "; echo out"},
+                   {"idempotencyKey", "x1"},
                    {"_idempotencyNamespace", "svc"}};
     auto ran = rpc(svc, a.device, "r2", "exec", exec_args);
-    EXPECT_EQ(ran, (json{{"data", {{"code", 0}, {"stderr", ""}, {"stdout", "out\n"}}}, {"id", "r2"}, {"ok", true},
+    EXPECT_EQ(ran, (json{{"data", {{"code", 0}, {"stderr", ""}, {"stdout", "out\n"}}},
+                         {"id", "r2"},
+                         {"ok", true},
                          {"t", "rpc-result"}}));
     EXPECT_EQ(rpc(svc, a.device, "r3", "exec", exec_args)["data"], ran["data"]);
     EXPECT_EQ(read_file(log), "ran\n");
@@ -51,16 +55,20 @@ TEST(FleetRpc, TheServiceGetsEachOperationsResult) {
     EXPECT_EQ(conflict["ok"], false);
     EXPECT_EQ(conflict["data"]["idempotencyConflict"], true);
 
-    auto own = rpc(svc, a.device, "r5", "kill", {{"pid", a.agent->pid()}, {"idempotencyKey", "k1"}});
+    auto own =
+        rpc(svc, a.device, "r5", "kill", {{"pid", a.agent->pid()}, {"idempotencyKey", "k1"}});
     EXPECT_EQ(own["data"], (json{{"error", "pid not allowed"}}));
     EXPECT_EQ(own["ok"], false);
-    EXPECT_TRUE(a.agent->wait_line_containing("side effect kill key \"k1\": done with an error reply", 10s))
+    EXPECT_TRUE(
+        a.agent->wait_line_containing("side effect kill key \"k1\": done with an error reply", 10s))
         << a.agent->out();
 
-    auto wrote = rpc(svc, a.device, "r6", "write", {{"name", "n.txt"}, {"b64", "aGk="}, {"idempotencyKey", "w1"}});
+    auto wrote = rpc(svc, a.device, "r6", "write",
+                     {{"name", "n.txt"}, {"b64", "aGk="}, {"idempotencyKey", "w1"}});
     EXPECT_EQ(wrote["data"]["path"], (a.home.home() / "Downloads" / "n.txt").string());
     EXPECT_EQ(read_file(a.home.home() / "Downloads" / "n.txt"), "hi");
-    EXPECT_EQ(rpc(svc, a.device, "r7", "read", {{"path", (a.home.data_dir() / "agent.json").string()}})["data"],
+    EXPECT_EQ(rpc(svc, a.device, "r7", "read",
+                  {{"path", (a.home.data_dir() / "agent.json").string()}})["data"],
               (json{{"error", "that location is protected"}}));
 }
 
@@ -72,13 +80,17 @@ TEST(FleetRpc, PowerAndUpdateRunOncePerKey) {
         for (auto& c : a.home.stand_in_calls()) n += c[0] == "loginctl";
         return n;
     };
-    json power{{"t", "power"}, {"action", "lock"}, {"idempotencyKey", "p1"}, {"idempotencyNamespace", "svc"}};
+    json power{{"t", "power"},
+               {"action", "lock"},
+               {"idempotencyKey", "p1"},
+               {"idempotencyNamespace", "svc"}};
     svc.send_to_agent(a.device, power);
     ASSERT_TRUE(a.agent->wait_line_containing("power action: lock", 20s)) << a.agent->out();
     ASSERT_TRUE(a.agent->wait_line_containing("side effect power key \"p1\": done", 20s));
     size_t after_first = a.agent->out_lines().size();
     svc.send_to_agent(a.device, power);
-    ASSERT_TRUE(a.agent->wait_line_containing("side effect power key \"p1\": replayed", 20s, Stream::out, after_first));
+    ASSERT_TRUE(a.agent->wait_line_containing("side effect power key \"p1\": replayed", 20s,
+                                              Stream::out, after_first));
     // The lock command is started, not waited for: its stand-in logs the call a moment later.
     for (int i = 0; i < 400 && loginctl_calls() == 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(loginctl_calls(), 1u);
@@ -94,7 +106,8 @@ TEST(FleetRpc, PowerAndUpdateRunOncePerKey) {
     ASSERT_TRUE(a.agent->wait_line([](const std::string& l) { return l == "ZR_UPDATE_NOW"; }, 20s));
     size_t mark = a.agent->out_lines().size();
     svc.send_to_agent(a.device, update);
-    ASSERT_TRUE(a.agent->wait_line_containing("side effect update key \"u1\": replayed", 20s, Stream::out, mark));
+    ASSERT_TRUE(a.agent->wait_line_containing("side effect update key \"u1\": replayed", 20s,
+                                              Stream::out, mark));
     size_t lines = 0;
     for (auto& l : a.agent->out_lines()) lines += l == "ZR_UPDATE_NOW";
     EXPECT_EQ(lines, 1u);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <variant>
 
-#include "support/harness.hpp"
 #include "e2e/x11_active_window.hpp"
+#include "support/harness.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -26,8 +26,9 @@ using Env = std::map<std::string, std::optional<std::string>>;
 const json KEY_REQUIRED{{"error", "idempotencyKey is required for remote side effects"}};
 const json UNCERTAIN{{"completionUncertain", true},
                      {"error", "this request already ran; its final result is unavailable"}};
-const json CONFLICT{{"error", "that idempotency key was already used for a different operation or payload"},
-                    {"idempotencyConflict", true}};
+const json CONFLICT{
+    {"error", "that idempotency key was already used for a different operation or payload"},
+    {"idempotencyConflict", true}};
 
 // The indented reply among the log lines: from a line that is "{" alone to the next "}" alone.
 std::optional<json> reply_of(const std::string& out) {
@@ -60,7 +61,8 @@ struct FleetUser {
     }
 
     // Runs one operation with the arguments as given on the command line.
-    json run_text(const std::string& op, const std::optional<std::string>& args, Env extra = {}) const {
+    json run_text(const std::string& op, const std::optional<std::string>& args,
+                  Env extra = {}) const {
         Env e = env;
         for (auto& [k, v] : extra) e[k] = v;
         std::vector<std::string> argv{"fleet", op};
@@ -95,7 +97,8 @@ void run_table(const FleetUser& u, const std::vector<Case>& cases, Env extra = {
         if (auto* j = std::get_if<json>(&c.expect))
             EXPECT_EQ(reply, *j) << c.op << " " << c.args.dump();
         else
-            EXPECT_TRUE(std::get<1>(c.expect)(reply)) << c.op << " " << c.args.dump() << " -> " << reply.dump();
+            EXPECT_TRUE(std::get<1>(c.expect)(reply))
+                << c.op << " " << c.args.dump() << " -> " << reply.dump();
     }
 }
 
@@ -106,7 +109,9 @@ std::unique_ptr<Process> sleeper_process() {
     return std::make_unique<Process>(std::move(o));
 }
 
-json err(std::string text) { return json{{"error", std::move(text)}}; }
+json err(std::string text) {
+    return json{{"error", std::move(text)}};
+}
 
 TEST(FleetCli, DispatchWordsAndArgumentShapes) {
     FleetUser u;
@@ -158,8 +163,9 @@ TEST(FleetCli, ListAFolder) {
     };
     auto listed = u.run("ls", {{"path", box.string()}});
     ASSERT_EQ(listed["items"].size(), 4u) << listed.dump();
-    std::vector<json> want = {item("zdir", true, 0), item("A.txt", false, 1), item("b.txt", false, 3),
-                              item("link-to-dir", false, fs::read_symlink(box / "link-to-dir").string().size())};
+    std::vector<json> want = {
+        item("zdir", true, 0), item("A.txt", false, 1), item("b.txt", false, 3),
+        item("link-to-dir", false, fs::read_symlink(box / "link-to-dir").string().size())};
     for (size_t i = 0; i < want.size(); ++i) {
         json got = listed["items"][i];
         EXPECT_GT(got["modified"].get<uint64_t>(), 1'600'000'000u);
@@ -172,9 +178,9 @@ TEST(FleetCli, ListAFolder) {
     EXPECT_EQ(u.run("ls", {{"path", box.string()}, {"all", "true"}})["items"].size(), 4u);
 
     run_table(u, {
-        {"ls", {{"path", (box / "b.txt").string()}}, err("not a folder")},
-        {"ls", {{"path", (box / "missing").string()}}, err("not a folder")},
-    });
+                     {"ls", {{"path", (box / "b.txt").string()}}, err("not a folder")},
+                     {"ls", {{"path", (box / "missing").string()}}, err("not a folder")},
+                 });
     EXPECT_EQ(u.run("ls", json::object(), {{"USERPROFILE", ""}}), err("not a folder"));
     EXPECT_EQ(u.run("ls", json::object(), {{"USERPROFILE", box.string()}})["path"], box.string());
 
@@ -204,16 +210,21 @@ TEST(FleetCli, ProtectedPlacesAreNeitherListedNorRead) {
     auto listed = u.run("ls", {{"path", appdata.string()}}, in_home);
     ASSERT_EQ(listed["items"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed["items"][0]["name"], "other.txt");
-    EXPECT_EQ(u.run("ls", {{"path", (appdata / "Vemto").string()}}, in_home)["items"], json::array());
+    EXPECT_EQ(u.run("ls", {{"path", (appdata / "Vemto").string()}}, in_home)["items"],
+              json::array());
     const json refused = err("that location is protected");
     run_table(u,
               {
                   {"read", {{"path", (appdata / "Vemto" / "agent.json").string()}}, refused},
                   {"read", {{"path", (u.dir() / "innocent.txt").string()}}, refused},
-                  {"read", {{"path", (appdata / "Vemto" / ".." / "Vemto" / "agent.json").string()}}, refused},
-                  {"read", {{"path", (appdata / "other.txt").string()}},
+                  {"read",
+                   {{"path", (appdata / "Vemto" / ".." / "Vemto" / "agent.json").string()}},
+                   refused},
+                  {"read",
+                   {{"path", (appdata / "other.txt").string()}},
                    json{{"b64", base64_encode("fine")}, {"name", "other.txt"}, {"size", 4}}},
-                  {"search", {{"q", "agent.json"}},
+                  {"search",
+                   {{"q", "agent.json"}},
                    [](const json& r) { return r["hits"] == json::array(); }},
                   {"search", {{"q", "other"}}, [](const json& r) { return r["hits"].size() == 1; }},
               },
@@ -226,7 +237,7 @@ TEST(FleetCli, ReadWholeFilesAndRanges) {
     auto p = f.string();
     auto whole = json{{"b64", base64_encode("abcdef")}, {"name", "abc.txt"}, {"size", 6}};
     auto range = [&](uint64_t off, std::string bytes, bool eof) {
-        return json{{"b64", base64_encode(bytes)}, {"eof", eof}, {"len", bytes.size()},
+        return json{{"b64", base64_encode(bytes)}, {"eof", eof},    {"len", bytes.size()},
                     {"name", "abc.txt"},           {"offset", off}, {"size", 6}};
     };
     auto big = u.dir() / "docs" / "big.bin";
@@ -235,25 +246,31 @@ TEST(FleetCli, ReadWholeFilesAndRanges) {
     auto five = u.dir() / "docs" / "five.bin";
     std::ofstream(five).close();
     fs::resize_file(five, 5 * 1024 * 1024);
-    run_table(u, {
-        {"read", {{"path", p}}, whole},
-        {"read", {{"path", p}, {"offset", -1}}, whole},
-        {"read", {{"path", p}, {"offset", "1"}}, whole},
-        {"read", {{"path", p}, {"offset", 1}, {"len", 2}}, range(1, "bc", false)},
-        {"read", {{"path", p}, {"offset", 4}, {"len", 10}}, range(4, "ef", true)},
-        {"read", {{"path", p}, {"offset", 6}}, range(6, "", true)},
-        {"read", {{"path", p}, {"offset", 0}, {"len", 0}}, range(0, "", false)},
-        {"read", {{"path", p}, {"offset", 2}, {"len", 2.5}}, range(2, "cdef", true)},
-        {"read", {{"path", p}, {"offset", 7}}, err("offset is past the end of the file")},
-        {"read", {{"path", (u.dir() / "docs").string()}}, err("not a file")},
-        {"read", {{"path", (u.dir() / "nope").string()}}, err("not a file")},
-        {"read", json::object(), err("not a file")},
-        {"read", {{"path", big.string()}}, err(big.string() + " is larger than the 20.0 MB transfer limit")},
-        {"read", {{"path", big.string()}, {"offset", 20 * 1024 * 1024}},
-         [](const json& r) { return r["len"] == 1 && r["eof"] == true && r["b64"] == "AA=="; }},
-        {"read", {{"path", five.string()}, {"offset", 0}, {"len", 10'000'000}},
-         [](const json& r) { return r["len"] == 4 * 1024 * 1024 && r["eof"] == false; }},
-    });
+    run_table(
+        u,
+        {
+            {"read", {{"path", p}}, whole},
+            {"read", {{"path", p}, {"offset", -1}}, whole},
+            {"read", {{"path", p}, {"offset", "1"}}, whole},
+            {"read", {{"path", p}, {"offset", 1}, {"len", 2}}, range(1, "bc", false)},
+            {"read", {{"path", p}, {"offset", 4}, {"len", 10}}, range(4, "ef", true)},
+            {"read", {{"path", p}, {"offset", 6}}, range(6, "", true)},
+            {"read", {{"path", p}, {"offset", 0}, {"len", 0}}, range(0, "", false)},
+            {"read", {{"path", p}, {"offset", 2}, {"len", 2.5}}, range(2, "cdef", true)},
+            {"read", {{"path", p}, {"offset", 7}}, err("offset is past the end of the file")},
+            {"read", {{"path", (u.dir() / "docs").string()}}, err("not a file")},
+            {"read", {{"path", (u.dir() / "nope").string()}}, err("not a file")},
+            {"read", json::object(), err("not a file")},
+            {"read",
+             {{"path", big.string()}},
+             err(big.string() + " is larger than the 20.0 MB transfer limit")},
+            {"read",
+             {{"path", big.string()}, {"offset", 20 * 1024 * 1024}},
+             [](const json& r) { return r["len"] == 1 && r["eof"] == true && r["b64"] == "AA=="; }},
+            {"read",
+             {{"path", five.string()}, {"offset", 0}, {"len", 10'000'000}},
+             [](const json& r) { return r["len"] == 4 * 1024 * 1024 && r["eof"] == false; }},
+        });
     fs::resize_file(big, 20 * 1024 * 1024);
     auto at_limit = u.run("read", {{"path", big.string()}});
     EXPECT_EQ(at_limit["size"], 20 * 1024 * 1024);
@@ -275,7 +292,8 @@ TEST(FleetCli, SearchTheHomeFolder) {
         return n;
     };
     auto found = u.run("search", {{"q", " AB "}});
-    EXPECT_EQ(names(found), (std::set<std::string>{"xab.txt", "inner-ab.txt", "ab-link"})) << found.dump();
+    EXPECT_EQ(names(found), (std::set<std::string>{"xab.txt", "inner-ab.txt", "ab-link"}))
+        << found.dump();
     EXPECT_EQ(found["truncated"], false);
     EXPECT_GE(found["scanned"].get<uint64_t>(), 6u);
     for (auto& h : found["hits"])
@@ -283,14 +301,19 @@ TEST(FleetCli, SearchTheHomeFolder) {
             EXPECT_EQ(h["path"], (u.dir() / "docs" / "xab.txt").string());
             EXPECT_EQ(h["size"], 1);
         }
-    run_table(u, {
-        {"search", {{"q", "a"}}, err("search needs at least two characters")},
-        {"search", {{"q", " é "}}, err("search needs at least two characters")},
-        {"search", json::object(), err("search needs at least two characters")},
-        {"search", {{"q", 12}}, err("search needs at least two characters")},
-        {"search", {{"q", "ab"}, {"limit", 0}}, json{{"hits", json::array()}, {"scanned", 0}, {"truncated", true}}},
-        {"search", {{"q", "ab"}, {"limit", 1}}, [](const json& r) { return r["hits"].size() == 1 && r["truncated"] == true; }},
-    });
+    run_table(u,
+              {
+                  {"search", {{"q", "a"}}, err("search needs at least two characters")},
+                  {"search", {{"q", " é "}}, err("search needs at least two characters")},
+                  {"search", json::object(), err("search needs at least two characters")},
+                  {"search", {{"q", 12}}, err("search needs at least two characters")},
+                  {"search",
+                   {{"q", "ab"}, {"limit", 0}},
+                   json{{"hits", json::array()}, {"scanned", 0}, {"truncated", true}}},
+                  {"search",
+                   {{"q", "ab"}, {"limit", 1}},
+                   [](const json& r) { return r["hits"].size() == 1 && r["truncated"] == true; }},
+              });
     for (int i = 0; i < 120; ++i) u.file("lots/hit" + std::to_string(i));
     auto capped = u.run("search", {{"q", "hit"}, {"limit", 500}});
     EXPECT_EQ(capped["hits"].size(), 100u);
@@ -317,9 +340,10 @@ TEST(FleetCli, ProcessesAndPrinters) {
                              "[ \"$1\" = -e ] && printf 'office\\nlab\\n'\n"
                              "[ \"$1\" = -d ] && echo 'system default destination: lab'\n"
                              "exit 0\n";
-    EXPECT_EQ(u.run("printers", 7), (json{{"printers",
-                                          {{{"default", false}, {"description", "office"}, {"name", "office"}},
-                                           {{"default", true}, {"description", "lab"}, {"name", "lab"}}}}}));
+    EXPECT_EQ(u.run("printers", 7),
+              (json{{"printers",
+                     {{{"default", false}, {"description", "office"}, {"name", "office"}},
+                      {{"default", true}, {"description", "lab"}, {"name", "lab"}}}}}));
 }
 
 TEST(FleetCli, WriteReceivedFiles) {
@@ -330,26 +354,32 @@ TEST(FleetCli, WriteReceivedFiles) {
     auto wrote = [&](std::string name, uint64_t bytes) {
         return json{{"bytes", bytes}, {"path", (u.downloads() / name).string()}};
     };
-    run_table(u, {
-        {"write", {{"name", "report.pdf"}, {"b64", "aGk="}}, KEY_REQUIRED},
-        {"write", keyed({{"name", "report.pdf"}, {"b64", "aGk="}}, "w1"), wrote("report (2).pdf", 2)},
-        {"write", keyed({{"b64", "aGk="}, {"name", "report.pdf"}}, "w1"), wrote("report (2).pdf", 2)},
-        {"write", keyed({{"name", "..\\..\\Windows\\x.dll"}, {"b64", "QUJD"}}, "w2"), wrote("x.dll", 3)},
-        {"write", keyed({{"name", ".."}, {"b64", ""}}, "w3"), wrote("file", 0)},
-        {"write", keyed({{"b64", "QQ"}}, "w4"), wrote("file (1)", 1)},
-        {"write", keyed({{"name", "data.bin"}, {"b64", "QU\r\nJD"}}, "w5"), wrote("data (1).bin", 3)},
-        {"write", keyed({{"name", ".bashrc"}, {"b64", "QQ=="}}, "w6"), wrote(".bashrc", 1)},
-        {"write", keyed({{"name", ".bashrc"}, {"b64", "QQ=="}}, "w7"), wrote(".bashrc (1)", 1)},
-        {"write", keyed({{"name", "notes."}, {"b64", "QQ=="}}, "w8"), wrote("notes.", 1)},
-        {"write", keyed({{"name", "notes."}, {"b64", "QQ=="}}, "w9"), wrote("notes (1).", 1)},
-        {"write", keyed({{"name", "a.tar.gz"}, {"b64", ""}}, "w10"), wrote("a.tar.gz", 0)},
-        {"write", keyed({{"name", "a.tar.gz"}, {"b64", ""}}, "w11"), wrote("a.tar (1).gz", 0)},
-        {"write", keyed({{"name", "x"}}, "w12"), err("no data")},
-        {"write", keyed({{"name", "x"}, {"b64", 5}}, "w13"), err("no data")},
-        {"write", keyed({{"name", "x"}, {"b64", "QQ Q"}}, "w14"), err("bad data")},
-        {"write", keyed({{"name", "x"}, {"b64", "QQ Q"}}, "w14"), err("bad data")},
-        {"write", keyed({{"name", "y"}, {"b64", "QQ Q"}}, "w14"), CONFLICT},
-    });
+    run_table(
+        u,
+        {
+            {"write", {{"name", "report.pdf"}, {"b64", "aGk="}}, KEY_REQUIRED},
+            {"write", keyed({{"name", "report.pdf"}, {"b64", "aGk="}}, "w1"),
+             wrote("report (2).pdf", 2)},
+            {"write", keyed({{"b64", "aGk="}, {"name", "report.pdf"}}, "w1"),
+             wrote("report (2).pdf", 2)},
+            {"write", keyed({{"name", "..\\..\\Windows\\x.dll"}, {"b64", "QUJD"}}, "w2"),
+             wrote("x.dll", 3)},
+            {"write", keyed({{"name", ".."}, {"b64", ""}}, "w3"), wrote("file", 0)},
+            {"write", keyed({{"b64", "QQ"}}, "w4"), wrote("file (1)", 1)},
+            {"write", keyed({{"name", "data.bin"}, {"b64", "QU\r\nJD"}}, "w5"),
+             wrote("data (1).bin", 3)},
+            {"write", keyed({{"name", ".bashrc"}, {"b64", "QQ=="}}, "w6"), wrote(".bashrc", 1)},
+            {"write", keyed({{"name", ".bashrc"}, {"b64", "QQ=="}}, "w7"), wrote(".bashrc (1)", 1)},
+            {"write", keyed({{"name", "notes."}, {"b64", "QQ=="}}, "w8"), wrote("notes.", 1)},
+            {"write", keyed({{"name", "notes."}, {"b64", "QQ=="}}, "w9"), wrote("notes (1).", 1)},
+            {"write", keyed({{"name", "a.tar.gz"}, {"b64", ""}}, "w10"), wrote("a.tar.gz", 0)},
+            {"write", keyed({{"name", "a.tar.gz"}, {"b64", ""}}, "w11"), wrote("a.tar (1).gz", 0)},
+            {"write", keyed({{"name", "x"}}, "w12"), err("no data")},
+            {"write", keyed({{"name", "x"}, {"b64", 5}}, "w13"), err("no data")},
+            {"write", keyed({{"name", "x"}, {"b64", "QQ Q"}}, "w14"), err("bad data")},
+            {"write", keyed({{"name", "x"}, {"b64", "QQ Q"}}, "w14"), err("bad data")},
+            {"write", keyed({{"name", "y"}, {"b64", "QQ Q"}}, "w14"), CONFLICT},
+        });
     std::ifstream in(u.downloads() / "report (2).pdf");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
     EXPECT_FALSE(fs::exists(u.downloads() / "report (3).pdf"));  // the repeat wrote nothing
@@ -378,46 +408,67 @@ TEST(FleetCli, OpenLinksAndReceivedDocuments) {
     fs::create_directories(u.downloads() / "sub.d");
     auto dl = fs::canonical(u.downloads()).string();
     std::string link2000 = "https://example.com/" + std::string(2000 - 20, 'a');
-    run_table(u, {
-        {"open", {{"url", "https://example.com"}}, KEY_REQUIRED},
-        {"open", keyed({{"url", " \n https://example.com/x?a=1 \t"}}, "o1"), json{{"opened", "https://example.com/x?a=1"}}},
-        {"open", keyed({{"url", "HTTPS://example.com"}}, "o2"), err("only http and https links can be opened")},
-        {"open", keyed({{"url", "hTtp://example.com"}}, "o3"), err("only http and https links can be opened")},
-        {"open", keyed({{"url", "file:///etc/passwd"}}, "o4"), err("only http and https links can be opened")},
-        {"open", keyed({{"url", "http://"}}, "o5"), json{{"opened", "http://"}}},
-        {"open", keyed({{"url", link2000}}, "o6"), json{{"opened", link2000}}},
-        {"open", keyed({{"url", link2000 + "a"}}, "o7"), err("link too long")},
-        {"open", keyed({{"url", std::string(3000, 'x')}}, "o8"), err("only http and https links can be opened")},
-        {"open", keyed({{"url", "https://a.example"}, {"path", (u.downloads() / "Doc.PDF").string()}}, "o9"),
-         json{{"opened", "https://a.example"}}},
-        {"open", keyed({{"url", 5}, {"path", (u.downloads() / "Doc.PDF").string()}}, "o10"),
-         json{{"opened", dl + "/Doc.PDF"}}},
-        {"open", keyed({{"path", u.downloads().string()}}, "o11"), json{{"opened", dl}}},
-        {"open", keyed({{"path", (u.downloads() / "sub.d").string()}}, "o12"), json{{"opened", dl + "/sub.d"}}},
-        {"open", keyed({{"path", (u.downloads() / "run.EXE").string()}}, "o13"), err("exe files are not opened remotely")},
-        {"open", keyed({{"path", (u.downloads() / "x.tar.sh").string()}}, "o14"), err("sh files are not opened remotely")},
-        {"open", keyed({{"path", (u.downloads() / ".bashrc").string()}}, "o15"), err("those files are not opened remotely")},
-        {"open", keyed({{"path", (u.downloads() / "fake.pdf").string()}}, "o16"), err("pdf files are not opened remotely")},
-        {"open", keyed({{"path", (u.downloads() / "launcher.png").string()}}, "o17"), err("png files are not opened remotely")},
-        {"open", keyed({{"path", exe_bit.string()}}, "o18"), err("txt files are not opened remotely")},
-        {"open", keyed({{"path", (u.dir() / "DownloadsX" / "a.pdf").string()}}, "o19"),
-         err("only files Vemto delivered can be opened")},
-        {"open", keyed({{"path", (u.downloads() / "sneaky.pdf").string()}}, "o20"),
-         err("only files Vemto delivered can be opened")},
-        {"open", keyed({{"path", (u.downloads() / "missing.pdf").string()}}, "o21"),
-         err("not a file this machine received")},
-        {"open", keyed(json::object(), "o22"), err("nothing to open")},
-        {"open", keyed({{"url", nullptr}, {"path", 3}}, "o23"), err("nothing to open")},
-        {"open", keyed({{"url", " \n https://example.com/x?a=1 \t"}}, "o1"), json{{"opened", "https://example.com/x?a=1"}}},
-    });
-    EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/x?a=1", "http://", link2000, "https://a.example",
-                                                  dl + "/Doc.PDF", dl, dl + "/sub.d"}));
+    run_table(
+        u,
+        {
+            {"open", {{"url", "https://example.com"}}, KEY_REQUIRED},
+            {"open", keyed({{"url", " \n https://example.com/x?a=1 \t"}}, "o1"),
+             json{{"opened", "https://example.com/x?a=1"}}},
+            {"open", keyed({{"url", "HTTPS://example.com"}}, "o2"),
+             err("only http and https links can be opened")},
+            {"open", keyed({{"url", "hTtp://example.com"}}, "o3"),
+             err("only http and https links can be opened")},
+            {"open", keyed({{"url", "file:///etc/passwd"}}, "o4"),
+             err("only http and https links can be opened")},
+            {"open", keyed({{"url", "http://"}}, "o5"), json{{"opened", "http://"}}},
+            {"open", keyed({{"url", link2000}}, "o6"), json{{"opened", link2000}}},
+            {"open", keyed({{"url", link2000 + "a"}}, "o7"), err("link too long")},
+            {"open", keyed({{"url", std::string(3000, 'x')}}, "o8"),
+             err("only http and https links can be opened")},
+            {"open",
+             keyed({{"url", "https://a.example"}, {"path", (u.downloads() / "Doc.PDF").string()}},
+                   "o9"),
+             json{{"opened", "https://a.example"}}},
+            {"open", keyed({{"url", 5}, {"path", (u.downloads() / "Doc.PDF").string()}}, "o10"),
+             json{{"opened", dl + "/Doc.PDF"}}},
+            {"open", keyed({{"path", u.downloads().string()}}, "o11"), json{{"opened", dl}}},
+            {"open", keyed({{"path", (u.downloads() / "sub.d").string()}}, "o12"),
+             json{{"opened", dl + "/sub.d"}}},
+            {"open", keyed({{"path", (u.downloads() / "run.EXE").string()}}, "o13"),
+             err("exe files are not opened remotely")},
+            {"open", keyed({{"path", (u.downloads() / "x.tar.sh").string()}}, "o14"),
+             err("sh files are not opened remotely")},
+            {"open", keyed({{"path", (u.downloads() / ".bashrc").string()}}, "o15"),
+             err("those files are not opened remotely")},
+            {"open", keyed({{"path", (u.downloads() / "fake.pdf").string()}}, "o16"),
+             err("pdf files are not opened remotely")},
+            {"open", keyed({{"path", (u.downloads() / "launcher.png").string()}}, "o17"),
+             err("png files are not opened remotely")},
+            {"open", keyed({{"path", exe_bit.string()}}, "o18"),
+             err("txt files are not opened remotely")},
+            {"open", keyed({{"path", (u.dir() / "DownloadsX" / "a.pdf").string()}}, "o19"),
+             err("only files Vemto delivered can be opened")},
+            {"open", keyed({{"path", (u.downloads() / "sneaky.pdf").string()}}, "o20"),
+             err("only files Vemto delivered can be opened")},
+            {"open", keyed({{"path", (u.downloads() / "missing.pdf").string()}}, "o21"),
+             err("not a file this machine received")},
+            {"open", keyed(json::object(), "o22"), err("nothing to open")},
+            {"open", keyed({{"url", nullptr}, {"path", 3}}, "o23"), err("nothing to open")},
+            {"open", keyed({{"url", " \n https://example.com/x?a=1 \t"}}, "o1"),
+             json{{"opened", "https://example.com/x?a=1"}}},
+        });
+    EXPECT_EQ(opened(),
+              (std::vector<std::string>{"https://example.com/x?a=1", "http://", link2000,
+                                        "https://a.example", dl + "/Doc.PDF", dl, dl + "/sub.d"}));
     u.home.stand_in_answer("xdg-open", "", 4);
-    EXPECT_EQ(u.run("open", keyed({{"url", "https://b.example"}}, "o24")), err("couldn't open that link"));
-    EXPECT_EQ(u.run("open", keyed({{"path", (u.downloads() / "Doc.PDF").string()}}, "o25")), err("couldn't open it"));
+    EXPECT_EQ(u.run("open", keyed({{"url", "https://b.example"}}, "o24")),
+              err("couldn't open that link"));
+    EXPECT_EQ(u.run("open", keyed({{"path", (u.downloads() / "Doc.PDF").string()}}, "o25")),
+              err("couldn't open it"));
     // Without a Downloads folder nothing counts as received.
     fs::remove_all(u.downloads());
-    EXPECT_EQ(u.run("open", keyed({{"path", u.dir().string()}}, "o26")), err("not a file this machine received"));
+    EXPECT_EQ(u.run("open", keyed({{"path", u.dir().string()}}, "o26")),
+              err("not a file this machine received"));
 }
 
 TEST(FleetCli, RenameInsideTheHomeFolder) {
@@ -430,35 +481,43 @@ TEST(FleetCli, RenameInsideTheHomeFolder) {
     fs::create_directories(appdata / "Vemto");
     Env in_home{{"APPDATA", appdata.string()}};
     auto home = fs::canonical(u.dir()).string();
-    run_table(u, {
-        {"rename", {{"path", "a.txt"}, {"name", "c.txt"}}, KEY_REQUIRED},
-        {"rename", keyed({{"name", "c.txt"}}, "r1"), err("no path")},
-        {"rename", keyed({{"path", 5}, {"name", "c.txt"}}, "r2"), err("no path")},
-        {"rename", keyed({{"path", ""}, {"name", "c.txt"}}, "r3"), err("no path")},
-        {"rename", keyed({{"path", "/etc/hostname"}, {"name", "x"}}, "r4"), err("that item is outside your home folder")},
-        {"rename", keyed({{"path", (u.dir() / ".." / "nope").string()}, {"name", "x"}}, "r5"),
-         err("that item is outside your home folder")},
-        {"rename", keyed({{"path", (u.dir() / "out-link" / "x").string()}, {"name", "x"}}, "r6"),
-         err("that item is outside your home folder")},
-        {"rename", keyed({{"path", (u.dir() / "missing").string()}, {"name", "x"}}, "r7"), err("not a file")},
-        {"rename", keyed({{"path", (u.dir() / "a.txt").string()}}, "r8"), err("that name isn't allowed")},
-        {"rename", keyed({{"path", (u.dir() / "a.txt").string()}, {"name", "../x"}}, "r9"), err("that name isn't allowed")},
-        {"rename", keyed({{"path", (u.dir() / "a.txt").string()}, {"name", "b.txt"}}, "r10"),
-         err("something with that name already exists")},
-        {"rename", keyed({{"path", (u.dir() / "a.txt").string()}, {"name", "  c.txt "}}, "r11"),
-         json{{"name", "c.txt"}, {"ok", true}, {"path", home + "/c.txt"}}},
-        {"rename", keyed({{"path", (u.dir() / "a.txt").string()}, {"name", "  c.txt "}}, "r11"),
-         json{{"name", "c.txt"}, {"ok", true}, {"path", home + "/c.txt"}}},
-        {"rename", keyed({{"path", (u.dir() / "folder").string()}, {"name", "renamed"}}, "r12"),
-         json{{"name", "renamed"}, {"ok", true}, {"path", home + "/renamed"}}},
-        {"rename", keyed({{"path", u.dir().string()}, {"name", "gone"}}, "r13"),
-         err("the home folder itself can't be renamed")},
-    });
+    run_table(
+        u,
+        {
+            {"rename", {{"path", "a.txt"}, {"name", "c.txt"}}, KEY_REQUIRED},
+            {"rename", keyed({{"name", "c.txt"}}, "r1"), err("no path")},
+            {"rename", keyed({{"path", 5}, {"name", "c.txt"}}, "r2"), err("no path")},
+            {"rename", keyed({{"path", ""}, {"name", "c.txt"}}, "r3"), err("no path")},
+            {"rename", keyed({{"path", "/etc/hostname"}, {"name", "x"}}, "r4"),
+             err("that item is outside your home folder")},
+            {"rename", keyed({{"path", (u.dir() / ".." / "nope").string()}, {"name", "x"}}, "r5"),
+             err("that item is outside your home folder")},
+            {"rename",
+             keyed({{"path", (u.dir() / "out-link" / "x").string()}, {"name", "x"}}, "r6"),
+             err("that item is outside your home folder")},
+            {"rename", keyed({{"path", (u.dir() / "missing").string()}, {"name", "x"}}, "r7"),
+             err("not a file")},
+            {"rename", keyed({{"path", (u.dir() / "a.txt").string()}}, "r8"),
+             err("that name isn't allowed")},
+            {"rename", keyed({{"path", (u.dir() / "a.txt").string()}, {"name", "../x"}}, "r9"),
+             err("that name isn't allowed")},
+            {"rename", keyed({{"path", (u.dir() / "a.txt").string()}, {"name", "b.txt"}}, "r10"),
+             err("something with that name already exists")},
+            {"rename", keyed({{"path", (u.dir() / "a.txt").string()}, {"name", "  c.txt "}}, "r11"),
+             json{{"name", "c.txt"}, {"ok", true}, {"path", home + "/c.txt"}}},
+            {"rename", keyed({{"path", (u.dir() / "a.txt").string()}, {"name", "  c.txt "}}, "r11"),
+             json{{"name", "c.txt"}, {"ok", true}, {"path", home + "/c.txt"}}},
+            {"rename", keyed({{"path", (u.dir() / "folder").string()}, {"name", "renamed"}}, "r12"),
+             json{{"name", "renamed"}, {"ok", true}, {"path", home + "/renamed"}}},
+            {"rename", keyed({{"path", u.dir().string()}, {"name", "gone"}}, "r13"),
+             err("the home folder itself can't be renamed")},
+        });
     run_table(u,
               {
                   {"rename", keyed({{"path", (appdata / "Vemto").string()}, {"name", "V2"}}, "r14"),
                    err("that location is protected")},
-                  {"rename", keyed({{"path", appdata.string()}, {"name", "A2"}}, "r15"), err("that location is protected")},
+                  {"rename", keyed({{"path", appdata.string()}, {"name", "A2"}}, "r15"),
+                   err("that location is protected")},
               },
               in_home);
     EXPECT_TRUE(fs::exists(u.dir() / "b.txt"));
@@ -469,41 +528,43 @@ TEST(FleetCli, KillAndWakeArguments) {
     FleetUser u;
     auto victim = sleeper_process();
     run_table(u, {
-        {"kill", {{"pid", victim->pid()}}, KEY_REQUIRED},
-        {"kill", keyed({{"pid", "1234"}}, "k1"), err("no pid")},
-        {"kill", keyed({{"pid", -5}}, "k2"), err("no pid")},
-        {"kill", keyed({{"pid", 12.5}}, "k3"), err("no pid")},
-        {"kill", keyed({{"pid", "1234"}}, "k1"), err("no pid")},
-        {"kill", keyed({{"pid", 1}}, "k4"), err("pid not allowed")},
-        {"kill", keyed({{"pid", 0}}, "k5"), err("pid not allowed")},
-        {"kill", keyed({{"pid", 1ull << 40}}, "k6"), err("pid not allowed")},
-        {"kill", keyed({{"pid", victim->pid()}}, "k7"), json{{"ok", true}}},
-    });
+                     {"kill", {{"pid", victim->pid()}}, KEY_REQUIRED},
+                     {"kill", keyed({{"pid", "1234"}}, "k1"), err("no pid")},
+                     {"kill", keyed({{"pid", -5}}, "k2"), err("no pid")},
+                     {"kill", keyed({{"pid", 12.5}}, "k3"), err("no pid")},
+                     {"kill", keyed({{"pid", "1234"}}, "k1"), err("no pid")},
+                     {"kill", keyed({{"pid", 1}}, "k4"), err("pid not allowed")},
+                     {"kill", keyed({{"pid", 0}}, "k5"), err("pid not allowed")},
+                     {"kill", keyed({{"pid", 1ull << 40}}, "k6"), err("pid not allowed")},
+                     {"kill", keyed({{"pid", victim->pid()}}, "k7"), json{{"ok", true}}},
+                 });
     EXPECT_EQ(victim->wait_exit(std::chrono::seconds(10)), 128 + SIGKILL);
     // Ended and reaped: the id is free now, and a repeat does not reach it.
     EXPECT_EQ(u.run("kill", keyed({{"pid", victim->pid()}}, "k7")), (json{{"ok", true}}));
     EXPECT_EQ(u.run("kill", keyed({{"pid", victim->pid()}}, "k8")), (json{{"ok", false}}));
 
     run_table(u, {
-        {"wake", {{"mac", "01:02:03:04:05:06"}}, KEY_REQUIRED},
-        {"wake", keyed({{"mac", "MAC 01:02:03:04:05:06"}}, "w1"), err("'MAC 01:02:03:04:05:06' is not a MAC address")},
-        {"wake", keyed({{"mac", "01:02:03:04:05:0"}}, "w2"), err("'01:02:03:04:05:0' is not a MAC address")},
-        {"wake", keyed(json::object(), "w3"), err("'' is not a MAC address")},
-    });
+                     {"wake", {{"mac", "01:02:03:04:05:06"}}, KEY_REQUIRED},
+                     {"wake", keyed({{"mac", "MAC 01:02:03:04:05:06"}}, "w1"),
+                      err("'MAC 01:02:03:04:05:06' is not a MAC address")},
+                     {"wake", keyed({{"mac", "01:02:03:04:05:0"}}, "w2"),
+                      err("'01:02:03:04:05:0' is not a MAC address")},
+                     {"wake", keyed(json::object(), "w3"), err("'' is not a MAC address")},
+                 });
 }
 
 TEST(FleetCli, ClipArguments) {
     FleetUser u;
     run_table(u, {
-        {"clip", {{"text", "x"}}, KEY_REQUIRED},
-        {"clip", keyed({{"text", 5}}, "c1"), err("no text")},
-        {"clip", keyed(json::object(), "c2"), err("no text")},
-    });
+                     {"clip", {{"text", "x"}}, KEY_REQUIRED},
+                     {"clip", keyed({{"text", 5}}, "c1"), err("no text")},
+                     {"clip", keyed(json::object(), "c2"), err("no text")},
+                 });
 }
 
 // Runs `cmd` through "exec" with `extra` arguments.
-json exec(const FleetUser& u, const std::string& key, const std::string& cmd, json extra = json::object(),
-          Env env = {}) {
+json exec(const FleetUser& u, const std::string& key, const std::string& cmd,
+          json extra = json::object(), Env env = {}) {
     extra["cmd"] = cmd;
     return u.run("exec", keyed(extra, key), std::move(env));
 }
@@ -515,7 +576,8 @@ bool pid_alive(pid_t pid) {
         std::string line;
         if (!std::getline(stat, line)) return false;
         auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
@@ -542,11 +604,13 @@ TEST(FleetCli, ExecRunsTheShellWithCapsAndATimeLimit) {
     // Inner quotes reach the shell unaltered.
     EXPECT_EQ(exec(u, "e4", R"(printf '%s|' "a \"b\" c" 'd "e"')"), out(0, R"(a "b" c|d "e"|)"));
     // The agent's secrets stay out; standard input is empty even when the agent's is open.
-    EXPECT_EQ(exec(u, "e5", "echo \"[$VEMTO_PASSWORD]\"; cat", json::object(), {{"VEMTO_PASSWORD", "hunter2"}}),
+    EXPECT_EQ(exec(u, "e5", "echo \"[$VEMTO_PASSWORD]\"; cat", json::object(),
+                   {{"VEMTO_PASSWORD", "hunter2"}}),
               out(0, "[]\n"));
     EXPECT_EQ(exec(u, "e6", "head -c 307200 /dev/zero | tr '\\0' a")["stdout"],
               std::string(256 * 1024, 'a') + trunc);
-    EXPECT_EQ(exec(u, "e7", "head -c 262144 /dev/zero | tr '\\0' b >&2")["stderr"], std::string(256 * 1024, 'b'));
+    EXPECT_EQ(exec(u, "e7", "head -c 262144 /dev/zero | tr '\\0' b >&2")["stderr"],
+              std::string(256 * 1024, 'b'));
     EXPECT_EQ(exec(u, "e8", "printf 'a\\377b'"), out(0, "a\uFFFDb"));
     EXPECT_EQ(exec(u, "e9", "kill -TERM $$"), out(128 + SIGTERM, ""));
 
@@ -559,7 +623,8 @@ TEST(FleetCli, ExecRunsTheShellWithCapsAndATimeLimit) {
     // a loaded machine time to start the child and write before the limit.
     started = std::chrono::steady_clock::now();
     auto pidfile = u.dir() / "bg.pid";
-    const std::string grouped = "sleep 60 & echo $! > " + pidfile.string() + "; echo before; sleep 60";
+    const std::string grouped =
+        "sleep 60 & echo $! > " + pidfile.string() + "; echo before; sleep 60";
     auto timed = exec(u, "e10b", grouped, {{"timeoutSecs", 3}});
     EXPECT_EQ(timed, out(128 + SIGKILL, "before\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -572,7 +637,8 @@ TEST(FleetCli, ExecRunsTheShellWithCapsAndATimeLimit) {
     // A process that leaves the group and keeps the pipes holds the reply only for a grace period.
     auto escaped = u.dir() / "escaped.pid";
     started = std::chrono::steady_clock::now();
-    auto left = exec(u, "e11", "setsid sh -c 'echo $$ > " + escaped.string() + "; exec sleep 60' & echo done");
+    auto left = exec(
+        u, "e11", "setsid sh -c 'echo $$ > " + escaped.string() + "; exec sleep 60' & echo done");
     EXPECT_EQ(left, out(0, "done\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     if (pid_t p = read_pid(escaped); p > 0) ::kill(p, SIGKILL);
@@ -583,7 +649,9 @@ TEST(FleetIdempotency, KilledDuringASideEffectIsNeverRunAgain) {
     FleetUser u;
     auto log = u.dir() / "runs.log";
     auto shell_pid = u.dir() / "shell.pid";
-    json args = keyed({{"cmd", "echo $$ > " + shell_pid.string() + "; echo ran >> " + log.string() + "; sleep 60"}}, "slow");
+    json args = keyed({{"cmd", "echo $$ > " + shell_pid.string() + "; echo ran >> " + log.string() +
+                                   "; sleep 60"}},
+                      "slow");
     auto agent = spawn_agent(u.home, {"fleet", "exec", args.dump()}, u.env);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (read_pid(shell_pid) <= 0 && std::chrono::steady_clock::now() < deadline)
@@ -616,7 +684,8 @@ TEST(FleetIdempotency, HundredRandomKillsKeepAtMostOnce) {
     constexpr int CYCLES = 100;
     std::vector<json> replays;
     for (int i = 0; i < CYCLES; ++i) {
-        json args = keyed({{"cmd", "echo c" + std::to_string(i) + " >> " + log.string()}}, "cycle-" + std::to_string(i));
+        json args = keyed({{"cmd", "echo c" + std::to_string(i) + " >> " + log.string()}},
+                          "cycle-" + std::to_string(i));
         auto agent = spawn_agent(u.home, {"fleet", "exec", args.dump()}, u.env);
         EXPECT_TRUE(agent->wait_line_containing("fleet: running exec", std::chrono::seconds(30)));
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
@@ -643,7 +712,8 @@ TEST(FleetIdempotency, HundredRandomKillsKeepAtMostOnce) {
         }
         first_runs += n;
     }
-    std::printf("kill cycles: %d answered from a result, %d uncertain, %d commands ran\n", ran, uncertain, first_runs);
+    std::printf("kill cycles: %d answered from a result, %d uncertain, %d commands ran\n", ran,
+                uncertain, first_runs);
 }
 
 }  // namespace

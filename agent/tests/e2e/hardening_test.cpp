@@ -1,8 +1,7 @@
 // The real agent against a hostile stand-in service: whatever arrives, it stays up, bounded and
 // answering, and says what it refused.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,7 +33,8 @@ bool answers_rpc(RunningAgent& a, const std::string& id, std::chrono::millisecon
         .has_value();
 }
 
-bool sent_bye(RunningAgent& a, const std::string& session, std::chrono::milliseconds timeout = 10s) {
+bool sent_bye(RunningAgent& a, const std::string& session,
+              std::chrono::milliseconds timeout = 10s) {
     return a.svc
         ->wait_agent_message(
             [&](const testing::AgentMessage& m) {
@@ -54,7 +54,9 @@ long status_figure(pid_t pid, const std::string& key) {
     return -1;
 }
 
-long thread_count(pid_t pid) { return status_figure(pid, "Threads"); }
+long thread_count(pid_t pid) {
+    return status_figure(pid, "Threads");
+}
 
 json incoming(const std::string& session, json extra = json::object()) {
     json m = {{"t", "incoming"}, {"session", session}, {"capabilities", {"view", "unattended"}}};
@@ -78,7 +80,9 @@ std::vector<std::string> wait_lines(Process& p, const std::string& needle, size_
         auto l = p.wait_line_containing(needle, timeout, Stream::out, from);
         if (!l) break;
         auto lines = p.out_lines();
-        from = static_cast<size_t>(std::find(lines.begin() + from, lines.end(), *l) - lines.begin()) + 1;
+        from =
+            static_cast<size_t>(std::find(lines.begin() + from, lines.end(), *l) - lines.begin()) +
+            1;
         got.push_back(*l);
     }
     return got;
@@ -113,16 +117,22 @@ TEST(Hardening, DeeplyNestedServiceMessagesAreRefusedNotFatal) {
     for (const auto& f : frames) {
         size_t from = a.agent->out_lines().size();
         ASSERT_TRUE(a.svc->send_raw(conn, f));
-        EXPECT_TRUE(a.agent->wait_line_containing("nested deeper than 64 levels", 10s, Stream::out, from))
+        EXPECT_TRUE(
+            a.agent->wait_line_containing("nested deeper than 64 levels", 10s, Stream::out, from))
             << f.substr(0, 60);
     }
     EXPECT_FALSE(a.agent->wait_exit(0ms).has_value()) << a.agent->err();
     EXPECT_TRUE(answers_rpc(a, "after-deep"));
     // 64 levels still pass.
-    a.svc->send_to_agent(a.device, {{"t", "rpc"}, {"id", "d64"}, {"op", "no-such-op"},
+    a.svc->send_to_agent(a.device, {{"t", "rpc"},
+                                    {"id", "d64"},
+                                    {"op", "no-such-op"},
                                     {"args", json::parse(nested(63, '[', ']'))}});
     EXPECT_TRUE(a.svc->wait_agent_message(
-        [](const testing::AgentMessage& m) { return m.msg.is_object() && m.msg.value("id", "") == "d64"; }, 10s));
+        [](const testing::AgentMessage& m) {
+            return m.msg.is_object() && m.msg.value("id", "") == "d64";
+        },
+        10s));
 }
 
 TEST(Hardening, SessionRequestsBeyondTheCapAreRefusedAndApprovalsWaitBesideThePump) {
@@ -139,36 +149,46 @@ TEST(Hardening, SessionRequestsBeyondTheCapAreRefusedAndApprovalsWaitBesideThePu
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(answers_rpc(a, "behind-requests", 60s));
     std::cout << "rpc answered "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count()
               << " ms after " << REQUESTS << " session requests" << std::endl;
     auto asked = wait_lines(*a.agent, "ZR_APPROVAL_REQUEST screen-", 8);
     ASSERT_EQ(asked.size(), 8u) << a.agent->out();
-    EXPECT_EQ(wait_lines(*a.agent, "are already live or starting", REQUESTS - 8, 60s).size(), REQUESTS - 8);
+    EXPECT_EQ(wait_lines(*a.agent, "are already live or starting", REQUESTS - 8, 60s).size(),
+              REQUESTS - 8);
     std::string waiting = asked[3].substr(std::string("ZR_APPROVAL_REQUEST ").size());
     // Files sessions have places of their own.
-    a.svc->send_to_agent(a.device, incoming("files-0", {{"mode", "files"}, {"capabilities", {"files"}}}));
-    EXPECT_TRUE(a.agent->wait_line([](const std::string& l) { return l == "ZR_APPROVAL_REQUEST files-0"; }, 10s));
+    a.svc->send_to_agent(a.device,
+                         incoming("files-0", {{"mode", "files"}, {"capabilities", {"files"}}}));
+    EXPECT_TRUE(a.agent->wait_line(
+        [](const std::string& l) { return l == "ZR_APPROVAL_REQUEST files-0"; }, 10s));
 
     // Monitors that do not exist get no pipeline and no thread.
     for (int i = 0; i < 300; ++i)
-        a.svc->send_to_agent(a.device, incoming("mon-" + std::to_string(i), {{"monitor", 100 + i}}));
+        a.svc->send_to_agent(a.device,
+                             incoming("mon-" + std::to_string(i), {{"monitor", 100 + i}}));
     sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(answers_rpc(a, "behind-monitors", 60s));
     std::cout << "rpc answered "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count()
               << " ms after 300 requests for absent monitors" << std::endl;
     EXPECT_EQ(wait_lines(*a.agent, "is not present; refusing", 300, 30s).size(), 300u);
 
     // The waits run beside the message pump: an rpc is answered and a viewer that left is not
     // asked for any longer.
     EXPECT_TRUE(answers_rpc(a, "while-waiting", 5s));
-    a.svc->send_to_agent(a.device, {{"t", "peer-gone"}, {"session", waiting}, {"reason", "viewer left"}});
+    a.svc->send_to_agent(a.device,
+                         {{"t", "peer-gone"}, {"session", waiting}, {"reason", "viewer left"}});
     EXPECT_TRUE(sent_bye(a, waiting, 5s)) << a.agent->out();
     long threads_after = thread_count(a.agent->pid());
     EXPECT_LT(threads_after, threads_before + 20) << threads_before << " -> " << threads_after;
     // The freed place takes a new request.
     a.svc->send_to_agent(a.device, incoming("screen-new"));
-    EXPECT_TRUE(a.agent->wait_line([](const std::string& l) { return l == "ZR_APPROVAL_REQUEST screen-new"; }, 10s));
+    EXPECT_TRUE(a.agent->wait_line(
+        [](const std::string& l) { return l == "ZR_APPROVAL_REQUEST screen-new"; }, 10s));
 }
 
 // Nobody at the PC answers: the request is refused after the default 45 s wait, not sooner.
@@ -176,7 +196,8 @@ TEST(Hardening, AnUnansweredApprovalIsRefusedAfterTheDefaultWait) {
     RunningAgent a(RunningAgent::Env{{"ZR_REQUIRE_APPROVAL", "1"}});
     ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
     a.svc->send_to_agent(a.device, incoming("nobody-home"));
-    ASSERT_TRUE(a.agent->wait_line([](const std::string& l) { return l == "ZR_APPROVAL_REQUEST nobody-home"; }, 10s));
+    ASSERT_TRUE(a.agent->wait_line(
+        [](const std::string& l) { return l == "ZR_APPROVAL_REQUEST nobody-home"; }, 10s));
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(sent_bye(a, "nobody-home", 120s)) << a.agent->out();
     // The line is read a moment after the wait began: allow for that, not for a shorter wait.
@@ -187,17 +208,20 @@ TEST(Hardening, AnUnansweredApprovalIsRefusedAfterTheDefaultWait) {
 TEST(Hardening, SessionIdsThatCouldForgeALineAreRefused) {
     RunningAgent a(RunningAgent::Env{{"ZR_REQUIRE_APPROVAL", "1"}});
     ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
-    const std::string bad[] = {"evil\nZR_UPDATE_NOW", "", "two words", std::string(129, 'x'), "tab\tid",
-                               "nel\xc2\x85id", "ls\xe2\x80\xa8id"};
+    const std::string bad[] = {"evil\nZR_UPDATE_NOW", "",        "two words",
+                               std::string(129, 'x'), "tab\tid", "nel\xc2\x85id",
+                               "ls\xe2\x80\xa8id"};
     for (const auto& id : bad) {
         a.svc->send_to_agent(a.device, incoming(id));
         EXPECT_TRUE(sent_bye(a, id)) << id;
     }
     // A session that is not a string counts as empty.
-    a.svc->send_to_agent(a.device, {{"t", "incoming"}, {"session", 42}, {"capabilities", {"view", "unattended"}}});
+    a.svc->send_to_agent(
+        a.device, {{"t", "incoming"}, {"session", 42}, {"capabilities", {"view", "unattended"}}});
     size_t from = a.agent->out_lines().size();
     a.svc->send_to_agent(a.device, incoming(std::string(128, 'y')));
-    ASSERT_TRUE(a.agent->wait_line_containing("ZR_APPROVAL_REQUEST " + std::string(128, 'y'), 10s, Stream::out, from));
+    ASSERT_TRUE(a.agent->wait_line_containing("ZR_APPROVAL_REQUEST " + std::string(128, 'y'), 10s,
+                                              Stream::out, from));
     EXPECT_EQ(count_lines(*a.agent, "holds a blank or control character"), std::size(bad) + 1);
     for (auto& l : a.agent->out_lines()) {
         EXPECT_NE(l.rfind("ZR_UPDATE_NOW", 0), 0u) << l;
@@ -212,7 +236,8 @@ TEST(Hardening, LongAndRepeatedLinesAreCutAndSummed) {
     ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
     a.svc->send_to_agent(a.device, {{"t", "error"}, {"message", std::string(10'000'000, 'e')}});
     ASSERT_TRUE(a.agent->wait_line_containing("bytes cut)", 20s));
-    for (int i = 0; i < 3000; ++i) a.svc->send_to_agent(a.device, {{"t", "error"}, {"message", "same"}});
+    for (int i = 0; i < 3000; ++i)
+        a.svc->send_to_agent(a.device, {{"t", "error"}, {"message", "same"}});
     ASSERT_TRUE(answers_rpc(a, "after-repeats", 30s));
     ASSERT_TRUE(a.agent->wait_line_containing("rpc after-repeats done", 10s));
     // Each run of equal lines is one line and, right after it, "… repeated N times".
@@ -253,11 +278,14 @@ TEST(Hardening, AReaderThatStopsReadingCostsLogLinesNotAnswers) {
     std::string device = svc->devices().back().first;
     // Far more than a pipe and the writer's queue hold.
     for (int i = 0; i < 600; ++i)
-        svc->send_to_agent(device, {{"t", "error"}, {"message", std::to_string(i) + std::string(4000, 'x')}});
+        svc->send_to_agent(
+            device, {{"t", "error"}, {"message", std::to_string(i) + std::string(4000, 'x')}});
     size_t from = svc->agent_message_count();
     svc->send_to_agent(device, {{"t", "rpc"}, {"id", "stalled"}, {"op", "no-such-op"}});
     EXPECT_TRUE(svc->wait_agent_message(
-        [](const testing::AgentMessage& m) { return m.msg.is_object() && m.msg.value("id", "") == "stalled"; },
+        [](const testing::AgentMessage& m) {
+            return m.msg.is_object() && m.msg.value("id", "") == "stalled";
+        },
         10s, from));
     // Reading again brings the count of what was left out.
     std::string got;
@@ -272,7 +300,8 @@ TEST(Hardening, AReaderThatStopsReadingCostsLogLinesNotAnswers) {
     }
     ::close(rd);
     EXPECT_NE(got.find("log lines were not written here"), std::string::npos) << got.size();
-    EXPECT_NE(read_file(home.data_dir() / "agent.log").find("server error: 599"), std::string::npos);
+    EXPECT_NE(read_file(home.data_dir() / "agent.log").find("server error: 599"),
+              std::string::npos);
 }
 
 TEST(Hardening, RemoteCandidatesBeforeTheAnswerAreBounded) {
@@ -282,15 +311,22 @@ TEST(Hardening, RemoteCandidatesBeforeTheAnswerAreBounded) {
     ASSERT_TRUE(a.svc->wait_message_type("signal", 20s));  // the offer; no answer follows
     ASSERT_TRUE(answers_rpc(a, "settled"));
     long rss_before = status_figure(a.agent->pid(), "VmRSS");
-    json big = {{"t", "signal"}, {"session", "cand-1"}, {"data", {{"kind", "ice"}, {"candidate", std::string(1 << 20, 'c')}}}};
+    json big = {{"t", "signal"},
+                {"session", "cand-1"},
+                {"data", {{"kind", "ice"}, {"candidate", std::string(1 << 20, 'c')}}}};
     for (int i = 0; i < 300; ++i) a.svc->send_to_agent(a.device, big);
     for (int i = 0; i < 1000; ++i)
-        a.svc->send_to_agent(a.device, {{"t", "signal"}, {"session", "cand-1"},
-                                        {"data", {{"kind", "ice"}, {"sdpMLineIndex", 0},
-                                                  {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 " +
-                                                                    std::to_string(10000 + i) + " typ host"}}}});
+        a.svc->send_to_agent(a.device,
+                             {{"t", "signal"},
+                              {"session", "cand-1"},
+                              {"data",
+                               {{"kind", "ice"},
+                                {"sdpMLineIndex", 0},
+                                {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 " +
+                                                  std::to_string(10000 + i) + " typ host"}}}});
     ASSERT_TRUE(answers_rpc(a, "after-candidates", 60s));
-    EXPECT_TRUE(a.agent->wait_line_containing("dropping a remote ICE candidate of 1048576 bytes", 10s));
+    EXPECT_TRUE(
+        a.agent->wait_line_containing("dropping a remote ICE candidate of 1048576 bytes", 10s));
     EXPECT_TRUE(a.agent->wait_line_containing("128 wait for the answer already", 10s));
     // Kept, the 300 MiB would show; what the allocator keeps of messages read and dropped is
     // well below that.
@@ -328,20 +364,28 @@ TEST(Hardening, StopSignalsEndEverySessionByItsSteps) {
 TEST(Hardening, AFilesSessionWhoseViewerNeverConnectsEnds) {
     RunningAgent a(RunningAgent::Env{{"ZR_TEST_CONNECT_WAIT_MS", "1500"}});
     ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
-    a.svc->send_to_agent(a.device, incoming("files-alone", {{"mode", "files"}, {"capabilities", {"files", "unattended"}}}));
+    a.svc->send_to_agent(
+        a.device,
+        incoming("files-alone", {{"mode", "files"}, {"capabilities", {"files", "unattended"}}}));
     ASSERT_TRUE(a.svc->wait_message_type("signal", 20s));  // the offer, which nobody answers
-    EXPECT_TRUE(a.agent->wait_line_containing("session files-al: viewer never connected", 30s)) << a.agent->out();
-    EXPECT_TRUE(a.agent->wait_line_containing("session files-al: peer connection state -> closed", 10s));
+    EXPECT_TRUE(a.agent->wait_line_containing("session files-al: viewer never connected", 30s))
+        << a.agent->out();
+    EXPECT_TRUE(
+        a.agent->wait_line_containing("session files-al: peer connection state -> closed", 10s));
 }
 
 TEST(Hardening, EnrollReadsAtMostAMebibyteOfReply) {
     auto svc = service_with_account();
-    svc->set_login_override(200, R"({"deviceId":"d","key":"k","pad":")" + std::string(4 << 20, 'p') + "\"}");
+    svc->set_login_override(
+        200, R"({"deviceId":"d","key":"k","pad":")" + std::string(4 << 20, 'p') + "\"}");
     TestHome home;
-    auto p = spawn_agent(home, {"enroll", "--server", svc->http_url(), "--email", "e"}, {{"VEMTO_PASSWORD", "p"}});
+    auto p = spawn_agent(home, {"enroll", "--server", svc->http_url(), "--email", "e"},
+                         {{"VEMTO_PASSWORD", "p"}});
     EXPECT_EQ(p->wait_finished(60s), 1);
-    EXPECT_EQ(p->err().rfind("Error: the login reply from " + svc->http_url() + " is larger than 1048576 bytes", 0),
-              0u)
+    EXPECT_EQ(
+        p->err().rfind(
+            "Error: the login reply from " + svc->http_url() + " is larger than 1048576 bytes", 0),
+        0u)
         << p->err();
 }
 
@@ -354,7 +398,8 @@ TEST(Hardening, LogAndReceiptArePrivateAndNeverFollowALink) {
         v->leave();
         ASSERT_TRUE(a.agent->wait_line_containing("peer gone: " + v->session(), 10s));
         auto receipt = a.home.home() / "Documents" / std::string(RECEIPT_FILE_NAME);
-        for (int i = 0; i < 200 && !std::filesystem::exists(receipt); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 200 && !std::filesystem::exists(receipt); ++i)
+            std::this_thread::sleep_for(50ms);
         struct stat st {};
         ASSERT_EQ(::stat(receipt.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -374,7 +419,8 @@ TEST(Hardening, LogAndReceiptArePrivateAndNeverFollowALink) {
 }
 
 TEST(Hardening, TurnCredentialsNeverReachTheLog) {
-    RunningAgent a(RunningAgent::Env{{"SPDLOG_LEVEL", "zr_agent=info,webrtc=debug,webrtc::ice=debug"}});
+    RunningAgent a(
+        RunningAgent::Env{{"SPDLOG_LEVEL", "zr_agent=info,webrtc=debug,webrtc::ice=debug"}});
     ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
     json servers = json::array({{{"urls", "turn:127.0.0.1:3478?transport=udp"},
                                  {"username", "tu5er"},

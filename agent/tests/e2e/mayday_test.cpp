@@ -149,8 +149,7 @@ TEST(MaydayRun, ApprovedHelperGetsExactlyTheApprovedScopesThenRevokeEndsTheRun) 
     EXPECT_EQ(active->payload["scopes"], json::array({"view"}));
     EXPECT_EQ(active->payload["session"], (*v)->session());
     ASSERT_TRUE((*v)->wait(connected, 20s)) << m.agent->out();
-    ASSERT_TRUE(
-        (*v)->wait([](const ViewerRecord& r) { return r.channels.size() >= 2; }, 10s));
+    ASSERT_TRUE((*v)->wait([](const ViewerRecord& r) { return r.channels.size() >= 2; }, 10s));
     EXPECT_EQ(sorted_channels((*v)->record()), (std::vector<std::string>{"control", "video"}));
 
     // The approval was used up: the same ids again get a bye.

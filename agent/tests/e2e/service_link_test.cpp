@@ -7,10 +7,10 @@
 #include <regex>
 #include <sstream>
 
-#include "support/enrolled.hpp"
-#include "support/harness.hpp"
 #include "service/service.hpp"
 #include "session/capabilities.hpp"
+#include "support/enrolled.hpp"
+#include "support/harness.hpp"
 #include "support/own_xvfb.hpp"
 
 namespace zr::test {
@@ -32,7 +32,9 @@ std::vector<std::string> non_log_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
-std::unique_ptr<TestService> service() { return service_with_account(); }
+std::unique_ptr<TestService> service() {
+    return service_with_account();
+}
 
 struct Run {
     int status;
@@ -70,7 +72,8 @@ TEST(ServiceLinkEnroll, WritesAgentJsonAndReportsSuccess) {
     ASSERT_EQ(devices.size(), 1u);
 
     std::string text = read_file(home.data_dir() / "agent.json");
-    std::regex shape(R"re(\{\n  "signaling_url": "([^"]*)",\n  "device_id": "([^"]*)",\n  "key": "[^"]+",\n  "name": "B\xc3\xbcro \\"A\\""\n\})re");
+    std::regex shape(
+        R"re(\{\n  "signaling_url": "([^"]*)",\n  "device_id": "([^"]*)",\n  "key": "[^"]+",\n  "name": "B\xc3\xbcro \\"A\\""\n\})re");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
     EXPECT_EQ(m[1], "ws://127.0.0.1:" + std::to_string(svc->port()) + "/ws");
@@ -87,28 +90,54 @@ TEST(ServiceLinkEnroll, InputRulesAndFailures) {
         std::optional<std::string> in;
         std::string error;  // "" for success
     } cases[] = {
-        {{"--server", url, "--password-stdin"}, {}, "x\n", "email required (--email or VEMTO_EMAIL)"},
-        {{"--server", url, "--email", "ana@example.com", "--password-stdin"}, {}, "", "password from stdin is empty"},
-        {{"--server", url, "--email", "ana@example.com", "--password-stdin"}, {}, std::string(4097, 'p') + "\n",
+        {{"--server", url, "--password-stdin"},
+         {},
+         "x\n",
+         "email required (--email or VEMTO_EMAIL)"},
+        {{"--server", url, "--email", "ana@example.com", "--password-stdin"},
+         {},
+         "",
+         "password from stdin is empty"},
+        {{"--server", url, "--email", "ana@example.com", "--password-stdin"},
+         {},
+         std::string(4097, 'p') + "\n",
          "password from stdin exceeds the 4096-byte limit"},
-        {{"--server", url, "--email", "ana@example.com", "--password-stdin"}, {}, "\xff\xfe\n",
+        {{"--server", url, "--email", "ana@example.com", "--password-stdin"},
+         {},
+         "\xff\xfe\n",
          "password from stdin must be UTF-8"},
-        {{"--server", url, "--email", "ana@example.com", "--password", "s3cret pass"}, {}, std::nullopt,
+        {{"--server", url, "--email", "ana@example.com", "--password", "s3cret pass"},
+         {},
+         std::nullopt,
          "--password would show the password to every user of this machine in the process list; "
          "use --password-stdin or VEMTO_PASSWORD"},
-        {{"--server", url, "--email", "ana@example.com"}, {}, std::nullopt,
-         "password required (--password-stdin preferred; --password or VEMTO_PASSWORD supported for compatibility)"},
-        {{"--server", url, "--email", "ana@example.com"}, {{"VEMTO_PASSWORD", "wrong"}}, std::nullopt,
+        {{"--server", url, "--email", "ana@example.com"},
+         {},
+         std::nullopt,
+         "password required (--password-stdin preferred; --password or VEMTO_PASSWORD supported "
+         "for compatibility)"},
+        {{"--server", url, "--email", "ana@example.com"},
+         {{"VEMTO_PASSWORD", "wrong"}},
+         std::nullopt,
          "login failed (HTTP 401) — check the email/password and server URL"},
-        {{"--email", "ana@example.com", "--server"}, {{"VEMTO_SERVER", url}, {"VEMTO_PASSWORD", "s3cret pass"}},
-         std::nullopt, ""},
-        {{"--server", "http://127.0.0.1:1", "--email", "e"}, {{"VEMTO_PASSWORD", "p"}}, std::nullopt,
+        {{"--email", "ana@example.com", "--server"},
+         {{"VEMTO_SERVER", url}, {"VEMTO_PASSWORD", "s3cret pass"}},
+         std::nullopt,
+         ""},
+        {{"--server", "http://127.0.0.1:1", "--email", "e"},
+         {{"VEMTO_PASSWORD", "p"}},
+         std::nullopt,
          "could not reach http://127.0.0.1:1: "},
-        {{"--server", "http://example.com", "--email", "e"}, {{"VEMTO_PASSWORD", "p"}}, std::nullopt,
+        {{"--server", "http://example.com", "--email", "e"},
+         {{"VEMTO_PASSWORD", "p"}},
+         std::nullopt,
          "refusing http:// to example.com: the password and the device key would cross the network "
          "unencrypted; use https://"},
-        {{"--server", "ftp://h/https", "--email", "e"}, {{"VEMTO_PASSWORD", "p"}}, std::nullopt,
-         "the service address 'ftp://h/https' must begin with https:// (or http:// for this machine)"},
+        {{"--server", "ftp://h/https", "--email", "e"},
+         {{"VEMTO_PASSWORD", "p"}},
+         std::nullopt,
+         "the service address 'ftp://h/https' must begin with https:// (or http:// for this "
+         "machine)"},
     };
     for (const auto& c : cases) {
         TestHome home;
@@ -151,8 +180,9 @@ TEST(ServiceLinkEnroll, InputRulesAndFailures) {
     }
 }
 
-
-std::string device_of(TestService& svc) { return svc.devices().back().first; }
+std::string device_of(TestService& svc) {
+    return svc.devices().back().first;
+}
 
 TEST(ServiceLinkRun, RegistersAndAnswersTheService) {
     auto svc = service();
@@ -177,7 +207,8 @@ TEST(ServiceLinkRun, RegistersAndAnswersTheService) {
     ASSERT_GE(m["monitors"].size(), 1u);
     EXPECT_EQ(m["monitors"][0]["id"].get<std::string>().rfind("win-monitor:", 0), 0u);
     EXPECT_EQ(m["monitors"][0]["modes"], json::array());
-    ASSERT_TRUE(agent->wait_line_containing("registered, online (device Some(\"" + device_of(*svc) + "\"))", 10s));
+    ASSERT_TRUE(agent->wait_line_containing(
+        "registered, online (device Some(\"" + device_of(*svc) + "\"))", 10s));
 
     auto dev = device_of(*svc);
     size_t from = svc->agent_message_count();
@@ -187,17 +218,21 @@ TEST(ServiceLinkRun, RegistersAndAnswersTheService) {
     ASSERT_TRUE(agent->wait_line_containing("prefs: connection approval required", 10s));
     // An id is shown quoted and escaped: it cannot close its own quotes.
     svc->send_to_agent(dev, {{"t", "registered"}, {"deviceId", "a\"b\\c\nd"}});
-    ASSERT_TRUE(agent->wait_line_containing(R"(registered, online (device Some("a\"b\\c\nd")))", 10s))
+    ASSERT_TRUE(
+        agent->wait_line_containing(R"(registered, online (device Some("a\"b\\c\nd")))", 10s))
         << agent->out();
     svc->send_to_agent(dev, {{"t", "rpc"}, {"id", "r-1"}, {"op", "no-such-op"}});
     auto result = svc->wait_message_type("rpc-result", 10s, from);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->raw, R"({"data":{"error":"unknown op 'no-such-op'"},"id":"r-1","ok":false,"t":"rpc-result"})");
+    EXPECT_EQ(
+        result->raw,
+        R"({"data":{"error":"unknown op 'no-such-op'"},"id":"r-1","ok":false,"t":"rpc-result"})");
 
     svc->send_to_agent(dev, {{"t", "error"}, {"message", "Bad Device Key"}});
     ASSERT_TRUE(agent->wait_line_containing("server error: Bad Device Key", 10s));
     svc->send_to_agent(dev, {{"t", "error"}, {"message", "register: bad device key (revoked)"}});
-    ASSERT_TRUE(agent->wait_line([](const std::string& l) { return l == "ZR_ENROLL_REQUIRED"; }, 10s));
+    ASSERT_TRUE(
+        agent->wait_line([](const std::string& l) { return l == "ZR_ENROLL_REQUIRED"; }, 10s));
     EXPECT_TRUE(agent->wait_line_containing("it needs to be enrolled again", 5s));
     EXPECT_FALSE(agent->wait_exit(0ms).has_value());  // still running
 }
@@ -208,7 +243,8 @@ TEST(ServiceLinkRun, ReconnectsAboutThreeSecondsAfterTheServiceReturns) {
     auto& agent = a.agent;
     size_t from = svc->agent_message_count();
     svc->stop();
-    ASSERT_TRUE(agent->wait_line_containing("signaling connection lost — reconnecting in 3s", 10s)) << agent->out();
+    ASSERT_TRUE(agent->wait_line_containing("signaling connection lost — reconnecting in 3s", 10s))
+        << agent->out();
     auto lost = std::chrono::steady_clock::now();
     auto restarted = svc->restart();
     ASSERT_TRUE(restarted) << restarted.error().report();

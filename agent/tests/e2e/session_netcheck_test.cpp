@@ -14,7 +14,8 @@ TEST(NetcheckCommand, ReportsWithoutALanAddress) {
     struct Case {
         std::optional<std::string> port_env;
         std::string port_line;
-    } cases[] = {{std::nullopt, "  udp/51820            "}, {"+0", "  udp/0            available"},
+    } cases[] = {{std::nullopt, "  udp/51820            "},
+                 {"+0", "  udp/0            available"},
                  {"70000", "  udp/51820            "}};
     for (auto& c : cases) {
         std::map<std::string, std::optional<std::string>> env;

@@ -35,7 +35,8 @@ TEST(SessionRun, ScreenSessionOverRtpThenPeerGoneEndsIt) {
     EXPECT_FALSE(hello["monitors"].empty()) << hello.dump();
 
     // The screen arrives over RTP and decodes.
-    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.rtp_keyframes >= 1 && r.decoded >= 1; }, 20s))
+    ASSERT_TRUE(
+        v->wait([](const ViewerRecord& r) { return r.rtp_keyframes >= 1 && r.decoded >= 1; }, 20s))
         << a.agent->out();
     r = v->record();
     EXPECT_EQ(r.piece_frames, 0u);
@@ -62,10 +63,12 @@ TEST(SessionRun, DataChannelVideoWhenRtpIsSwitchedOff) {
     RunningAgent a(RunningAgent::Env{{"ZR_SCTP_VIDEO", "1"}});
     auto v = a.join(json::array({"view", "unattended"}));
     ASSERT_TRUE(v);
-    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return r.piece_keyframes >= 1 && r.decoded >= 1; }, 20s))
+    ASSERT_TRUE(v->wait(
+        [](const ViewerRecord& r) { return r.piece_keyframes >= 1 && r.decoded >= 1; }, 20s))
         << a.agent->out();
     // Health reports name the data channel as the path from the first on.
-    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return !control_messages(r, "health").empty(); }, 10s));
+    ASSERT_TRUE(
+        v->wait([](const ViewerRecord& r) { return !control_messages(r, "health").empty(); }, 10s));
     auto r = v->record();
     for (auto& h : control_messages(r, "health")) EXPECT_EQ(h["transport"], "sctp") << h.dump();
     EXPECT_EQ(r.rtp_packets, 0u);
@@ -76,20 +79,24 @@ TEST(SessionRun, ApprovalLinesDecide) {
     RunningAgent a(RunningAgent::Env{{"ZR_REQUIRE_APPROVAL", "1"}});
     auto yes = a.join(json::array({"view", "unattended"}));
     ASSERT_TRUE(yes);
-    ASSERT_TRUE(a.agent->wait_line([&](const std::string& l) { return l == "ZR_APPROVAL_REQUEST " + yes->session(); }, 10s));
+    ASSERT_TRUE(a.agent->wait_line(
+        [&](const std::string& l) { return l == "ZR_APPROVAL_REQUEST " + yes->session(); }, 10s));
     EXPECT_TRUE(yes->record().offers.empty());
     a.agent->write_stdin("ZR_APPROVE " + yes->session() + "\n");
     EXPECT_TRUE(yes->wait(connected, 20s)) << a.agent->out();
 
     auto no = a.join(json::array({"view", "unattended"}));
     ASSERT_TRUE(no);
-    ASSERT_TRUE(a.agent->wait_line([&](const std::string& l) { return l == "ZR_APPROVAL_REQUEST " + no->session(); }, 10s));
+    ASSERT_TRUE(a.agent->wait_line(
+        [&](const std::string& l) { return l == "ZR_APPROVAL_REQUEST " + no->session(); }, 10s));
     a.agent->write_stdin("ZR_DENY " + no->session() + "\n");
-    EXPECT_TRUE(no->wait([](const ViewerRecord& r) {
-        for (auto& m : r.service_messages)
-            if (m.value("t", "") == "bye") return true;
-        return r.service_closed;
-    }, 10s));
+    EXPECT_TRUE(no->wait(
+        [](const ViewerRecord& r) {
+            for (auto& m : r.service_messages)
+                if (m.value("t", "") == "bye") return true;
+            return r.service_closed;
+        },
+        10s));
     EXPECT_TRUE(no->record().offers.empty());
 }
 

@@ -67,13 +67,13 @@ TEST(StandInService, RelaysAViewerSession) {
     EXPECT_EQ(svc->sessions(), std::vector<std::string>{sid});
 
     agent->send({{"t", "signal"}, {"session", sid}, {"data", {{"kind", "offer"}, {"sdp", "v=0"}}}});
-    EXPECT_EQ(viewer->recv(5s), (json{{"t", "signal"},
-                                      {"session", sid},
-                                      {"data", {{"kind", "offer"}, {"sdp", "v=0"}}}}));
+    EXPECT_EQ(
+        viewer->recv(5s),
+        (json{{"t", "signal"}, {"session", sid}, {"data", {{"kind", "offer"}, {"sdp", "v=0"}}}}));
     viewer->send({{"t", "signal"}, {"data", {{"kind", "answer"}, {"sdp", "v=1"}}}});
-    EXPECT_EQ(agent->recv(5s), (json{{"t", "signal"},
-                                     {"session", sid},
-                                     {"data", {{"kind", "answer"}, {"sdp", "v=1"}}}}));
+    EXPECT_EQ(
+        agent->recv(5s),
+        (json{{"t", "signal"}, {"session", sid}, {"data", {{"kind", "answer"}, {"sdp", "v=1"}}}}));
 
     viewer->close();
     EXPECT_EQ(agent->recv(5s),

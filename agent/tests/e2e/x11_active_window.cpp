@@ -19,18 +19,19 @@ std::unique_ptr<ActiveWindow> ActiveWindow::owned_by(pid_t pid) {
     Window root = DefaultRootWindow(d);
     a->x_->w = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
     long owner = pid;
-    XChangeProperty(d, a->x_->w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&owner), 1);
+    XChangeProperty(d, a->x_->w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&owner), 1);
     long wid = static_cast<long>(a->x_->w);
-    XChangeProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&wid), 1);
+    XChangeProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&wid), 1);
     XSync(d, False);
     return a;
 }
 
 ActiveWindow::~ActiveWindow() {
     if (!x_ || !x_->d) return;
-    XDeleteProperty(x_->d, DefaultRootWindow(x_->d), XInternAtom(x_->d, "_NET_ACTIVE_WINDOW", False));
+    XDeleteProperty(x_->d, DefaultRootWindow(x_->d),
+                    XInternAtom(x_->d, "_NET_ACTIVE_WINDOW", False));
     XDestroyWindow(x_->d, x_->w);
     XSync(x_->d, False);
     XCloseDisplay(x_->d);

@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <deque>
 
-#include "support/async_test_util.hpp"
 #include "files/digest.hpp"
 #include "files/fixture_tree.hpp"
 #include "files/zip_reader.hpp"
+#include "support/async_test_util.hpp"
 #include "util/json.hpp"
 
 namespace zr::files {

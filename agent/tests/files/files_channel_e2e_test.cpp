@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <random>
 
-#include "support/enrolled.hpp"
 #include "files/fixture_tree.hpp"
 #include "files/zip_reader.hpp"
+#include "support/enrolled.hpp"
 #include "viewer/files_client.hpp"
 
 namespace zr::test {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <random>
 
-#include "support/enrolled.hpp"
 #include "files/digest.hpp"
 #include "files/fixture_tree.hpp"
+#include "support/enrolled.hpp"
 #include "viewer/files_client.hpp"
 
 namespace zr::test {
@@ -64,7 +64,7 @@ TEST(UploadRun, ChecksummedPlainRefusedAndCorrupted) {
 
     // Protocol 2 with a whole-file digest: the file on disk is what was sent.
     const auto data = random_bytes(3'000'000, 7);
-    json begin = {{"t", "upload-begin"}, {"id", "up1"},          {"name", "big.bin"},
+    json begin = {{"t", "upload-begin"},           {"id", "up1"},         {"name", "big.bin"},
                   {"dir", (home / "Up").string()}, {"size", data.size()}, {"protocol", 2},
                   {"sha256", sha_of(data)}};
     ASSERT_TRUE(s.files->send(begin));
@@ -82,8 +82,9 @@ TEST(UploadRun, ChecksummedPlainRefusedAndCorrupted) {
 
     // Without a mode an existing destination is reported and left alone.
     ASSERT_TRUE(s.files->send(begin));
-    EXPECT_EQ(to_compact(s.reply()),
-              R"({"id":"up1","name":"big.bin","rel":"big.bin","size":3000000,"t":"upload-exists"})");
+    EXPECT_EQ(
+        to_compact(s.reply()),
+        R"({"id":"up1","name":"big.bin","rel":"big.bin","size":3000000,"t":"upload-exists"})");
     // Nothing to abort is said so.
     ASSERT_TRUE(s.files->send({{"t", "upload-abort"}, {"id", "nope"}}));
     EXPECT_EQ(to_compact(s.reply()), R"({"id":"nope","removed":false,"t":"upload-aborted"})");
@@ -96,10 +97,12 @@ TEST(UploadRun, ChecksummedPlainRefusedAndCorrupted) {
     EXPECT_EQ(s.reply()["error"], "that location is protected");
 
     // The plain framing: a flags byte, no checks; one byte with bit 0 ends it.
-    ASSERT_TRUE(s.files->send({{"t", "upload-begin"}, {"id", "plain"}, {"name", "p.txt"}, {"size", 5}}));
+    ASSERT_TRUE(
+        s.files->send({{"t", "upload-begin"}, {"id", "plain"}, {"name", "p.txt"}, {"size", 5}}));
     EXPECT_EQ(to_compact(s.reply()), R"({"id":"plain","rel":"p.txt","t":"upload-ready"})");
     const std::string hello("\x00hello", 6);
-    ASSERT_TRUE(s.files->send_binary({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}));
+    ASSERT_TRUE(
+        s.files->send_binary({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}));
     const uint8_t end = 0x01;
     ASSERT_TRUE(s.files->send_binary({&end, 1}));
     done = s.reply();
@@ -116,15 +119,16 @@ TEST(UploadRun, ChecksummedPlainRefusedAndCorrupted) {
                                {"checksum", "sha256"}}));
     EXPECT_EQ(s.reply()["t"], "upload-ready");
     ASSERT_TRUE(s.files->send_upload(more, 0, 65000, false));
-    auto spoilt = FilesClient::upload_chunk(65000, std::string_view(more).substr(65000, 65000),
-                                            false, true);
+    auto spoilt =
+        FilesClient::upload_chunk(65000, std::string_view(more).substr(65000, 65000), false, true);
     ASSERT_TRUE(s.files->send_binary(spoilt));
     EXPECT_EQ(to_compact(s.reply()),
               R"({"error":"chunk SHA-256 mismatch","id":"up2","offset":65000,"t":"upload-nack"})");
     auto partial = partial_in(a.home.home());
     ASSERT_TRUE(partial);
     EXPECT_EQ(fs::file_size(*partial), 65000u);
-    auto skipped = FilesClient::upload_chunk(130000, std::string_view(more).substr(130000, 10), false);
+    auto skipped =
+        FilesClient::upload_chunk(130000, std::string_view(more).substr(130000, 10), false);
     ASSERT_TRUE(s.files->send_binary(skipped));
     EXPECT_EQ(s.reply()["error"], "unexpected chunk offset");
     ASSERT_TRUE(s.files->send_upload(more, 65000, more.size(), true));
@@ -140,7 +144,7 @@ TEST(UploadRun, ClosedChannelResumesFromItsCheckpoint) {
     const auto home = fs::canonical(a.home.home());
     const auto data = random_bytes(5'000'000, 11);
     json begin = {{"t", "upload-begin"}, {"id", "resume-me"}, {"name", "r.bin"},
-                  {"size", data.size()}, {"protocol", 2},      {"sha256", sha_of(data)}};
+                  {"size", data.size()}, {"protocol", 2},     {"sha256", sha_of(data)}};
     const uint64_t sent = 2'000'000;  // not a multiple of the 1 MiB checkpoint step
     {
         Viewer first(a);
@@ -165,8 +169,9 @@ TEST(UploadRun, ClosedChannelResumesFromItsCheckpoint) {
     EXPECT_EQ(refused["offset"], sent);
     begin.erase("offset");
     ASSERT_TRUE(second.files->send(begin));
-    EXPECT_EQ(to_compact(second.reply()),
-              R"({"id":"resume-me","offset":2000000,"protocol":2,"rel":"r.bin","t":"upload-ready"})");
+    EXPECT_EQ(
+        to_compact(second.reply()),
+        R"({"id":"resume-me","offset":2000000,"protocol":2,"rel":"r.bin","t":"upload-ready"})");
     ASSERT_TRUE(second.files->send_upload(data, sent, data.size(), true));
     auto done = second.reply();
     EXPECT_EQ(done["ok"], true) << done.dump();

@@ -1,5 +1,7 @@
 // The upload store on disk: records read strictly, crash states laid out by hand and loaded,
 // limits, expiry under a test clock, leases between sessions, and finishing.
+#include "files/upload_store.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 
 #include "files/digest.hpp"
 #include "files/fixture_tree.hpp"
-#include "files/upload_store.hpp"
 
 namespace zr::test {
 namespace {
@@ -97,7 +98,9 @@ Result<void> append(UploadLease& lease, const std::string& bytes) {
     return {};
 }
 
-std::string error_of(const auto& r) { return r ? std::string("<ok>") : r.error().text(); }
+std::string error_of(const auto& r) {
+    return r ? std::string("<ok>") : r.error().text();
+}
 
 TEST(UploadRecords, StrictReading) {
     const std::string good =
@@ -141,7 +144,8 @@ TEST(UploadRecords, StrictReading) {
             continue;
         }
         ASSERT_FALSE(r) << c.text;
-        EXPECT_TRUE(r.error().text().starts_with("invalid upload checkpoint: ")) << r.error().text();
+        EXPECT_TRUE(r.error().text().starts_with("invalid upload checkpoint: "))
+            << r.error().text();
         EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
     }
     auto plain = parse_checkpoint(cases[2].text);
@@ -149,8 +153,7 @@ TEST(UploadRecords, StrictReading) {
     EXPECT_EQ(plain->mode, UploadMode::rename);
     EXPECT_FALSE(parse_checkpoint(good)->mode) << "no mode key reads as ask";
 
-    auto receipt = parse_receipt(
-        R"({"version":1,"id":"a","dest":"/h/a","size":3,"touched_ms":5})");
+    auto receipt = parse_receipt(R"({"version":1,"id":"a","dest":"/h/a","size":3,"touched_ms":5})");
     ASSERT_FALSE(receipt);
     EXPECT_EQ(receipt.error().text(), "invalid upload checkpoint: missing field `sha256`");
 
@@ -253,7 +256,8 @@ TEST(UploadStoreLoad, GenerationsCorruptFilesAndCutBack) {
     auto shorter = h.lay_checkpoint("shorter", 1, 2000, 1000, NOW, 900);
     // A checkpoint naming another id than its file name is not a record of that id.
     auto wrong = h.lay_checkpoint("wrong", 1, 10, 0, NOW, 0);
-    fs::rename(h.folder / checkpoint_file_name("wrong", 1), h.folder / checkpoint_file_name("other", 1));
+    fs::rename(h.folder / checkpoint_file_name("wrong", 1),
+               h.folder / checkpoint_file_name("other", 1));
 
     auto store = h.open();
     ASSERT_TRUE(store->refresh());
@@ -436,9 +440,7 @@ TEST(UploadStoreOps, BeginRefusals) {
          "upload destination is outside the allowed roots"},
         {[&](auto& r) { r.id = "x", r.size = 0, r.destination = h.home.dir() / "a/../b"; },
          "destination path is not normalized"},
-        {[&](auto& r) {
-             r.id = "x", r.size = 0, r.destination = h.folder / "x.bin";
-         },
+        {[&](auto& r) { r.id = "x", r.size = 0, r.destination = h.folder / "x.bin"; },
          "that location is protected"},
     };
     for (auto& c : cases) {
@@ -471,7 +473,8 @@ TEST(UploadStoreOps, BeginRefusals) {
     StoreHome full;
     auto s2 = full.open();
     std::vector<UploadLease> leases;
-    for (int i = 0; i < 32; ++i) leases.push_back(*s2->begin_upload(request(full, "w" + std::to_string(i), 1)));
+    for (int i = 0; i < 32; ++i)
+        leases.push_back(*s2->begin_upload(request(full, "w" + std::to_string(i), 1)));
     EXPECT_EQ(error_of(s2->begin_upload(request(full, "w32", 0))),
               "too many interrupted uploads are awaiting resume");
 }
@@ -493,7 +496,8 @@ TEST(UploadStoreOps, CommitFinishAndReset) {
               "partial upload length does not match the committed offset");
     EXPECT_EQ(error_of(store->commit_chunk("f", "session-b", 0, 10)),
               "upload lease belongs to another session");
-    EXPECT_EQ(error_of(store->commit_chunk("nope", "session-a", 0, 10)), "upload resume id expired");
+    EXPECT_EQ(error_of(store->commit_chunk("nope", "session-a", 0, 10)),
+              "upload resume id expired");
     ASSERT_TRUE(store->commit_chunk("f", "session-a", 0, 10));
     EXPECT_EQ(*store->query_upload_checkpoint("f"), 10u);
     lease->file.reset();
@@ -570,8 +574,9 @@ TEST(UploadStoreOps, LeasesBetweenSessions) {
     auto b = q;
     b.lease_owner = "session-b";
     b.resume = true;
-    EXPECT_EQ(error_of(store->lookup_resumable_upload(b)),
-              "upload is already leased: lock acquisition failed because the operation would block");
+    EXPECT_EQ(
+        error_of(store->lookup_resumable_upload(b)),
+        "upload is already leased: lock acquisition failed because the operation would block");
     EXPECT_EQ(error_of(store->discard_upload("shared")), "upload checkpoint is still leased");
     EXPECT_EQ(error_of(store->abandon_upload("shared", "session-b")),
               "upload lease belongs to another session");
@@ -675,7 +680,8 @@ TEST(UploadStoreOps, Mends) {
     // A quota lowered below what waits blocks new uploads only.
     h.quota = 10;
     EXPECT_EQ(*store->query_upload_checkpoint("tail"), 1000u);
-    EXPECT_EQ(error_of(store->begin_upload(request(h, "more", 1))), "resumable upload quota is full");
+    EXPECT_EQ(error_of(store->begin_upload(request(h, "more", 1))),
+              "resumable upload quota is full");
     EXPECT_TRUE(*store->discard_upload("tail"));
 }
 

@@ -9,7 +9,8 @@ namespace {
 
 TEST(FleetDispatcher, UnknownWordsAndRegisteredHandlers) {
     for (const char* w : {"LS", " ls", "", "printer", "power", "update", "nope"})
-        EXPECT_EQ(run_fleet_op(w, json::object()), (json{{"error", "unknown op '" + std::string(w) + "'"}}))
+        EXPECT_EQ(run_fleet_op(w, json::object()),
+                  (json{{"error", "unknown op '" + std::string(w) + "'"}}))
             << w;
     // Known words answer the same until their handler is installed.
     EXPECT_EQ(run_fleet_op("ls", nullptr), (json{{"error", "unknown op 'ls'"}}));

@@ -9,12 +9,12 @@
 
 #include "control/printing.hpp"
 #include "files/print_spool.hpp"
+#include "fleet/fleet_fixture.hpp"
 #include "fleet/fleet_received.hpp"
 #include "fleet/fleet_status.hpp"
 #include "fleet/network_identity.hpp"
 #include "fleet/receipts.hpp"
 #include "fleet/side_effects.hpp"
-#include "fleet/fleet_fixture.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/recording_runner.hpp"
 #include "session/receipt.hpp"
@@ -36,21 +36,40 @@ TEST(FleetReceived, LenientBase64AndFileNames) {
         std::string text;
         std::optional<std::string> bytes;
     };
-    const B64 b64[] = {{"QQ==", "A"}, {"QQ", "A"},       {"QQ=", "A"},         {"Q", ""},
-                       {"", ""},      {"QU\r\nJD", "ABC"}, {"=Q=Q=", "A"},      {"QQ Q", std::nullopt},
-                       {"QQ\tQ", std::nullopt}, {"a-_b", std::nullopt}, {"aGk+/w==", "hi>\xff"}};
+    const B64 b64[] = {{"QQ==", "A"},
+                       {"QQ", "A"},
+                       {"QQ=", "A"},
+                       {"Q", ""},
+                       {"", ""},
+                       {"QU\r\nJD", "ABC"},
+                       {"=Q=Q=", "A"},
+                       {"QQ Q", std::nullopt},
+                       {"QQ\tQ", std::nullopt},
+                       {"a-_b", std::nullopt},
+                       {"aGk+/w==", "hi>\xff"}};
     for (auto& c : b64) EXPECT_EQ(lenient_base64_decode(c.text), c.bytes) << c.text;
 
     struct Name {
         json name;
         std::string file;
     };
-    const Name names[] = {{"report.pdf", "report.pdf"}, {"reports\\q3.pdf", "q3.pdf"}, {"C:q3.pdf", "q3.pdf"},
-                          {"a/b/", "b"},                {"..\\..\\Windows\\x.dll", "x.dll"},
-                          {"/etc/passwd", "passwd"},    {"..", "file"},           {".", "file"},
-                          {"./", "file"},               {"", "file"},             {"C:", "file"},
-                          {"/", "file"},                {"a/..", "file"},         {"a/./", "a"},
-                          {5, "file"},                  {nullptr, "file"},        {std::string("a\0b", 3), "file"}};
+    const Name names[] = {{"report.pdf", "report.pdf"},
+                          {"reports\\q3.pdf", "q3.pdf"},
+                          {"C:q3.pdf", "q3.pdf"},
+                          {"a/b/", "b"},
+                          {"..\\..\\Windows\\x.dll", "x.dll"},
+                          {"/etc/passwd", "passwd"},
+                          {"..", "file"},
+                          {".", "file"},
+                          {"./", "file"},
+                          {"", "file"},
+                          {"C:", "file"},
+                          {"/", "file"},
+                          {"a/..", "file"},
+                          {"a/./", "a"},
+                          {5, "file"},
+                          {nullptr, "file"},
+                          {std::string("a\0b", 3), "file"}};
     for (auto& c : names) EXPECT_EQ(received_file_name(c.name, "file"), c.file) << c.name.dump();
 }
 
@@ -58,10 +77,12 @@ TEST(FleetReceived, DirectTransferLimitForWriteAndPrint) {
     FleetHome home;
     platform::fake::ScopedRunner runner;
     std::string at_limit(DIRECT_TRANSFER_MAX_BYTES, 'z');
-    auto wrote = fleet_write(keyed({{"name", "big.bin"}, {"b64", base64_encode(at_limit)}}, "w1"), home.receipts());
+    auto wrote = fleet_write(keyed({{"name", "big.bin"}, {"b64", base64_encode(at_limit)}}, "w1"),
+                             home.receipts());
     EXPECT_EQ(wrote["bytes"], DIRECT_TRANSFER_MAX_BYTES);
     EXPECT_EQ(fs::file_size(home.downloads() / "big.bin"), DIRECT_TRANSFER_MAX_BYTES);
-    const json over{{"error", "over the 12.0 MB direct-transfer limit; use resumable transfer instead"}};
+    const json over{
+        {"error", "over the 12.0 MB direct-transfer limit; use resumable transfer instead"}};
     std::string b64_over = base64_encode(at_limit + "z");
     EXPECT_EQ(fleet_write(keyed({{"b64", b64_over}}, "w2"), home.receipts()), over);
     EXPECT_EQ(fleet_print(keyed({{"b64", b64_over}}, "p1"), home.receipts()), over);
@@ -74,8 +95,12 @@ TEST(FleetReceived, PrintSpoolsAndNamesOnlyListedPrinters) {
     home.env.set("XDG_CACHE_HOME", (home.dir() / ".cache").string());
     platform::fake::ScopedRunner runner;
     runner->script("lpstat", {0, 0, "office\nlab\n", {}});
-    auto reply = fleet_print(keyed({{"b64", "aGk="}, {"printer", "lab"}, {"copies", -2}}, "p1"), home.receipts());
-    EXPECT_EQ(reply, (json{{"detail", "Sent to the printer."}, {"name", "document"}, {"ok", true}, {"state", "unknown"}}));
+    auto reply = fleet_print(keyed({{"b64", "aGk="}, {"printer", "lab"}, {"copies", -2}}, "p1"),
+                             home.receipts());
+    EXPECT_EQ(reply, (json{{"detail", "Sent to the printer."},
+                           {"name", "document"},
+                           {"ok", true},
+                           {"state", "unknown"}}));
     auto spooled = print_spool_dir() / "document";
     EXPECT_EQ(FleetHome::read(spooled), "hi");
     auto calls = runner->argvs();
@@ -85,10 +110,13 @@ TEST(FleetReceived, PrintSpoolsAndNamesOnlyListedPrinters) {
     size_t before = runner->calls().size();
     EXPECT_EQ(fleet_print(keyed({{"b64", "aGk="}, {"printer", "-o evil"}}, "p2"), home.receipts()),
               (json{{"error", "there is no printer named \"-o evil\""}}));
-    for (size_t i = before; i < runner->calls().size(); ++i) EXPECT_NE(runner->calls()[i].argv[0], "lp");
-    EXPECT_EQ(fleet_print(keyed({{"b64", "aGk="}, {"name", "x/r.txt"}, {"printer", ""}}, "p3"), home.receipts())["name"],
+    for (size_t i = before; i < runner->calls().size(); ++i)
+        EXPECT_NE(runner->calls()[i].argv[0], "lp");
+    EXPECT_EQ(fleet_print(keyed({{"b64", "aGk="}, {"name", "x/r.txt"}, {"printer", ""}}, "p3"),
+                          home.receipts())["name"],
               "r.txt");
-    EXPECT_EQ(runner->argvs().back(), (std::vector<std::string>{"lp", "--", (print_spool_dir() / "r.txt").string()}));
+    EXPECT_EQ(runner->argvs().back(),
+              (std::vector<std::string>{"lp", "--", (print_spool_dir() / "r.txt").string()}));
     runner->script("lp", {1, 0, {}, "lp: Error - no default destination\n"});
     EXPECT_EQ(fleet_print(keyed({{"b64", "aGk="}}, "p4"), home.receipts()),
               (json{{"error", "lp: Error - no default destination"}}));
@@ -100,26 +128,34 @@ TEST(FleetClip, TextLimitsAndReplay) {
     auto cb = std::make_shared<platform::fake::FakeClipboard>();
     auto previous = platform::set_clipboard(cb);
     std::string at_limit(CLIP_MAX_BYTES, 'c');
-    EXPECT_EQ(fleet_clip(keyed({{"text", at_limit}}, "c1"), home.receipts()), (json{{"chars", CLIP_MAX_BYTES}, {"ok", true}}));
+    EXPECT_EQ(fleet_clip(keyed({{"text", at_limit}}, "c1"), home.receipts()),
+              (json{{"chars", CLIP_MAX_BYTES}, {"ok", true}}));
     EXPECT_EQ(cb->read_text().value_or(""), at_limit);
     std::string three_byte_chars;
     for (int i = 0; i < 100'000; ++i) three_byte_chars += "€";
     for (auto& text : {at_limit + "c", three_byte_chars})
-        EXPECT_EQ(fleet_clip(keyed({{"text", text}}, "c2" + std::to_string(text.size())), home.receipts()),
+        EXPECT_EQ(fleet_clip(keyed({{"text", text}}, "c2" + std::to_string(text.size())),
+                             home.receipts()),
                   (json{{"error", "that's too much text for a clipboard"}}));
     EXPECT_EQ(cb->read_text().value_or(""), at_limit);
-    EXPECT_EQ(fleet_clip(keyed({{"text", "😀"}}, "c3"), home.receipts()), (json{{"chars", 1}, {"ok", true}}));
-    EXPECT_EQ(fleet_clip(keyed({{"text", ""}}, "c4"), home.receipts()), (json{{"chars", 0}, {"ok", true}}));
+    EXPECT_EQ(fleet_clip(keyed({{"text", "😀"}}, "c3"), home.receipts()),
+              (json{{"chars", 1}, {"ok", true}}));
+    EXPECT_EQ(fleet_clip(keyed({{"text", ""}}, "c4"), home.receipts()),
+              (json{{"chars", 0}, {"ok", true}}));
     EXPECT_EQ(cb->read_text().value_or("?"), "");
     for (json text : {json(5), json(nullptr)})
-        EXPECT_EQ(fleet_clip(keyed({{"text", text}}, "c5" + text.dump()), home.receipts()), (json{{"error", "no text"}}));
+        EXPECT_EQ(fleet_clip(keyed({{"text", text}}, "c5" + text.dump()), home.receipts()),
+                  (json{{"error", "no text"}}));
     // The user copies something else; a repeat of the request leaves it alone.
     cb->copy_text("mine");
-    EXPECT_EQ(fleet_clip(keyed({{"text", "😀"}}, "c3"), home.receipts()), (json{{"chars", 1}, {"ok", true}}));
+    EXPECT_EQ(fleet_clip(keyed({{"text", "😀"}}, "c3"), home.receipts()),
+              (json{{"chars", 1}, {"ok", true}}));
     EXPECT_EQ(cb->read_text().value_or(""), "mine");
     cb->fail_next_writes(100);
     EXPECT_EQ(fleet_clip(keyed({{"text", "x"}}, "c6"), home.receipts()),
-              (json{{"error", "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard"}}));
+              (json{{"error",
+                     "Unknown error while interacting with the clipboard: Could not place the "
+                     "specified text to the clipboard"}}));
     platform::set_clipboard(previous);
 }
 
@@ -128,7 +164,8 @@ TEST(FleetWake, MagicPacketReachesALoopbackListener) {
     auto packet = magic_packet("0a1B2c3D4e5F");
     ASSERT_EQ(packet.size(), MAGIC_PACKET_BYTES);
     EXPECT_EQ(packet.substr(0, 6), std::string(6, '\xff'));
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(packet.substr(6 + 6 * i, 6), "\x0a\x1b\x2c\x3d\x4e\x5f") << i;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(packet.substr(6 + 6 * i, 6), "\x0a\x1b\x2c\x3d\x4e\x5f") << i;
 
     int listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -139,17 +176,20 @@ TEST(FleetWake, MagicPacketReachesALoopbackListener) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
     uint16_t port = ntohs(sa.sin_port);
     set_wake_plan_source([port] {
-        return WakePlan{"127.0.0.1", {{"127.0.0.1", port}, {"localhost", port}, {"no-such-host.invalid", port}}};
+        return WakePlan{"127.0.0.1",
+                        {{"127.0.0.1", port}, {"localhost", port}, {"no-such-host.invalid", port}}};
     });
     FleetHome home;
-    for (std::string mac : {"0A-1B-2C-3D-4E-5F", "0a:1b:2c:3d:4e:5f", "0a1b.2c3d.4e5f", "0A1B2C3D4E5F"}) {
+    for (std::string mac :
+         {"0A-1B-2C-3D-4E-5F", "0a:1b:2c:3d:4e:5f", "0a1b.2c3d.4e5f", "0A1B2C3D4E5F"}) {
         auto reply = fleet_wake(keyed({{"mac", mac}}, mac), home.receipts());
         EXPECT_EQ(reply, (json{{"from", "127.0.0.1"}, {"mac", mac}, {"sent", 2}})) << mac;
         for (int i = 0; i < 2; ++i) {
             pollfd p{listener, POLLIN, 0};
             ASSERT_EQ(::poll(&p, 1, 5000), 1);
             char buf[256];
-            EXPECT_EQ(std::string(buf, static_cast<size_t>(::recv(listener, buf, sizeof buf, 0))), packet);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(::recv(listener, buf, sizeof buf, 0))),
+                      packet);
         }
     }
     for (json mac : {json("MAC 0A-1B-2C-3D-4E-5F"), json("0A1B2C3D4E5"), json(""), json(nullptr)}) {
@@ -168,8 +208,10 @@ TEST(FleetWake, PlanFollowsAddressAndPrefixLength) {
     using T = WakeTarget;
     auto plan = wake_plan_for({"aa:bb:cc:dd:ee:ff", "192.168.1.23", 24});
     EXPECT_EQ(plan.from, "192.168.1.23");
-    EXPECT_EQ(plan.targets, (std::vector<T>{{"255.255.255.255", 9}, {"255.255.255.255", 7},
-                                            {"192.168.1.255", 9}, {"192.168.1.255", 7}}));
+    EXPECT_EQ(plan.targets, (std::vector<T>{{"255.255.255.255", 9},
+                                            {"255.255.255.255", 7},
+                                            {"192.168.1.255", 9},
+                                            {"192.168.1.255", 7}}));
     EXPECT_EQ(wake_plan_for({"", "10.20.30.40", 16}).targets[2], (T{"10.20.255.255", 9}));
     EXPECT_EQ(wake_plan_for({"", "172.16.5.9", 22}).targets[3], (T{"172.16.7.255", 7}));
     EXPECT_EQ(wake_plan_for({"", "10.0.0.1", 32}).targets[2], (T{"10.0.0.1", 9}));
@@ -211,7 +253,11 @@ TEST(FleetStatus, VersionTextMemoryAndBattery) {
 
 TEST(FleetExec, OutputText) {
     EXPECT_EQ(exec_output_text("ok\n", false), "ok\n");
-    EXPECT_EQ(exec_output_text("a\xff" "b", false), "a\uFFFD" "b");
+    EXPECT_EQ(exec_output_text("a\xff"
+                               "b",
+                               false),
+              "a\uFFFD"
+              "b");
     EXPECT_EQ(exec_output_text("x", true), "x\n\u2026(truncated)");
 }
 
@@ -223,8 +269,10 @@ TEST(FleetPower, ReceiptLinesPowerCommandAndOnceOnly) {
     open_session_receipt("sess-aaaa-1");
     open_session_receipt("sess-aaaa-2");
     json args{{"action", "lock"}, {"idempotencyKey", "p1"}, {"_idempotencyNamespace", ""}};
-    EXPECT_EQ(fleet_power_request(args, {"sess-aaaa-1", "sess-aaaa-2", "gone"}, "lock"), (json{{"ok", true}}));
-    EXPECT_EQ(fleet_power_request(args, {"sess-aaaa-1", "sess-aaaa-2"}, "lock"), (json{{"ok", true}}));
+    EXPECT_EQ(fleet_power_request(args, {"sess-aaaa-1", "sess-aaaa-2", "gone"}, "lock"),
+              (json{{"ok", true}}));
+    EXPECT_EQ(fleet_power_request(args, {"sess-aaaa-1", "sess-aaaa-2"}, "lock"),
+              (json{{"ok", true}}));
     ASSERT_EQ(runner->calls().size(), 1u);
     EXPECT_EQ(runner->calls()[0].argv[0], "loginctl");
     json other = args;
@@ -232,8 +280,10 @@ TEST(FleetPower, ReceiptLinesPowerCommandAndOnceOnly) {
     EXPECT_EQ(fleet_power_request(other, {}, "shutdown"), idempotency_conflict());
     // Unknown words are refused before anything is reserved.
     json dance{{"action", "dance"}, {"idempotencyKey", "p2"}, {"_idempotencyNamespace", ""}};
-    EXPECT_EQ(fleet_power_request(dance, {"sess-aaaa-1"}, "dance"), (json{{"error", "unknown power action"}}));
-    EXPECT_EQ(fleet_power_request({{"action", "lock"}, {"idempotencyKey", ""}}, {}, "lock"), (json{{"error", KEY_REQUIRED_ERROR}}));
+    EXPECT_EQ(fleet_power_request(dance, {"sess-aaaa-1"}, "dance"),
+              (json{{"error", "unknown power action"}}));
+    EXPECT_EQ(fleet_power_request({{"action", "lock"}, {"idempotencyKey", ""}}, {}, "lock"),
+              (json{{"error", KEY_REQUIRED_ERROR}}));
     EXPECT_EQ(runner->calls().size(), 1u);
     EXPECT_EQ(home.receipt_names().size(), 2u);  // one receipt: pending and result
 
@@ -241,14 +291,17 @@ TEST(FleetPower, ReceiptLinesPowerCommandAndOnceOnly) {
     receipt_log().close("sess-aaaa-2", home.dir());
     std::string text = FleetHome::read(home.dir() / std::string(RECEIPT_FILE_NAME));
     size_t count = 0;
-    for (size_t at = 0; (at = text.find("Used lock on this computer.", at)) != std::string::npos; ++at) ++count;
+    for (size_t at = 0; (at = text.find("Used lock on this computer.", at)) != std::string::npos;
+         ++at)
+        ++count;
     EXPECT_EQ(count, 2u) << text;
     EXPECT_EQ(text.find("dance"), std::string::npos);
 
     json update{{"idempotencyKey", "u1"}, {"_idempotencyNamespace", "svc"}};
     EXPECT_EQ(fleet_update_request(update), (json{{"ok", true}}));
     EXPECT_EQ(fleet_update_request(update), (json{{"ok", true}}));
-    EXPECT_EQ(fleet_update_request({{"idempotencyKey", ""}}), (json{{"error", KEY_REQUIRED_ERROR}}));
+    EXPECT_EQ(fleet_update_request({{"idempotencyKey", ""}}),
+              (json{{"error", KEY_REQUIRED_ERROR}}));
 }
 
 }  // namespace

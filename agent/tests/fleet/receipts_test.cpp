@@ -55,16 +55,22 @@ TEST(CanonicalJson, NumbersStringsAndKeyOrder) {
 
 TEST(ReceiptBinding, DigestCoversThePayloadOnly) {
     auto b = receipt_binding("exec", json::object());
-    EXPECT_EQ(canonical_json(b),
-              R"({"op":"exec","requestSha256":"44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a","schema":2})");
+    EXPECT_EQ(
+        canonical_json(b),
+        R"({"op":"exec","requestSha256":"44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a","schema":2})");
     auto with_keys = receipt_binding(
-        "exec", json::parse(R"({"idempotencyKey":"k","_idempotencyNamespace":"n","b":null,"a":[1,2.5,"x"]})"));
-    EXPECT_EQ(with_keys["requestSha256"], "ebeb83367f9695ff5ceeebf14323134c890fc30c03843f006fdfd18fcb15957f");
-    EXPECT_TRUE(same_binding(with_keys, receipt_binding("exec", json::parse(R"({ "a" : [1, 2.5, "x"], "b":null,
+        "exec",
+        json::parse(
+            R"({"idempotencyKey":"k","_idempotencyNamespace":"n","b":null,"a":[1,2.5,"x"]})"));
+    EXPECT_EQ(with_keys["requestSha256"],
+              "ebeb83367f9695ff5ceeebf14323134c890fc30c03843f006fdfd18fcb15957f");
+    EXPECT_TRUE(same_binding(with_keys,
+                             receipt_binding("exec", json::parse(R"({ "a" : [1, 2.5, "x"], "b":null,
         "idempotencyKey":"other"})"))));
     EXPECT_FALSE(same_binding(receipt_binding("exec", json::parse(R"({"n":1})")),
                               receipt_binding("exec", json::parse(R"({"n":1.0})"))));
-    EXPECT_FALSE(same_binding(receipt_binding("exec", json::object()), receipt_binding("kill", json::object())));
+    EXPECT_FALSE(same_binding(receipt_binding("exec", json::object()),
+                              receipt_binding("kill", json::object())));
     // The schema number's kind counts too.
     json b2 = b;
     b2["schema"] = 2.0;
@@ -98,10 +104,20 @@ class Receipts : public ::testing::Test {
 
 TEST_F(Receipts, KeyIsRequiredAndBounded) {
     const json refused[] = {
-        json::object(), json(nullptr), json("k"), json::array({"k"}), json{{"idempotencyKey", 7}},
-        json{{"idempotencyKey", ""}}, json{{"idempotencyKey", std::string(161, 'k')}},
+        json::object(),
+        json(nullptr),
+        json("k"),
+        json::array({"k"}),
+        json{{"idempotencyKey", 7}},
+        json{{"idempotencyKey", ""}},
+        json{{"idempotencyKey", std::string(161, 'k')}},
         // 81 two-byte characters: 162 bytes although fewer than 160 characters.
-        json{{"idempotencyKey", [] { std::string s; for (int i = 0; i < 81; ++i) s += "é"; return s; }()}},
+        json{{"idempotencyKey",
+              [] {
+                  std::string s;
+                  for (int i = 0; i < 81; ++i) s += "é";
+                  return s;
+              }()}},
     };
     for (auto& args : refused)
         EXPECT_EQ(run(args), (json{{"error", KEY_REQUIRED_ERROR}})) << args.dump();
@@ -117,14 +133,16 @@ TEST_F(Receipts, RepeatsReplayConflictOrRunPerNamespaceAndDevice) {
     json first = run(req("k1", {{"cmd", "echo hi"}, {"n", 1}}));
     EXPECT_EQ(first, (json{{"ok", true}, {"run", 1}}));
     // Member order and white space do not matter; bad namespaces mean "legacy-server".
-    for (json ns : {json(nullptr), json(""), json(5), json(std::string(257, 'n')), json("legacy-server")}) {
+    for (json ns :
+         {json(nullptr), json(""), json(5), json(std::string(257, 'n')), json("legacy-server")}) {
         auto again = json::parse(R"({ "n" : 1, "cmd":"echo hi", "idempotencyKey":"k1" })");
         again["_idempotencyNamespace"] = ns;
         EXPECT_EQ(run(again), first) << ns.dump();
     }
     EXPECT_EQ(runs, 1);
-    for (json changed : {req("k1", {{"cmd", "echo hi"}, {"n", 1.0}}), req("k1", {{"cmd", "echo ho"}, {"n", 1}}),
-                         req("k1", {{"cmd", "echo hi"}})}) {
+    for (json changed :
+         {req("k1", {{"cmd", "echo hi"}, {"n", 1.0}}), req("k1", {{"cmd", "echo ho"}, {"n", 1}}),
+          req("k1", {{"cmd", "echo hi"}})}) {
         EXPECT_EQ(run(changed), idempotency_conflict()) << changed.dump();
     }
     EXPECT_EQ(run(req("k1", {{"cmd", "echo hi"}, {"n", 1}}), "kill"), idempotency_conflict());
@@ -158,7 +176,8 @@ TEST_F(Receipts, RecordsOnDiskAndWhatMissingOrBrokenRecordsMean) {
     std::string pending_text = FleetHome::read(pending);
     EXPECT_TRUE(pending_text.starts_with(R"({"at":)")) << pending_text;
     EXPECT_TRUE(pending_text.ends_with(R"(,"binding":)" + binding + "}")) << pending_text;
-    EXPECT_EQ(FleetHome::read(result), R"({"binding":)" + binding + R"(,"value":{"ok":true,"run":1}})");
+    EXPECT_EQ(FleetHome::read(result),
+              R"({"binding":)" + binding + R"(,"value":{"ok":true,"run":1}})");
     EXPECT_EQ(FleetHome::mode_of(home.receipts()), 0700u);
     EXPECT_EQ(FleetHome::mode_of(pending), 0600u);
     EXPECT_EQ(FleetHome::mode_of(result), 0600u);
@@ -170,7 +189,8 @@ TEST_F(Receipts, RecordsOnDiskAndWhatMissingOrBrokenRecordsMean) {
     std::ofstream(result) << R"({"binding":)" + binding + "}";
     EXPECT_EQ(run(args, "kill"), completion_uncertain());
     // A readable result with another binding is a conflict.
-    std::ofstream(result) << R"({"binding":{"op":"kill","requestSha256":"00","schema":2},"value":{}})";
+    std::ofstream(result)
+        << R"({"binding":{"op":"kill","requestSha256":"00","schema":2},"value":{}})";
     EXPECT_EQ(run(args, "kill"), idempotency_conflict());
     fs::remove(result);
     EXPECT_EQ(run(args, "kill"), completion_uncertain());
@@ -199,8 +219,10 @@ TEST_F(Receipts, ResultThatCannotBeStoredStillAnswersAndLaterRepeatsAreUncertain
 TEST_F(Receipts, ReservationFailureRunsNothing) {
     fs::create_directories(home.receipts().parent_path());
     std::ofstream(home.receipts()) << "a file where the folder belongs";
-    EXPECT_EQ(run(req("k4")),
-              (json{{"error", "could not reserve the idempotent operation: Not a directory (os error 20)"}}));
+    EXPECT_EQ(
+        run(req("k4")),
+        (json{{"error",
+               "could not reserve the idempotent operation: Not a directory (os error 20)"}}));
     EXPECT_EQ(runs, 0);
 }
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "util/logging.hpp"
-
 #include <sstream>
 
 #include "support/env_guard.hpp"
+#include "util/logging.hpp"
 
 namespace zr::mayday {
 namespace {

@@ -1,13 +1,12 @@
 #include "mayday/bridge_lines.hpp"
 
 #include <gtest/gtest.h>
-
-#include "util/logging.hpp"
 #include <unistd.h>
 
 #include <thread>
 
 #include "support/env_guard.hpp"
+#include "util/logging.hpp"
 
 namespace zr::mayday {
 namespace {

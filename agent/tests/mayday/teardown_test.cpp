@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "util/logging.hpp"
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mayday/orphan_watchdog.hpp"
 #include "support/async_test_util.hpp"
 #include "support/env_guard.hpp"
-#include "mayday/orphan_watchdog.hpp"
+#include "util/logging.hpp"
 
 namespace zr::mayday {
 namespace {

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "platform/capture.hpp"
+#include "support/own_xvfb.hpp"
 #include "video/capture.hpp"
 #include "video/display_registry.hpp"
-#include "support/own_xvfb.hpp"
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 
@@ -88,7 +88,7 @@ TEST(X11Capture, OutputSizeFollowsTheResolutionSetting) {
         uint8_t setting;
         uint32_t out_w, out_h;
     } cases[] = {
-        {2560, 1080, 2, 1920, 810}, {3440, 1440, 2, 1920, 802}, {5120, 1440, 2, 1920, 540},
+        {2560, 1080, 2, 1920, 810},  {3440, 1440, 2, 1920, 802},  {5120, 1440, 2, 1920, 540},
         {1920, 1080, 2, 1920, 1080}, {1280, 1024, 2, 1280, 1024}, {2560, 1440, 1, 1280, 720},
         {3840, 2160, 3, 2560, 1440}, {3440, 1440, 6, 3440, 1440}, {1366, 768, 6, 1366, 768},
     };
@@ -116,7 +116,8 @@ TEST(X11Capture, WideScreenStreamsAtTheTiersWidth) {
     std::thread t(capture_thread, args);
     auto size = args.sizes->recv_for(10s);
     std::pair<size_t, size_t> frame_size{};
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
         std::lock_guard lk(args.slot->mu);
         if (args.slot->frame) {
             frame_size = {args.slot->frame->width, args.slot->frame->height};

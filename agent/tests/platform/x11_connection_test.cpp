@@ -48,7 +48,8 @@ TEST(X11Connections, ThreadsOpeningAndClosingAtOnceLeaveTheProcessWhole) {
             auto capture = system_screen_capture();
             auto targets = capture->display_targets();
             if (!targets || targets->empty()) return;
-            auto cap = capture->build({.target = targets->front(), .frame_rate = 60, .resolution_setting = 6});
+            auto cap = capture->build(
+                {.target = targets->front(), .frame_rate = 60, .resolution_setting = 6});
             if (!cap || !(*cap)->start()) return;
             auto frame = (*cap)->next_frame(std::chrono::steady_clock::now() + 1s);
             if (frame && frame->kind == FrameWait::frame) ++answered;

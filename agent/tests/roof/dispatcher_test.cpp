@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <map>
 
-#include "support/async_test_util.hpp"
-#include "session/session_dispatch.hpp"
 #include "fleet/fleet_dispatcher.hpp"
+#include "session/session_dispatch.hpp"
+#include "support/async_test_util.hpp"
 
 namespace zr {
 namespace {
@@ -87,7 +87,8 @@ TEST_F(Dispatcher, RpcAnswersWithTheRequestIdInFinishingOrder) {
     std::map<std::string, json> by_id;
     for (auto& m : all) by_id[m["id"]] = m;
     EXPECT_EQ(all.back()["id"], "slow");
-    EXPECT_EQ(by_id["slow"], (json{{"t", "rpc-result"}, {"id", "slow"}, {"ok", true}, {"data", {{"hits", 1}}}}));
+    EXPECT_EQ(by_id["slow"],
+              (json{{"t", "rpc-result"}, {"id", "slow"}, {"ok", true}, {"data", {{"hits", 1}}}}));
     EXPECT_EQ(by_id["crash"]["ok"], false);
     EXPECT_EQ(by_id["crash"]["data"].size(), 1u);
     EXPECT_EQ(by_id["crash"]["data"]["error"].get<std::string>().rfind("op panicked: ", 0), 0u);

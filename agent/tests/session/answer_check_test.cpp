@@ -40,10 +40,12 @@ TEST(AnswerCheck, HighProfileDecision) {
         {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n"
          "a=fmtp:96 packetization-mode=0;profile-level-id=640033\r\n",
          false, "packetization mode 0"},
-        {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
+        {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 "
+         "packetization-mode=1\r\n"
          "a=fmtp:96 profile-level-id=640033\r\n",
          false, "parameters on two lines"},
-        {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fmtp:96 packetization-mode=1;profile-level-id=640033\r\n",
+        {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fmtp:96 "
+         "packetization-mode=1;profile-level-id=640033\r\n",
          false, "no rtpmap"},
         {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n"
          "a=fmtp:96 packetization-mode=1;profile-level-id=640033\r\n",
@@ -51,7 +53,8 @@ TEST(AnswerCheck, HighProfileDecision) {
         {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n"
          "a=fmtp:96 packetization-mode=1;packetization-mode=0;profile-level-id=640033\r\n",
          true, "a later duplicate does not undo"},
-        {"m=video +9/2 UDP/TLS/RTP/SAVPF 97 96\r\na=rtpmap:97 H264/90000\r\na=rtpmap:96 H264/90000\r\n"
+        {"m=video +9/2 UDP/TLS/RTP/SAVPF 97 96\r\na=rtpmap:97 H264/90000\r\na=rtpmap:96 "
+         "H264/90000\r\n"
          "a=fmtp:97 packetization-mode=1;profile-level-id=42e01f\r\n"
          "a=fmtp:96 packetization-mode=1;profile-level-id=640033\r\n",
          true, "second payload type qualifies; port with + and count"},
@@ -60,12 +63,14 @@ TEST(AnswerCheck, HighProfileDecision) {
          false, "port out of range"},
         {"", false, "no video section"},
     };
-    for (const auto& c : cases) EXPECT_EQ(answer_accepts_high_profile_h264(sdp(c.video)), c.want) << c.why;
+    for (const auto& c : cases)
+        EXPECT_EQ(answer_accepts_high_profile_h264(sdp(c.video)), c.want) << c.why;
 }
 
 TEST(AnswerCheck, SessionDirectionAppliesWhenTheSectionHasNone) {
-    std::string s = "v=0\na=sendonly\nm=video 9 RTP/AVP 96\na=rtpmap:96 H264/90000\n"
-                    "a=fmtp:96 packetization-mode=1;profile-level-id=640033\n";
+    std::string s =
+        "v=0\na=sendonly\nm=video 9 RTP/AVP 96\na=rtpmap:96 H264/90000\n"
+        "a=fmtp:96 packetization-mode=1;profile-level-id=640033\n";
     EXPECT_FALSE(answer_accepts_high_profile_h264(s));
     s = "v=0\na=sendonly\nm=video 9 RTP/AVP 96\na=sendrecv\na=rtpmap:96 H264/90000\n"
         "a=fmtp:96 packetization-mode=1;profile-level-id=640033\n";

@@ -12,14 +12,30 @@ SessionCapabilities caps(std::string_view s) {
     SessionCapabilities c;
     for (char ch : s) {
         switch (ch) {
-            case 'v': c.view = true; break;
-            case 'c': c.control = true; break;
-            case 'l': c.clipboard = true; break;
-            case 'f': c.files = true; break;
-            case 't': c.terminal = true; break;
-            case 'p': c.power = true; break;
-            case 'a': c.audio = true; break;
-            case 'r': c.printing = true; break;
+            case 'v':
+                c.view = true;
+                break;
+            case 'c':
+                c.control = true;
+                break;
+            case 'l':
+                c.clipboard = true;
+                break;
+            case 'f':
+                c.files = true;
+                break;
+            case 't':
+                c.terminal = true;
+                break;
+            case 'p':
+                c.power = true;
+                break;
+            case 'a':
+                c.audio = true;
+                break;
+            case 'r':
+                c.printing = true;
+                break;
         }
     }
     return c;
@@ -111,12 +127,23 @@ TEST(Capabilities, VideoTransportSwitch) {
     struct Case {
         std::optional<std::string> env;
         bool allowed;
-    } cases[] = {{std::nullopt, true}, {"", true},       {"0", true},    {"no", true},
-                 {"2", true},          {" TRUE ", false}, {"1", false},  {"On", false},
-                 {"yes\n", false},     {"true", false},
+    } cases[] = {{std::nullopt, true},
+                 {"", true},
+                 {"0", true},
+                 {"no", true},
+                 {"2", true},
+                 {" TRUE ", false},
+                 {"1", false},
+                 {"On", false},
+                 {"yes\n", false},
+                 {"true", false},
                  // White space beyond ASCII: no-break, ideographic, em and line separator.
-                 {"\xC2\xA0" "1\xE3\x80\x80", false}, {"\xE2\x80\x83on\xE2\x80\xA8", false},
-                 {"\xC2\xA0", true}, {"1\xE2\x80\x8B", true}};  // a zero-width space is no blank
+                 {"\xC2\xA0"
+                  "1\xE3\x80\x80",
+                  false},
+                 {"\xE2\x80\x83on\xE2\x80\xA8", false},
+                 {"\xC2\xA0", true},
+                 {"1\xE2\x80\x8B", true}};  // a zero-width space is no blank
     for (const auto& c : cases)
         EXPECT_EQ(rtp_video_allowed_in(dir, c.env), c.allowed) << c.env.value_or("unset");
     std::ofstream(dir / "sctp-video").close();

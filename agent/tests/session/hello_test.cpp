@@ -8,10 +8,11 @@ namespace {
 TEST(Hello, ShapeAndEnvironment) {
     ::unsetenv("ZR_APP_VERSION");
     ::setenv("USER", "ada", 1);
-    json caps = {{"audio", false}, {"clipboard", true}, {"control", true}, {"files", true},
+    json caps = {{"audio", false}, {"clipboard", true}, {"control", true},  {"files", true},
                  {"power", true},  {"printing", true},  {"terminal", true}, {"view", true}};
-    json monitors = json::array({{{"name", "A"}, {"id", "a"}, {"w", 1}, {"h", 2}, {"modes", json::array()}},
-                                 {{"name", "B"}, {"id", "b"}, {"w", 3}, {"h", 4}, {"modes", json::array()}}});
+    json monitors =
+        json::array({{{"name", "A"}, {"id", "a"}, {"w", 1}, {"h", 2}, {"modes", json::array()}},
+                     {{"name", "B"}, {"id", "b"}, {"w", 3}, {"h", 4}, {"modes", json::array()}}});
     auto h = build_hello(caps, {{"rtpH264", true}}, 1, monitors);
     std::string text = to_compact(h);
     EXPECT_TRUE(text.starts_with(R"({"capabilities":{"audio":false,)")) << text;
@@ -27,7 +28,8 @@ TEST(Hello, ShapeAndEnvironment) {
     EXPECT_EQ(h["version"], "2.1.0");
     EXPECT_EQ(h["user"], "");
     EXPECT_EQ(h["monitors"], json::array());
-    EXPECT_EQ(build_hello(caps, json::object(), uint64_t{1} << 32, json())["monitor"], uint64_t{1} << 32);
+    EXPECT_EQ(build_hello(caps, json::object(), uint64_t{1} << 32, json())["monitor"],
+              uint64_t{1} << 32);
     ::unsetenv("ZR_APP_VERSION");
 }
 

@@ -9,8 +9,8 @@ TEST(IceSettings, PortFromEnvironment) {
     struct Case {
         const char* value;
         uint16_t want;
-    } cases[] = {{nullptr, 51820}, {"", 51820}, {"65536", 51820}, {" 5000", 51820},
-                 {"-1", 51820},    {"+", 51820}, {"+5000", 5000},  {"0", 0},
+    } cases[] = {{nullptr, 51820}, {"", 51820},     {"65536", 51820}, {" 5000", 51820},
+                 {"-1", 51820},    {"+", 51820},    {"+5000", 5000},  {"0", 0},
                  {"65535", 65535}, {"5000 ", 51820}};
     for (auto c : cases) {
         if (c.value)
@@ -46,7 +46,8 @@ TEST(IceSettings, ServerList) {
         {"urls": 3},
         {"username": "x"},
         {"urls": ["turn:d"], "username": "n", "credential": "p", "extra": true}
-    ])").value();
+    ])")
+                 .value();
     auto list = ice_server_list(v);
     std::vector<IceServerEntry> want = {
         {{"stun:a.example:3478"}, "", ""},

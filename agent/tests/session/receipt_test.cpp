@@ -56,13 +56,14 @@ TEST(Receipt, HeaderOnceThenParagraphsWithEventLines) {
     log.add_line("session-one-aaaa", "Printed a file on this computer.");
     log.add_line("session-one-aaaa", "Locked this keyboard and mouse.");
     log.close("session-one-aaaa", dir.path, t0 + 125s);
-    log.close("session-one-aaaa", dir.path, t0 + 200s);  // closing twice writes once
+    log.close("session-one-aaaa", dir.path, t0 + 200s);               // closing twice writes once
     log.add_line("session-one-aaaa", "Used lock on this computer.");  // after close: dropped
     log.close("session-one-bbbb", dir.path, t0 + 3s);
 
     std::string want = std::string(receipt_header()) +
                        "\n(time unknown)\n  Someone connected to this computer for 2 min.\n"
-                       "  Locked this keyboard and mouse. \xC3\x97" "3\n"
+                       "  Locked this keyboard and mouse. \xC3\x97"
+                       "3\n"
                        "  Printed a file on this computer.\n"
                        "  Locked this keyboard and mouse.\n"
                        "\n(time unknown)\n  Someone connected to this computer for 3 sec.\n"
@@ -80,8 +81,9 @@ TEST(Receipt, ExistingFileGetsNoHeader) {
     auto t0 = Clock::now();
     log.open("abc", t0);
     log.close("abc", dir.path, t0);
-    EXPECT_EQ(dir.read(), "earlier text\n\n(time unknown)\n  Someone connected to this computer for 0 "
-                          "sec.\n  They viewed the screen. Nothing was changed, copied or moved.\n");
+    EXPECT_EQ(dir.read(),
+              "earlier text\n\n(time unknown)\n  Someone connected to this computer for 0 "
+              "sec.\n  They viewed the screen. Nothing was changed, copied or moved.\n");
 }
 
 TEST(Receipt, RepeatCountReadsTheNumberAfterTheLastMark) {
@@ -92,7 +94,9 @@ TEST(Receipt, RepeatCountReadsTheNumberAfterTheLastMark) {
     log.add_line("s", "Used restart on this computer.");
     log.add_line("s", "Used restart");  // a prefix of the last line counts as a repeat
     log.close("s", dir.path, t0);
-    EXPECT_NE(dir.read().find("  Used restart \xC3\x97" "2\n"), std::string::npos);
+    EXPECT_NE(dir.read().find("  Used restart \xC3\x97"
+                              "2\n"),
+              std::string::npos);
 }
 
 TEST(Receipt, FolderIsDocumentsWhenPresentElseHome) {

@@ -9,8 +9,8 @@
 #include <future>
 #include <sstream>
 
-#include "session/session_dispatch.hpp"
 #include "session/receipt.hpp"
+#include "session/session_dispatch.hpp"
 #include "session/session_end.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -26,8 +26,10 @@ T run(Runtime& rt, asio::awaitable<T> aw) {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(rt.io(), std::move(aw), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
+        if (e)
+            p.set_exception(e);
+        else
+            p.set_value(std::move(v));
     });
     return f.get();
 }
@@ -36,8 +38,10 @@ void run_void(Runtime& rt, asio::awaitable<void> aw) {
     std::promise<void> p;
     auto f = p.get_future();
     asio::co_spawn(rt.io(), std::move(aw), [&p](std::exception_ptr e) {
-        if (e) p.set_exception(e);
-        else p.set_value();
+        if (e)
+            p.set_exception(e);
+        else
+            p.set_value();
     });
     f.get();
 }
@@ -138,7 +142,8 @@ struct Flow {
             json data = {{"kind", "ice"}, {"candidate", c.candidate}};
             if (c.sdp_mid) data["sdpMid"] = *c.sdp_mid;
             if (c.sdp_mline_index) data["sdpMLineIndex"] = *c.sdp_mline_index;
-            asio::co_spawn(rt.io(), handle_signal(d, ServerMsg::Signal{session, data}), asio::detached);
+            asio::co_spawn(rt.io(), handle_signal(d, ServerMsg::Signal{session, data}),
+                           asio::detached);
         });
         viewer->on_data_channel([this](std::shared_ptr<webrtc::DataChannel> ch) {
             std::string label = ch->label();
@@ -169,11 +174,13 @@ struct Flow {
             std::lock_guard lk(mu);
             size_t n = 0;
             for (auto& m : sent)
-                if (m.value("t", "") == "signal" && m["data"].value("kind", "") == "offer" && n++ == offer_index)
+                if (m.value("t", "") == "signal" && m["data"].value("kind", "") == "offer" &&
+                    n++ == offer_index)
                     offer = m;
         }
         std::string sdp = offer["data"]["sdp"];
-        ASSERT_TRUE(run(rt, viewer->set_remote_description({webrtc::SdpType::offer, sdp})).has_value());
+        ASSERT_TRUE(
+            run(rt, viewer->set_remote_description({webrtc::SdpType::offer, sdp})).has_value());
         auto ans = run(rt, viewer->create_answer());
         ASSERT_TRUE(ans.has_value());
         ASSERT_TRUE(run(rt, viewer->set_local_description(*ans)).has_value());
@@ -183,7 +190,8 @@ struct Flow {
             ASSERT_NE(p, std::string::npos);
             last_answer.insert(last_answer.find('\r', p), ";profile-level-id=640033");
         }
-        run_void(rt, handle_signal(d, ServerMsg::Signal{session, {{"kind", "answer"}, {"sdp", last_answer}}}));
+        run_void(rt, handle_signal(d, ServerMsg::Signal{
+                                          session, {{"kind", "answer"}, {"sdp", last_answer}}}));
         if (!pump.joinable()) pump = std::thread([this] { pump_candidates(); });
     }
 
@@ -198,7 +206,8 @@ struct Flow {
                 cv.wait_for(lk, 50ms);
                 size_t n = 0;
                 for (auto& m : sent)
-                    if (m.value("t", "") == "signal" && m["data"].value("kind", "") == "ice" && n++ >= delivered)
+                    if (m.value("t", "") == "signal" && m["data"].value("kind", "") == "ice" &&
+                        n++ >= delivered)
                         cands.push_back(m["data"]);
             }
             for (auto& c : cands) {
@@ -211,7 +220,9 @@ struct Flow {
     }
 
     bool viewer_connected() {
-        return wait([&] { return !viewer_states.empty() && viewer_states.back() == webrtc::PeerState::connected; });
+        return wait([&] {
+            return !viewer_states.empty() && viewer_states.back() == webrtc::PeerState::connected;
+        });
     }
 
     std::vector<std::string> labels() {
@@ -234,13 +245,15 @@ TEST(SessionFlow, FullSessionOffersTrackAndChannelsAndSendsHello) {
     EXPECT_EQ(offers[0]["data"]["kind"], "offer");
     std::string sdp = offers[0]["data"]["sdp"];
     EXPECT_NE(sdp.find("m=video"), std::string::npos);
-    EXPECT_NE(sdp.find("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640033"), std::string::npos);
+    EXPECT_NE(sdp.find("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640033"),
+              std::string::npos);
     EXPECT_EQ(sdp.find("a=candidate"), std::string::npos);
 
     f.answer();
     ASSERT_TRUE(f.viewer_connected());
     ASSERT_TRUE(f.wait([&] { return f.channels.size() >= 5; }));
-    EXPECT_EQ(f.labels(), (std::vector<std::string>{"audio", "control", "files", "input", "video"}));
+    EXPECT_EQ(f.labels(),
+              (std::vector<std::string>{"audio", "control", "files", "input", "video"}));
     ASSERT_TRUE(f.wait([&] { return !f.texts["control"].empty(); }));
     json hello;
     {
@@ -343,7 +356,8 @@ TEST(SessionFlow, RefusingAnswerDetachesTheTrackOnlyForTheDataChannel) {
         live->rtp_path->set(RtpPath::rtp);
         std::string refusing = f.last_answer;
         refusing.erase(refusing.find(";profile-level-id=640033"), 24);
-        run_void(f.rt, handle_signal(f.d, ServerMsg::Signal{f.session, {{"kind", "answer"}, {"sdp", refusing}}}));
+        run_void(f.rt, handle_signal(f.d, ServerMsg::Signal{
+                                              f.session, {{"kind", "answer"}, {"sdp", refusing}}}));
         EXPECT_EQ(live->rtp_path->get(), RtpPath::rtp);
         EXPECT_TRUE(live->rtp_sender->bound());
     }
@@ -358,8 +372,8 @@ TEST(SessionFlow, ApprovalYesNoAndSilence) {
         Flow f;
         f.d.approval_required->store(true);
         f.d.approval_wait = 500ms;
-        auto done = asio::co_spawn(f.rt.io(), handle_incoming(f.d, f.incoming(json::array({"view"}))),
-                                   asio::use_future);
+        auto done = asio::co_spawn(
+            f.rt.io(), handle_incoming(f.d, f.incoming(json::array({"view"}))), asio::use_future);
         // The request is pending from the moment the line is printed until the answer or the wait
         // ends; polled because nothing signals it to the test.
         auto asked = [&] {

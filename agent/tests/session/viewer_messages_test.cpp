@@ -1,5 +1,4 @@
 #include "session/viewer_messages.hpp"
-#include "video/pipeline_control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "video/pipeline_control.hpp"
 
 namespace zr {
 namespace {
@@ -58,12 +59,13 @@ TEST(ViewerMessages, ExactJson) {
     f.fps = 30;
     f.tier = 1;
     f.tier_name = "1080p";
-    EXPECT_EQ(to_compact(health_message(f, 1, "rtp")),
-              R"({"atMs":1234,"auto":true,"capture":{"callbackDropped":1,"capturing":true,"dropped":2,)"
-              R"("frames":300,"locked":false},"delivery":{"noKey":3,"received":290,"sent":280,"shed":4},)"
-              R"("network":{"bufferedBytes":5000,"carryBps":3000000,"cleanBps":2000000,"lossQ8":null,)"
-              R"("rembBps":null},"profile":"crisp-text","seq":1,"t":"health","target":{"bitrateBps":2500000,)"
-              R"("fps":30,"tier":1,"tierName":"1080p"},"transport":"rtp"})");
+    EXPECT_EQ(
+        to_compact(health_message(f, 1, "rtp")),
+        R"({"atMs":1234,"auto":true,"capture":{"callbackDropped":1,"capturing":true,"dropped":2,)"
+        R"("frames":300,"locked":false},"delivery":{"noKey":3,"received":290,"sent":280,"shed":4},)"
+        R"("network":{"bufferedBytes":5000,"carryBps":3000000,"cleanBps":2000000,"lossQ8":null,)"
+        R"("rembBps":null},"profile":"crisp-text","seq":1,"t":"health","target":{"bitrateBps":2500000,)"
+        R"("fps":30,"tier":1,"tierName":"1080p"},"transport":"rtp"})");
     f.loss_q8 = 40;
     f.remb_bps = 800'000;
     auto j = health_message(f, 7, "sctp");
@@ -93,17 +95,20 @@ TEST(ViewerMessages, ChatWaitsForTheChannelAndSkipsAheadOnLag) {
     io.run_for(120ms);
     EXPECT_TRUE(ch.sent.empty());
     ch.state = ChannelReady::open;
-    run_until(io, [&] { return ch.sent.size() == 1; }, 2s);
+    run_until(
+        io, [&] { return ch.sent.size() == 1; }, 2s);
     ASSERT_EQ(ch.sent.size(), 1u);
     EXPECT_EQ(ch.sent[0], R"({"from":"host","t":"chat","text":"early"})");
     // Forty lines at once overrun the ring: the oldest are lost, the rest still arrive.
     for (int i = 0; i < 40; ++i) chat->publish("line " + std::to_string(i));
-    run_until(io, [&] { return ch.sent.size() == 33; }, 2s);
+    run_until(
+        io, [&] { return ch.sent.size() == 33; }, 2s);
     ASSERT_EQ(ch.sent.size(), 33u);
     EXPECT_EQ(ch.sent[1], R"({"from":"host","t":"chat","text":"line 8"})");
     EXPECT_EQ(ch.sent.back(), R"({"from":"host","t":"chat","text":"line 39"})");
     chat->close();
-    run_until(io, [&] { return io.stopped(); }, 2s);
+    run_until(
+        io, [&] { return io.stopped(); }, 2s);
     EXPECT_TRUE(io.stopped());  // the task ended with the broadcast
 }
 
@@ -115,16 +120,19 @@ TEST(ViewerMessages, CapstateOnOpenAndOnChangeOnly) {
     io.run_for(100ms);
     EXPECT_TRUE(ch.sent.empty());  // not before the channel opens
     ch.state = ChannelReady::open;
-    run_until(io, [&] { return !ch.sent.empty(); }, 2s);
+    run_until(
+        io, [&] { return !ch.sent.empty(); }, 2s);
     io.run_for(1600ms);
     ASSERT_EQ(ch.sent.size(), 1u);
     EXPECT_EQ(ch.sent[0], R"({"capturing":true,"locked":false,"t":"capstate"})");
     flags = {false, true};
-    run_until(io, [&] { return ch.sent.size() == 2; }, 2s);
+    run_until(
+        io, [&] { return ch.sent.size() == 2; }, 2s);
     ASSERT_EQ(ch.sent.size(), 2u);
     EXPECT_EQ(ch.sent[1], R"({"capturing":false,"locked":true,"t":"capstate"})");
     ch.state = ChannelReady::closed;
-    run_until(io, [&] { return io.stopped(); }, 2s);
+    run_until(
+        io, [&] { return io.stopped(); }, 2s);
     EXPECT_TRUE(io.stopped());
 }
 
@@ -133,11 +141,15 @@ TEST(ViewerMessages, HealthCountsFromOneWhileOpen) {
     FakeChannel ch;
     auto path = std::make_shared<RtpPathState>();
     path->set(RtpPath::rtp);
-    asio::co_spawn(io, health_reporter(ch.io(), [] { return HealthFigures{}; }, path), asio::detached);
+    asio::co_spawn(io,
+                   health_reporter(
+                       ch.io(), [] { return HealthFigures{}; }, path),
+                   asio::detached);
     io.run_for(1200ms);
     EXPECT_TRUE(ch.sent.empty());
     ch.state = ChannelReady::open;
-    run_until(io, [&] { return ch.sent.size() == 2; }, 3s);
+    run_until(
+        io, [&] { return ch.sent.size() == 2; }, 3s);
     ASSERT_EQ(ch.sent.size(), 2u);
     auto first = parse_json(ch.sent[0]);
     ASSERT_TRUE(first);
@@ -147,11 +159,13 @@ TEST(ViewerMessages, HealthCountsFromOneWhileOpen) {
     ch.fail_sends = true;
     io.run_for(1500ms);
     ch.fail_sends = false;
-    run_until(io, [&] { return ch.sent.size() == 3; }, 3s);
+    run_until(
+        io, [&] { return ch.sent.size() == 3; }, 3s);
     ASSERT_EQ(ch.sent.size(), 3u);
     EXPECT_EQ((*parse_json(ch.sent[2]))["seq"], 4);
     ch.state = ChannelReady::closed;
-    run_until(io, [&] { return io.stopped(); }, 3s);
+    run_until(
+        io, [&] { return io.stopped(); }, 3s);
     EXPECT_TRUE(io.stopped());
 }
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/harness.hpp"
 #include "service/service.hpp"
 #include "session/receipt.hpp"
+#include "support/harness.hpp"
 #include "util/json.hpp"
 #include "viewer/viewer.hpp"
 
@@ -26,8 +26,8 @@ inline std::unique_ptr<testing::TestService> service_with_account() {
 
 inline void enroll_home(testing::TestService& svc, const TestHome& home) {
     auto p = spawn_agent(home,
-                         {"enroll", "--server", svc.http_url(), "--email", "ana@example.com", "--name",
-                          "box", "--password-stdin"},
+                         {"enroll", "--server", svc.http_url(), "--email", "ana@example.com",
+                          "--name", "box", "--password-stdin"},
                          {}, "s3cret pass\n");
     auto status = p->wait_finished(std::chrono::seconds(60));
     ASSERT_EQ(status, 0) << p->err();
@@ -49,7 +49,7 @@ struct RunningAgent {
     }
 
     std::shared_ptr<testing::TestViewer> join(json caps, std::string mode = "full",
-                                     testing::ViewerOptions options = {}) {
+                                              testing::ViewerOptions options = {}) {
         json connect = {{"deviceId", device}, {"mode", mode}, {"capabilities", caps}};
         auto v = testing::TestViewer::join(svc->viewer_url(), connect, options);
         EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().report());

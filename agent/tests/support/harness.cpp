@@ -46,15 +46,23 @@ TempDir::~TempDir() {
 }
 
 TestHome::TestHome() {
-    for (auto p : {home() / "Documents", appdata(), xdg_config(), tmp(), stand_in_bin(), root() / "answers"})
+    for (auto p :
+         {home() / "Documents", appdata(), xdg_config(), tmp(), stand_in_bin(), root() / "answers"})
         std::filesystem::create_directories(p);
-    for (std::string name : {"loginctl", "systemctl", "systemd-inhibit", "lp", "lpstat", "xdg-open"}) {
+    for (std::string name :
+         {"loginctl", "systemctl", "systemd-inhibit", "lp", "lpstat", "xdg-open"}) {
         auto answers = (root() / "answers" / name).string();
         std::string script = "#!/bin/sh\nline=" + name +
                              "\nfor a in \"$@\"; do line=\"$line\t$a\"; done\n"
-                             "printf '%s\\n' \"$line\" >> '" + (root() / "calls.log").string() + "'\n"
-                             "[ -f '" + answers + ".out' ] && cat '" + answers + ".out'\n"
-                             "[ -f '" + answers + ".status' ] && exit \"$(cat '" + answers + ".status')\"\n"
+                             "printf '%s\\n' \"$line\" >> '" +
+                             (root() / "calls.log").string() +
+                             "'\n"
+                             "[ -f '" +
+                             answers + ".out' ] && cat '" + answers +
+                             ".out'\n"
+                             "[ -f '" +
+                             answers + ".status' ] && exit \"$(cat '" + answers +
+                             ".status')\"\n"
                              "exit 0\n";
         auto path = stand_in_bin() / name;
         std::ofstream(path) << script;
@@ -85,7 +93,8 @@ std::vector<std::vector<std::string>> TestHome::stand_in_calls() const {
     return calls;
 }
 
-void TestHome::stand_in_answer(const std::string& program, const std::string& out, int status) const {
+void TestHome::stand_in_answer(const std::string& program, const std::string& out,
+                               int status) const {
     auto base = root() / "answers" / program;
     std::ofstream(base.string() + ".out") << out;
     std::ofstream(base.string() + ".status") << status;

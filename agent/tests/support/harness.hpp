@@ -54,8 +54,8 @@ class TestHome {
 
     // Recording stand-ins of the programs through which the agent acts on the machine
     // (loginctl, systemctl, systemd-inhibit, lp, lpstat, xdg-open), so no test locks, powers off,
-    // prints or opens a browser for real. Each call appends its arguments to a log; each exits 0 with no output
-    // unless answered otherwise.
+    // prints or opens a browser for real. Each call appends its arguments to a log; each exits 0
+    // with no output unless answered otherwise.
     std::filesystem::path stand_in_bin() const { return root() / "bin"; }
     // The calls so far, oldest first: the program's name, then its arguments.
     std::vector<std::vector<std::string>> stand_in_calls() const;

@@ -13,7 +13,7 @@
 namespace zr::testing {
 
 class OwnXvfb {
-public:
+  public:
     explicit OwnXvfb(const char* geometry = "640x480x24") {
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -23,8 +23,8 @@ public:
             int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, 2);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry,
-                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry, "-nolisten",
+                   "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -49,7 +49,7 @@ public:
     bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string display_;
 };

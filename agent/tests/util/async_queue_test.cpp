@@ -13,7 +13,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> produce(std::shared_ptr<AsyncQueue<std::string>> q, std::atomic<int>* pushed) {
+asio::awaitable<void> produce(std::shared_ptr<AsyncQueue<std::string>> q,
+                              std::atomic<int>* pushed) {
     for (int i = 0; i < 5; ++i) {
         if (!q->push(std::string(100, 'x'), 100)) co_return;
         ++*pushed;

@@ -1,9 +1,10 @@
 #include "util/logging.hpp"
-#include "util/stdout_lines.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "util/stdout_lines.hpp"
 
 namespace zr::log {
 namespace {
@@ -39,13 +40,17 @@ TEST(LogLine, ControlCharactersCannotForgeALine) {
     EXPECT_NE(line.find("B\xc3\xbc"), std::string::npos);  // ordinary UTF-8 kept
     EXPECT_EQ(escape_controls(R"(C:\Users\a "q")"), R"(C:\Users\a "q")");
     // Line and paragraph separators end a line for JavaScript readers.
-    EXPECT_EQ(escape_controls("a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xa6"), "a\\u{2028}b\\u{2029}c\xe2\x80\xa6");
+    EXPECT_EQ(escape_controls("a\xe2\x80\xa8"
+                              "b\xe2\x80\xa9"
+                              "c\xe2\x80\xa6"),
+              "a\\u{2028}b\\u{2029}c\xe2\x80\xa6");
 }
 
 TEST(LogLine, UrlCredentialsAreMasked) {
     const std::pair<std::string, std::string> cases[] = {
         {"turn://user:secret@10.0.0.1:3478", "turn://***@10.0.0.1:3478"},
-        {"relay turns://u:p%40x@h:5349?transport=tcp done", "relay turns://***@h:5349?transport=tcp done"},
+        {"relay turns://u:p%40x@h:5349?transport=tcp done",
+         "relay turns://***@h:5349?transport=tcp done"},
         {"a https://h/x@y and ws://k@h/", "a https://h/x@y and ws://***@h/"},
         {"\"turn://a:b@h\",\"stun://h:1\"", "\"turn://***@h\",\"stun://h:1\""},
         {"no url here: user:pw@host", "no url here: user:pw@host"},
@@ -56,8 +61,9 @@ TEST(LogLine, UrlCredentialsAreMasked) {
 
 TEST(BridgeLine, PayloadsWithBreaksOrControlsAreRefused) {
     EXPECT_TRUE(bridge_payload_ok("ZR_APPROVAL_REQUEST 1f0e-\xc3\xbc\xe2\x80\xa6"));
-    for (std::string bad : std::initializer_list<std::string>{"ZR_X a\nZR_UPDATE_NOW", "ZR_X \r", std::string("ZR_X \0", 6), "ZR_X \x1b[2J",
-                            "ZR_X \x7f", "ZR_X \xc2\x85", "ZR_X \xe2\x80\xa8", "ZR_X \xe2\x80\xa9", "ZR_X \t"})
+    for (std::string bad : std::initializer_list<std::string>{
+             "ZR_X a\nZR_UPDATE_NOW", "ZR_X \r", std::string("ZR_X \0", 6), "ZR_X \x1b[2J",
+             "ZR_X \x7f", "ZR_X \xc2\x85", "ZR_X \xe2\x80\xa8", "ZR_X \xe2\x80\xa9", "ZR_X \t"})
         EXPECT_FALSE(bridge_payload_ok(bad)) << bad;
 }
 

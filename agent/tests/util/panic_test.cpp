@@ -6,10 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <future>
 
-#include "support/env_guard.hpp"
 #include "core/config.hpp"
-#include "util/logging.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
+#include "util/logging.hpp"
 #include "util/runtime.hpp"
 
 namespace zr {

@@ -1,8 +1,9 @@
+#include "video/capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_capture.hpp"
 #include "platform/fake/fake_displays.hpp"
-#include "video/capture.hpp"
 #include "video/display_registry.hpp"
 
 namespace zr {
@@ -113,7 +114,8 @@ TEST(CaptureThread, StartFailuresFallBackToTheTestPatternSize) {
     for (const auto& tc : cases) {
         CaptureRun run;
         run.handles = tc.handles;
-        for (auto h : tc.target_handles) run.lib->targets.push_back(CaptureTarget{h, "m", h, 0, 0, 64, 32});
+        for (auto h : tc.target_handles)
+            run.lib->targets.push_back(CaptureTarget{h, "m", h, 0, 0, 64, 32});
         run.lib->is_supported = tc.supported;
         if (tc.build_fails) run.lib->build_error = "no device";
         run.start(tc.index);
@@ -127,7 +129,9 @@ TEST(CaptureThread, StartFailuresFallBackToTheTestPatternSize) {
     }
 }
 
-std::vector<uint8_t> white(size_t w, size_t h) { return std::vector<uint8_t>(w * h * 4, 255); }
+std::vector<uint8_t> white(size_t w, size_t h) {
+    return std::vector<uint8_t>(w * h * 4, 255);
+}
 
 TEST(CaptureThread, ConvertsShrinksAndStopsOnTheFlag) {
     CaptureRun run;
@@ -140,7 +144,8 @@ TEST(CaptureThread, ConvertsShrinksAndStopsOnTheFlag) {
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, (std::pair<size_t, size_t>{32, 18}));
     auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (run.args.control->captured_frames.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (run.args.control->captured_frames.load() == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     {
         std::lock_guard lk(run.args.slot->mu);

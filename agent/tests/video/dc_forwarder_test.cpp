@@ -37,12 +37,13 @@ struct DcRig {
                               if (fire_while_sending) fire(*closed);
                               return {};
                           }};
-        asio::co_spawn(io,
-                       sctp_video_forwarder("session-0002", pipe->frames->subscribe(), closed, path, ch, pipe),
-                       [this](std::exception_ptr e) {
-                           if (e) std::rethrow_exception(e);
-                           ended = true;
-                       });
+        asio::co_spawn(
+            io,
+            sctp_video_forwarder("session-0002", pipe->frames->subscribe(), closed, path, ch, pipe),
+            [this](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+                ended = true;
+            });
         io.run_for(5ms);
     }
     void publish(EncodedFramePtr f) {
@@ -170,7 +171,9 @@ TEST(DcForwarder, WatchdogClosesOnlyANeverOpenedChannelWithoutRtp) {
         auto path = std::make_shared<RtpPathState>();
         path->set(c.path);
         bool closed = false;
-        asio::co_spawn(io, video_channel_watchdog("s", open, path, [&] { closed = true; }, 50ms),
+        asio::co_spawn(io,
+                       video_channel_watchdog(
+                           "s", open, path, [&] { closed = true; }, 50ms),
                        asio::detached);
         io.run();
         EXPECT_EQ(closed, c.closes);

@@ -87,7 +87,8 @@ TEST_F(DisplayRegistry, CacheFollowsMonitorSetOnlyWhenNoCaptureRuns) {
 }
 
 TEST_F(DisplayRegistry, JsonFormsRectAndForeground) {
-    fake->set({entry(1, "one", "p1", {0, 0, 1920, 1080}), entry(2, "two", "p2", {1920, 0, 1280, 1024})});
+    fake->set(
+        {entry(1, "one", "p1", {0, 0, 1920, 1080}), entry(2, "two", "p2", {1920, 0, 1280, 1024})});
     auto list = list_displays();
     EXPECT_EQ(to_compact(hello_display_list(list)),
               R"([{"h":1080,"id":")" + list[0].stable_id +

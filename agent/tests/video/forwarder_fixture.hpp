@@ -40,12 +40,15 @@ inline EncodedFramePtr frame_of(std::vector<std::vector<uint8_t>> nals, bool key
 inline EncodedFramePtr keyframe(size_t idr_bytes = 3000) {
     return frame_of({nal(0x67, 10), nal(0x68, 4), nal(0x65, idr_bytes)}, true);
 }
-inline EncodedFramePtr delta(size_t bytes = 500) { return frame_of({nal(0x41, bytes)}, false); }
+inline EncodedFramePtr delta(size_t bytes = 500) {
+    return frame_of({nal(0x41, bytes)}, false);
+}
 
 inline void run_until(boost::asio::io_context& io, const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
+    while (!done() && std::chrono::steady_clock::now() < end)
+        io.run_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace zr::testing_fx

@@ -1,8 +1,9 @@
+#include "video/mf_encoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_hw_encoder.hpp"
 #include "video/encoder.hpp"
-#include "video/mf_encoder.hpp"
 
 namespace zr {
 namespace {
@@ -24,10 +25,13 @@ struct MfFixture : ::testing::Test {
         return *t;
     }
     Result<std::vector<uint8_t>> encode(MfEncoder& e) {
-        std::vector<uint8_t> y(size_t(e.width) * e.height, 16), uv(size_t(e.width / 2) * (e.height / 2), 128);
+        std::vector<uint8_t> y(size_t(e.width) * e.height, 16),
+            uv(size_t(e.width / 2) * (e.height / 2), 128);
         return mf_encode_frame(e, y, uv, uv);
     }
-    static HwOutput sample(std::vector<uint8_t> b) { return {HwOutputStatus::sample, std::move(b)}; }
+    static HwOutput sample(std::vector<uint8_t> b) {
+        return {HwOutputStatus::sample, std::move(b)};
+    }
 };
 
 TEST_F(MfFixture, OpensAtEvenSizeWithFlooredBitrateAndClosesTheStream) {
@@ -49,8 +53,8 @@ TEST_F(MfFixture, OpensAtEvenSizeWithFlooredBitrateAndClosesTheStream) {
     EXPECT_EQ(e->fps, 24u);
     log->messages.clear();
     e->close();
-    EXPECT_EQ(log->messages, (std::vector{HwMessage::flush, HwMessage::end_of_stream,
-                                          HwMessage::end_streaming}));
+    EXPECT_EQ(log->messages,
+              (std::vector{HwMessage::flush, HwMessage::end_of_stream, HwMessage::end_streaming}));
 }
 
 TEST_F(MfFixture, OpenErrors) {
@@ -93,7 +97,8 @@ TEST_F(MfFixture, StreamChangesUpToFourPerFrame) {
     for (int i = 0; i < 5; ++i) ft.outputs.push_back(HwOutput{HwOutputStatus::stream_change, {}});
     auto bad = encode(*e);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "Fake H.264 Encoder MFT: renegotiated its output type 5 times on one frame");
+    EXPECT_EQ(bad.error().text(),
+              "Fake H.264 Encoder MFT: renegotiated its output type 5 times on one frame");
 }
 
 TEST_F(MfFixture, EmptyOutputsFailFromTheSixtiethUntilBytesCome) {
@@ -107,8 +112,9 @@ TEST_F(MfFixture, EmptyOutputsFailFromTheSixtiethUntilBytesCome) {
     }
     auto r = encode(*e);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              "Fake H.264 Encoder MFT: 60 consecutive frames produced no bitstream (60 fed, 0 out)");
+    EXPECT_EQ(
+        r.error().text(),
+        "Fake H.264 Encoder MFT: 60 consecutive frames produced no bitstream (60 fed, 0 out)");
     EXPECT_FALSE(encode(*e));  // the streak is not reset by the error
     ft.outputs.push_back(sample({9}));
     ASSERT_TRUE(encode(*e));

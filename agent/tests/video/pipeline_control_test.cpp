@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "video/pipeline_control.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zr {
 namespace {
@@ -28,8 +28,8 @@ TEST(PickResolutionTier, Table) {
         {"small viewport with RTP viewers", UNLIMITED_PIXELS, "auto", 800'000, 0, 1, 0, 0},
         {"4K viewport, fast link, RTP", UNLIMITED_PIXELS, "auto", 8'294'400, 50'000'000, 1, 0, 3},
         {"4K viewport, no rate, RTP", UNLIMITED_PIXELS, "auto", 8'294'400, 0, 1, 0, 2},
-        {"4K viewport, link fits 1440p only", UNLIMITED_PIXELS, "auto", 8'294'400, 1'500'000, 0,
-         1, 2},
+        {"4K viewport, link fits 1440p only", UNLIMITED_PIXELS, "auto", 8'294'400, 1'500'000, 0, 1,
+         2},
     };
     for (const auto& tc : cases) {
         auto c = make_pipeline_control(tc.pixel_cap, false);

@@ -10,9 +10,10 @@
 #include "video/h264_decoder.hpp"
 #include "video/video_pipeline.hpp"
 // Xlib last: its macros clash with names in the headers above.
-#include "support/own_xvfb.hpp"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "support/own_xvfb.hpp"
 
 namespace zr {
 namespace {
@@ -40,8 +41,9 @@ I420Image screen_as_i420(Display* d) {
     I420Image out{640, 480, std::vector<uint8_t>(640 * 480), std::vector<uint8_t>(320 * 240),
                   std::vector<uint8_t>(320 * 240)};
     size_t len = size_t(img->bytes_per_line) * 480;
-    convert_bgra_to_i420({reinterpret_cast<uint8_t*>(img->data), len, size_t(img->bytes_per_line), 640, 480},
-                         {out.y.data(), out.u.data(), out.v.data(), 640, 480});
+    convert_bgra_to_i420(
+        {reinterpret_cast<uint8_t*>(img->data), len, size_t(img->bytes_per_line), 640, 480},
+        {out.y.data(), out.u.data(), out.v.data(), 640, 480});
     XDestroyImage(img);
     return out;
 }

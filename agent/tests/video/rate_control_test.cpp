@@ -1,7 +1,8 @@
+#include "video/rate_control.hpp"
+
 #include <gtest/gtest.h>
 
 #include "util/clock.hpp"
-#include "video/rate_control.hpp"
 
 namespace zr {
 namespace {
@@ -174,7 +175,8 @@ TEST(RtpController, FifteenGoodWindowsStepUp) {
     }
     EXPECT_EQ(stepped_at, 15);
     EXPECT_EQ(c->carry_bps.load(), 20'000'000u);
-    EXPECT_EQ(c->target_bitrate.load(), 10'750'000u);  // +750 kbps a window, capped by 1080p until the step
+    EXPECT_EQ(c->target_bitrate.load(),
+              10'750'000u);  // +750 kbps a window, capped by 1080p until the step
 }
 
 TEST(RtpController, StaleFeedbackChangesNothingButTheFrameRate) {

@@ -20,11 +20,12 @@ struct RtpRig {
     PeerView peer = PeerView::connected;
     bool closed_peer = false;
     bool ended = false;
-    std::function<Result<size_t>(std::span<const uint8_t>)> write = [this](std::span<const uint8_t> p) {
-        packets.emplace_back(p.begin(), p.end());
-        written_at.push_back(std::chrono::steady_clock::now());
-        return Result<size_t>(p.size());
-    };
+    std::function<Result<size_t>(std::span<const uint8_t>)> write =
+        [this](std::span<const uint8_t> p) {
+            packets.emplace_back(p.begin(), p.end());
+            written_at.push_back(std::chrono::steady_clock::now());
+            return Result<size_t>(p.size());
+        };
     std::vector<std::vector<uint8_t>> packets;
     std::vector<std::chrono::steady_clock::time_point> written_at;
 
@@ -39,8 +40,8 @@ struct RtpRig {
         RtpTrackIo tio{[this] { return peer; }, [this] { closed_peer = true; },
                        [this](std::span<const uint8_t> p) { return write(p); }, 0x1234abcd};
         asio::co_spawn(io,
-                       rtp_video_forwarder("session-0001-abcd", pipe, pipe->frames->subscribe(), tio,
-                                           path, up, times),
+                       rtp_video_forwarder("session-0001-abcd", pipe, pipe->frames->subscribe(),
+                                           tio, path, up, times),
                        [this](std::exception_ptr e) {
                            if (e) std::rethrow_exception(e);
                            ended = true;
@@ -134,7 +135,9 @@ TEST(RtpForwarder, UnboundTrackOrWriteErrorSelectsDataChannel) {
     }
     {
         RtpRig rig;
-        rig.write = [](std::span<const uint8_t>) -> Result<size_t> { return fail("transport gone"); };
+        rig.write = [](std::span<const uint8_t>) -> Result<size_t> {
+            return fail("transport gone");
+        };
         rig.start({.cycle = 20ms});
         rig.publish(keyframe());
         EXPECT_EQ(rig.path->get(), RtpPath::data_channel);

@@ -45,7 +45,8 @@ std::vector<std::vector<uint8_t>> depacketize(const std::vector<Payload>& ps) {
 }
 
 TEST(RtpPacketizer, CutsAccessUnitsIntoSingleNalAndFuA) {
-    auto sps = nal(0x67, 12), pps = nal(0x68, 4), idr = nal(0x65, 3000, 0x42), slice = nal(0x41, 1188);
+    auto sps = nal(0x67, 12), pps = nal(0x68, 4), idr = nal(0x65, 3000, 0x42),
+         slice = nal(0x41, 1188);
     auto big = nal(0x41, 1189);
     struct Case {
         const char* name;
@@ -105,7 +106,10 @@ TEST(RtpPacketizer, EmptyAndMalformedInput) {
 }
 
 TEST(RtpPacket, HeaderBytesRoundTrip) {
-    RtpHeader h{.marker = true, .payload_type = 96, .seq = 0xabcd, .timestamp = 0x01020304,
+    RtpHeader h{.marker = true,
+                .payload_type = 96,
+                .seq = 0xabcd,
+                .timestamp = 0x01020304,
                 .ssrc = 0xdeadbeef};
     std::vector<uint8_t> payload{0x65, 1, 2};
     auto pkt = build_rtp_packet(h, payload);
@@ -126,8 +130,8 @@ TEST(RtpSums, TimestampsFollowWallTimeAndWrap) {
     EXPECT_EQ(rtp_frame_timestamp(1000, 1'000'000), 91'000u);
     EXPECT_EQ(rtp_frame_timestamp(0, 33'334), 3'000u);
     EXPECT_EQ(rtp_frame_timestamp(0xffff'fff0u, 1'000'000), 90'000u - 16u);
-    EXPECT_EQ(rtp_frame_timestamp(0, UINT64_MAX), static_cast<uint32_t>(
-                                                      (unsigned __int128)UINT64_MAX * 90'000 / 1'000'000));
+    EXPECT_EQ(rtp_frame_timestamp(0, UINT64_MAX),
+              static_cast<uint32_t>((unsigned __int128)UINT64_MAX * 90'000 / 1'000'000));
     EXPECT_EQ(rtp_ts_base(1), 1u << 17);
     EXPECT_EQ(rtp_ts_base(uint64_t{1} << 50), 8u);  // high bits rotate round to the low word
 }
@@ -141,7 +145,8 @@ TEST(RtpSums, BacklogToleranceAndPacing) {
     EXPECT_EQ(rtp_pacing_rate(2'500'000, 1000, false, 30), 5'882'353u);
     EXPECT_EQ(rtp_pacing_rate(100'000, 1000, false, 30), 352'942u);  // basis floored at 150 kbps
     EXPECT_EQ(rtp_pacing_rate(0, 1000, false, 0), 352'942u);
-    EXPECT_EQ(rtp_pacing_rate(2'500'000, 100'000, true, 30), 24'000'000u);  // keyframe in one interval
+    EXPECT_EQ(rtp_pacing_rate(2'500'000, 100'000, true, 30),
+              24'000'000u);  // keyframe in one interval
     EXPECT_EQ(rtp_pacing_rate(2'500'000, 1'000, true, 30), 5'882'353u);
     EXPECT_EQ(rtp_pacing_rate(1, UINT64_MAX, true, 30), UINT64_MAX);
 

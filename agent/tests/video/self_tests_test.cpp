@@ -1,3 +1,5 @@
+#include "video/self_tests.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "platform/fake/fake_hw_encoder.hpp"
-#include "video/self_tests.hpp"
 
 namespace zr {
 namespace {
@@ -31,7 +32,8 @@ TEST(SelfTests, EncoderSelftestPrintsFiveFrames) {
     auto lines = lines_of([](std::FILE* f) { ASSERT_TRUE(encoder_selftest_to(f)); });
     ASSERT_EQ(lines.size(), 5u);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(lines[size_t(i)].rfind("frame " + std::to_string(i) + ": ", 0), 0u) << lines[size_t(i)];
+        EXPECT_EQ(lines[size_t(i)].rfind("frame " + std::to_string(i) + ": ", 0), 0u)
+            << lines[size_t(i)];
         EXPECT_NE(lines[size_t(i)].find(" bytes  first8=["), std::string::npos);
     }
     // The first frame starts with a start code and the SPS.
@@ -53,14 +55,17 @@ TEST(SelfTests, MfprobeReportsATransformThatDeliversTooLittle) {
     for (int k = 0; k < 2; ++k) {  // one for the search, one for the session
         auto t = std::make_unique<platform::FakeTransform>(log);
         for (int i = 0; i < 9; ++i) {
-            t->outputs.push_back(platform::HwOutput{platform::HwOutputStatus::sample, {0, 0, 1, 9}});
+            t->outputs.push_back(
+                platform::HwOutput{platform::HwOutputStatus::sample, {0, 0, 1, 9}});
             t->outputs.push_back(platform::HwOutput{platform::HwOutputStatus::no_sample, {}});
         }
         plat->transforms.push_back(std::move(t));
     }
     platform::set_hw_encoder_for_tests(plat);
     int status = -1;
-    auto lines = lines_of([&](std::FILE* f) { status = run_mfprobe_to(f, std::pair{1280u, 720u}); });
+    auto lines = lines_of([&](std::FILE* f) {
+        status = run_mfprobe_to(f, std::pair{1280u, 720u});
+    });
     platform::set_hw_encoder_for_tests(nullptr);
     EXPECT_EQ(status, 3);
     ASSERT_EQ(lines.size(), 5u);

@@ -31,22 +31,34 @@ TEST(KeyframeSchedule, DecisionsOverTime) {
         return k;
     };
     const Case cases[] = {
-        {"join wins over everything", with([](auto& k) { k.join = true; k.request = true; }), "join"},
-        {"request 1 s after an IDR waits for 4000 ms",
-         with([](auto& k) { k.request = true; k.ms_since_idr = 1000; }), ""},
-        {"request at 3999 ms", with([](auto& k) { k.request = true; k.ms_since_idr = 3999; }), ""},
-        {"request at 4000 ms", with([](auto& k) { k.request = true; k.ms_since_idr = 4000; }),
+        {"join wins over everything", with([](auto& k) {
+             k.join = true;
+             k.request = true;
+         }),
+         "join"},
+        {"request 1 s after an IDR waits for 4000 ms", with([](auto& k) {
+             k.request = true;
+             k.ms_since_idr = 1000;
+         }),
+         ""},
+        {"request at 3999 ms", with([](auto& k) {
+             k.request = true;
+             k.ms_since_idr = 3999;
+         }),
+         ""},
+        {"request at 4000 ms", with([](auto& k) {
+             k.request = true;
+             k.ms_since_idr = 4000;
+         }),
          "requested"},
         // 100 KB on a carried 1 Mbit/s link: 800 ms on the wire; a viewer painting nothing
         // waits twice that.
-        {"zero-paint request before twice the IDR time",
-         with([](auto& k) {
+        {"zero-paint request before twice the IDR time", with([](auto& k) {
              k.request = true, k.idr_bytes = 100'000, k.carry_bps = 1'000'000;
              k.zero_paint_streak = 2, k.ms_since_idr = 1599;
          }),
          ""},
-        {"zero-paint request after twice the IDR time",
-         with([](auto& k) {
+        {"zero-paint request after twice the IDR time", with([](auto& k) {
              k.request = true, k.idr_bytes = 100'000, k.carry_bps = 1'000'000;
              k.zero_paint_streak = 2, k.ms_since_idr = 1600;
          }),
@@ -56,8 +68,10 @@ TEST(KeyframeSchedule, DecisionsOverTime) {
          "requested"},
         {"periodic on the frame and the interval",
          with([](auto& k) { k.frame_no = 450, k.ms_since_idr = 15'000; }), "periodic"},
-        {"not between the frames", with([](auto& k) { k.frame_no = 449, k.ms_since_idr = 15'000; }), ""},
-        {"not before the interval", with([](auto& k) { k.frame_no = 450, k.ms_since_idr = 14'999; }), ""},
+        {"not between the frames", with([](auto& k) { k.frame_no = 449, k.ms_since_idr = 15'000; }),
+         ""},
+        {"not before the interval",
+         with([](auto& k) { k.frame_no = 450, k.ms_since_idr = 14'999; }), ""},
         {"a pending request holds back the periodic one",
          with([](auto& k) { k.request = true, k.frame_no = 450, k.ms_since_idr = 3'000; }), ""},
     };
@@ -114,7 +128,9 @@ TEST(SendLoop, AccessUnitIsKeyframe) {
         {"IDR after a 4-byte start code", {0, 0, 0, 1, 0x65, 0x88, 0x84}, true},
         {"SPS after a 3-byte start code", {0, 0, 1, 0x67, 0x42, 0x00}, true},
         {"non-IDR slice", {0, 0, 0, 1, 0x41, 0x9a, 0x00}, false},
-        {"IDR after an access unit delimiter", {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x65, 0x00, 0x00}, true},
+        {"IDR after an access unit delimiter",
+         {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x65, 0x00, 0x00},
+         true},
         {"shorter than 5 bytes", {0, 0, 1, 0x65}, false},
         {"start code too close to the end", {0xff, 0, 0, 1, 0x65}, false},
         {"no start code", {0x65, 0x65, 0x65, 0x65, 0x65, 0x65}, false},
@@ -153,7 +169,8 @@ struct FakeDisplay {
     }
 };
 
-void request(PipelineControl& c, SizeRequestState st, uint32_t w, uint32_t h, uint64_t monitor = 0) {
+void request(PipelineControl& c, SizeRequestState st, uint32_t w, uint32_t h,
+             uint64_t monitor = 0) {
     std::lock_guard lk(c.size_mu);
     c.size_request = SizeRequest{monitor, w, h, st};
 }
@@ -196,23 +213,110 @@ TEST(SendLoopSizing, HostMatchingAndSizeRequests) {
         bool host_match_after;
         bool request_taken;
     } cases[] = {
-        {"host-match at the display's own size changes nothing", true, 3, SizeRequestState::none, 0, none, true,
-         {}, none, none, 0, true, false},
-        {"host-match goes back to the size to restore", true, 3, SizeRequestState::none, 0,
-         DisplaySize{1920, 1080}, true, {{1920, 1080}}, DisplaySize{1920, 1080}, none, 0, true, false},
-        {"host-match with a finite budget leaves the display", true, 1, SizeRequestState::pre_connect, 1, none,
-         true, {}, none, none, 0, true, false},
-        {"pre-connect with host-match: matched, then taken as the baseline", true, 3,
-         SizeRequestState::pre_connect, 0, none, true, {{1280, 720}, {1280, 720}}, DisplaySize{2560, 1440},
-         DisplaySize{1280, 720}, 0, true, true},
-        {"pre-connect without host-match sizes the stream", false, 1, SizeRequestState::pre_connect, 0, none,
-         true, {{1280, 720}}, DisplaySize{2560, 1440}, DisplaySize{1280, 720}, 921'600, false, true},
-        {"a failed change leaves nothing to restore", false, 1, SizeRequestState::pre_connect, 0, none, false,
-         {{1280, 720}}, none, DisplaySize{1280, 720}, 921'600, false, true},
-        {"manual turns host-matching off", true, 1, SizeRequestState::manual, 0, none, true, {{1280, 720}},
-         DisplaySize{2560, 1440}, none, 921'600, false, true},
-        {"another monitor's request is left alone", false, 1, SizeRequestState::manual, 1, none, true, {}, none,
-         none, 0, false, false},
+        {"host-match at the display's own size changes nothing",
+         true,
+         3,
+         SizeRequestState::none,
+         0,
+         none,
+         true,
+         {},
+         none,
+         none,
+         0,
+         true,
+         false},
+        {"host-match goes back to the size to restore",
+         true,
+         3,
+         SizeRequestState::none,
+         0,
+         DisplaySize{1920, 1080},
+         true,
+         {{1920, 1080}},
+         DisplaySize{1920, 1080},
+         none,
+         0,
+         true,
+         false},
+        {"host-match with a finite budget leaves the display",
+         true,
+         1,
+         SizeRequestState::pre_connect,
+         1,
+         none,
+         true,
+         {},
+         none,
+         none,
+         0,
+         true,
+         false},
+        {"pre-connect with host-match: matched, then taken as the baseline",
+         true,
+         3,
+         SizeRequestState::pre_connect,
+         0,
+         none,
+         true,
+         {{1280, 720}, {1280, 720}},
+         DisplaySize{2560, 1440},
+         DisplaySize{1280, 720},
+         0,
+         true,
+         true},
+        {"pre-connect without host-match sizes the stream",
+         false,
+         1,
+         SizeRequestState::pre_connect,
+         0,
+         none,
+         true,
+         {{1280, 720}},
+         DisplaySize{2560, 1440},
+         DisplaySize{1280, 720},
+         921'600,
+         false,
+         true},
+        {"a failed change leaves nothing to restore",
+         false,
+         1,
+         SizeRequestState::pre_connect,
+         0,
+         none,
+         false,
+         {{1280, 720}},
+         none,
+         DisplaySize{1280, 720},
+         921'600,
+         false,
+         true},
+        {"manual turns host-matching off",
+         true,
+         1,
+         SizeRequestState::manual,
+         0,
+         none,
+         true,
+         {{1280, 720}},
+         DisplaySize{2560, 1440},
+         none,
+         921'600,
+         false,
+         true},
+        {"another monitor's request is left alone",
+         false,
+         1,
+         SizeRequestState::manual,
+         1,
+         none,
+         true,
+         {},
+         none,
+         none,
+         0,
+         false,
+         false},
     };
     for (const auto& k : cases) {
         FakeDisplay d;
@@ -228,7 +332,8 @@ TEST(SendLoopSizing, HostMatchingAndSizeRequests) {
         EXPECT_EQ(c->preconnect_baseline, k.baseline) << k.name;
         EXPECT_EQ(c->pixel_budget_override.load(), k.override_px) << k.name;
         EXPECT_EQ(c->host_match.load(), k.host_match_after) << k.name;
-        EXPECT_EQ(c->size_request.state == SizeRequestState::none, k.request_taken || k.request == SizeRequestState::none)
+        EXPECT_EQ(c->size_request.state == SizeRequestState::none,
+                  k.request_taken || k.request == SizeRequestState::none)
             << k.name;
         if (k.request == SizeRequestState::manual && k.request_taken) {
             EXPECT_FALSE(c->applied_size) << k.name;
@@ -362,7 +467,8 @@ TEST(SendLoopRun, AnEncoderThatNeverOpensClosesTheBroadcastAfterBackingOff) {
     // The viewer is told the video ended instead of waiting for ever.
     auto deadline = Clock::now() + 30s;
     RecvStatus last = RecvStatus::lagged;
-    while (last != RecvStatus::closed && Clock::now() < deadline) last = next_item(rx, 100ms).status;
+    while (last != RecvStatus::closed && Clock::now() < deadline)
+        last = next_item(rx, 100ms).status;
     ASSERT_EQ(last, RecvStatus::closed);
     run.th.join();
     EXPECT_TRUE(run.ended);

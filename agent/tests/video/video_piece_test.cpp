@@ -34,10 +34,10 @@ TEST(VideoPiece, EdgeSizesAndHeaderChecks) {
     auto last = build_video_piece(Bytes(16'001, 1), 2, 1, false);
     EXPECT_EQ(last, (Bytes{0x82, 0, 2, 0, 1, 1}));
 
-    EXPECT_FALSE(parse_video_piece_header(Bytes{0x81, 0, 1, 0}));      // short
-    EXPECT_FALSE(parse_video_piece_header(Bytes{0x01, 0, 1, 0, 0}));   // bit 7 clear
-    EXPECT_FALSE(parse_video_piece_header(Bytes{0x85, 0, 1, 0, 0}));   // reserved bit
-    EXPECT_FALSE(parse_video_piece_header(Bytes(16'006, 0x80)));       // too long
+    EXPECT_FALSE(parse_video_piece_header(Bytes{0x81, 0, 1, 0}));     // short
+    EXPECT_FALSE(parse_video_piece_header(Bytes{0x01, 0, 1, 0, 0}));  // bit 7 clear
+    EXPECT_FALSE(parse_video_piece_header(Bytes{0x85, 0, 1, 0, 0}));  // reserved bit
+    EXPECT_FALSE(parse_video_piece_header(Bytes(16'006, 0x80)));      // too long
 }
 
 TEST(VideoPiece, SheddingOnBufferedAmount) {
@@ -68,8 +68,8 @@ TEST(VideoPiece, RecoveryKeyframeAfterLongShedRunOnceDrained) {
     for (int i = 0; i < 11; ++i) t.on_shed(false);
     EXPECT_FALSE(t.on_admitted(false, now, 0, 0, 0));  // run of 11 is too short
     for (int i = 0; i < 12; ++i) t.on_shed(false);
-    EXPECT_FALSE(t.on_admitted(true, now, 0, 0, 0));         // not on a keyframe
-    EXPECT_FALSE(t.on_admitted(false, now, 40'000, 0, 0));   // queue not drained
+    EXPECT_FALSE(t.on_admitted(true, now, 0, 0, 0));        // not on a keyframe
+    EXPECT_FALSE(t.on_admitted(false, now, 40'000, 0, 0));  // queue not drained
     EXPECT_TRUE(t.on_admitted(false, now, 1'000, 0, 0));
     EXPECT_FALSE(t.on_admitted(false, now, 0, 0, 0));  // once only
     for (int i = 0; i < 20; ++i) t.on_shed(false);
@@ -96,7 +96,8 @@ TEST(VideoPiece, WindowAndCredit) {
     uint64_t c = 0;
     for (int i = 0; i < 10; ++i) c = next_credit(c, 8'000'000, true, false, false);
     EXPECT_EQ(c, 55'066u);
-    EXPECT_EQ(next_credit(16'000, 8'000'000, true, true, true), 16'000u);  // last piece adds nothing
+    EXPECT_EQ(next_credit(16'000, 8'000'000, true, true, true),
+              16'000u);  // last piece adds nothing
     EXPECT_EQ(next_credit(16'000, 8'000'000, false, true, false), 16'000u);
     // 2 Mbit/s: room 100,000 - 32,005 = 67,995, but only 200 ms of link (50,000) less w60.
     c = 0;

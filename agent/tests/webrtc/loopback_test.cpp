@@ -29,7 +29,11 @@ std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ts, bool marker, size_t p
 TEST(WebrtcLoopback, OfferCarriesTrackAndChannelsAndConnects) {
     Pair pair;
     auto track = pair.offerer->add_video_track({.ssrc = 0x1234abcd}).value();
-    auto video = pair.offerer->create_data_channel("video", {.ordered = false, .max_retransmits = std::nullopt, .max_packet_lifetime_ms = 200}).value();
+    auto video = pair.offerer
+                     ->create_data_channel("video", {.ordered = false,
+                                                     .max_retransmits = std::nullopt,
+                                                     .max_packet_lifetime_ms = 200})
+                     .value();
     auto control = pair.offerer->create_data_channel("control").value();
     EXPECT_EQ(control->ready_state(), ChannelState::connecting);
     EXPECT_FALSE(control->send_text("early").has_value());
@@ -80,14 +84,16 @@ TEST(WebrtcLoopback, OfferCarriesTrackAndChannelsAndConnects) {
     std::vector<uint8_t> too_big(65537);
     EXPECT_FALSE(control->send_binary(too_big).has_value());
     std::this_thread::sleep_for(200ms);
-    rcontrol->on_message([&](DataChannelMessage m) { w.update([&] { at_answerer.push_back(std::move(m)); }); });
+    rcontrol->on_message(
+        [&](DataChannelMessage m) { w.update([&] { at_answerer.push_back(std::move(m)); }); });
     ASSERT_TRUE(w.wait([&] { return at_answerer.size() == 2; }));
     EXPECT_TRUE(at_answerer[0].is_text);
     EXPECT_EQ(std::string(at_answerer[0].data.begin(), at_answerer[0].data.end()), "hello");
     EXPECT_FALSE(at_answerer[1].is_text);
     EXPECT_EQ(at_answerer[1].data, bin);
 
-    control->on_message([&](DataChannelMessage m) { w.update([&] { at_offerer.push_back(std::move(m)); }); });
+    control->on_message(
+        [&](DataChannelMessage m) { w.update([&] { at_offerer.push_back(std::move(m)); }); });
     ASSERT_TRUE(rcontrol->send_binary(bin).has_value());
     ASSERT_TRUE(rcontrol->send_text("{\"t\":\"ping\"}").has_value());
     ASSERT_TRUE(w.wait([&] { return at_offerer.size() == 2; }));
@@ -276,14 +282,16 @@ TEST(WebrtcLoopback, FixedIcePortGoesToOnePeerAtATime) {
 
     Waiter w;
     std::vector<std::string> cands;
-    first->on_local_candidate([&](IceCandidate c) { w.update([&] { cands.push_back(c.candidate); }); });
+    first->on_local_candidate(
+        [&](IceCandidate c) { w.update([&] { cands.push_back(c.candidate); }); });
     first->create_data_channel("control").value();
     auto offer = run(rt, first->create_offer()).value();
     ASSERT_TRUE(run(rt, first->set_local_description(offer)).has_value());
     ASSERT_TRUE(w.wait([&] { return !cands.empty(); }));
     {
         std::lock_guard lk(w.mu);
-        EXPECT_NE(cands[0].find(" " + std::to_string(port) + " typ host"), std::string::npos) << cands[0];
+        EXPECT_NE(cands[0].find(" " + std::to_string(port) + " typ host"), std::string::npos)
+            << cands[0];
     }
     first->close();
     auto third = PeerConnection::create(rt.io().get_executor(), cfg).value();

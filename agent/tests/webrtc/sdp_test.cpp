@@ -49,12 +49,14 @@ TEST(Sdp, ReplacesEveryAttributeLineAndKeepsLineEndings) {
     EXPECT_EQ(first_attribute(out, "a=ice-ufrag:"), "New1");
     EXPECT_NE(out.find("a=ice-ufrag:New1\r\na=ice-pwd:"), std::string::npos);
     EXPECT_NE(out.find("a=ice-ufrag:New1\r\na=mid:application1\r\n"), std::string::npos);
-    EXPECT_EQ(replace_attribute("a=ice-pwd:x\na=ice-pwd:y", "ice-pwd", "z"), "a=ice-pwd:z\na=ice-pwd:z");
+    EXPECT_EQ(replace_attribute("a=ice-pwd:x\na=ice-pwd:y", "ice-pwd", "z"),
+              "a=ice-pwd:z\na=ice-pwd:z");
 }
 
 TEST(Sdp, AnswerLetsUsSendOnlyWithAPortAndAReceivingDirection) {
     auto video = [](std::string port, std::string dir) {
-        return "v=0\r\n" + std::string(dir.starts_with("session:") ? "a=" + dir.substr(8) + "\r\n" : "") +
+        return "v=0\r\n" +
+               std::string(dir.starts_with("session:") ? "a=" + dir.substr(8) + "\r\n" : "") +
                "m=video " + port + " UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n" +
                (dir.empty() || dir.starts_with("session:") ? "" : "a=" + dir + "\r\n");
     };
@@ -75,7 +77,8 @@ TEST(Sdp, AnswerLetsUsSendOnlyWithAPortAndAReceivingDirection) {
         {video("9", "session:inactive"), "0", false},  // the session's direction applies
         {"v=0\r\nm=audio 9 RTP/AVP 0\r\na=recvonly\r\n", "", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(answer_lets_us_send(c.sdp, c.mid), c.send) << c.sdp << c.mid;
+    for (const auto& c : cases)
+        EXPECT_EQ(answer_lets_us_send(c.sdp, c.mid), c.send) << c.sdp << c.mid;
 }
 
 }  // namespace

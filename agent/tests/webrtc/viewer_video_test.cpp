@@ -27,7 +27,8 @@ struct Agent {
     explicit Agent(ViewerOptions opts = {}) {
         pc = webrtc::PeerConnection::create(rt.io().get_executor(), {}).value();
         track = pc->add_video_track({}).value();
-        video = pc->create_data_channel("video", {.ordered = false, .max_retransmits = std::nullopt,
+        video = pc->create_data_channel("video", {.ordered = false,
+                                                  .max_retransmits = std::nullopt,
                                                   .max_packet_lifetime_ms = 200})
                     .value();
         control = pc->create_data_channel("control").value();
@@ -37,12 +38,15 @@ struct Agent {
                      if (!p) return;
                      if (d["kind"] == "answer")
                          (void)run(rt, p->set_remote_description(
-                             {webrtc::SdpType::answer, d["sdp"].get<std::string>()}));
+                                           {webrtc::SdpType::answer, d["sdp"].get<std::string>()}));
                      else
-                         (void)p->add_remote_candidate({d["candidate"].get<std::string>(), std::nullopt, 0});
+                         (void)p->add_remote_candidate(
+                             {d["candidate"].get<std::string>(), std::nullopt, 0});
                  }).value();
         pc->on_local_candidate([this](webrtc::IceCandidate c) {
-            json d = {{"kind", "ice"}, {"candidate", c.candidate}, {"sdpMid", *c.sdp_mid},
+            json d = {{"kind", "ice"},
+                      {"candidate", c.candidate},
+                      {"sdpMid", *c.sdp_mid},
                       {"sdpMLineIndex", *c.sdp_mline_index}};
             (void)viewer->handle_signal(d);
         });
@@ -91,7 +95,8 @@ TEST(TestViewer, AnswersRecordsChannelsAndDecodesRtpVideo) {
     });
     ASSERT_TRUE(agent.control->send_text("{\"t\":\"hello\"}").has_value());
     ASSERT_TRUE(viewer.send_json("control", {{"t", "ice-restart"}}).has_value());
-    EXPECT_TRUE(viewer.wait([](const ViewerRecord& r) { return r.on("control").size() == 1; }, 10s));
+    EXPECT_TRUE(
+        viewer.wait([](const ViewerRecord& r) { return r.on("control").size() == 1; }, 10s));
     EXPECT_EQ(viewer.record().on("control")[0].text(), "{\"t\":\"hello\"}");
 
     H264Payloader pay;
@@ -100,8 +105,11 @@ TEST(TestViewer, AnswersRecordsChannelsAndDecodesRtpVideo) {
     for (auto& au : encoded_frames(10)) {
         auto payloads = pay.packetize(au).value();
         for (size_t i = 0; i < payloads.size(); ++i) {
-            RtpHeader h{.marker = i + 1 == payloads.size(), .payload_type = 0, .seq = seq++,
-                        .timestamp = ts, .ssrc = 0};
+            RtpHeader h{.marker = i + 1 == payloads.size(),
+                        .payload_type = 0,
+                        .seq = seq++,
+                        .timestamp = ts,
+                        .ssrc = 0};
             ASSERT_TRUE(agent.track->write(build_rtp_packet(h, payloads[i])).has_value());
         }
         ts += 3000;
@@ -129,7 +137,8 @@ TEST(TestViewer, RefusesVideoAndReassemblesPieces) {
         ++number;
         bool key = number == 1;
         for (size_t i = 0; i < video_piece_count(au.size()); ++i)
-            ASSERT_TRUE(agent.video->send_binary(build_video_piece(au, number, i, key)).has_value());
+            ASSERT_TRUE(
+                agent.video->send_binary(build_video_piece(au, number, i, key)).has_value());
     }
     EXPECT_TRUE(viewer.wait([](const ViewerRecord& r) { return r.decoded >= 5; }, 10s));
     auto rec = viewer.record();

@@ -53,9 +53,9 @@ struct ApprovalPrompts::Impl : std::enable_shared_from_this<Impl> {
         for (Prompt* p : std::list<Prompt*>(prompts))
             if (p->input == input && p->session == session) close(p, "replaced");
         auto* p = new Prompt{this, std::move(input), session};
-        p->dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                           GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                           "Allow a connection to this PC?");
+        p->dialog =
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                   GTK_BUTTONS_NONE, "%s", "Allow a connection to this PC?");
         gtk_message_dialog_format_secondary_text(
             GTK_MESSAGE_DIALOG(p->dialog), "%s",
             ("Someone is asking to connect now (session " + session +
@@ -67,25 +67,23 @@ struct ApprovalPrompts::Impl : std::enable_shared_from_this<Impl> {
         gtk_window_set_title(GTK_WINDOW(p->dialog), "Vemto \u2014 connection request");
         gtk_window_set_keep_above(GTK_WINDOW(p->dialog), TRUE);
         gtk_window_set_urgency_hint(GTK_WINDOW(p->dialog), TRUE);
-        g_signal_connect(p->dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response,
-                                                                gpointer d) {
-                             auto* pr = static_cast<Prompt*>(d);
-                             // Closing the window counts as a refusal.
-                             bool allow = response == GTK_RESPONSE_ACCEPT;
-                             bool sent = pr->input->answer(pr->session, allow);
-                             pr->owner->close(pr, !sent       ? "unanswerable"
-                                                  : allow     ? "allowed"
-                                                              : "denied");
-                         }),
-                         p);
-        g_signal_connect(p->dialog, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*,
-                                                                 gpointer d) {
+        g_signal_connect(
+            p->dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer d) {
+                auto* pr = static_cast<Prompt*>(d);
+                // Closing the window counts as a refusal.
+                bool allow = response == GTK_RESPONSE_ACCEPT;
+                bool sent = pr->input->answer(pr->session, allow);
+                pr->owner->close(pr, !sent ? "unanswerable" : allow ? "allowed" : "denied");
+            }),
+            p);
+        g_signal_connect(p->dialog, "map-event",
+                         G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) {
                              auto* pr = static_cast<Prompt*>(d);
                              pr->owner->trace("approval shown " + pr->session);
                              int a = pr->owner->options.scripted_answer;
                              if (a >= 0)
-                                 gtk_dialog_response(GTK_DIALOG(w), a ? GTK_RESPONSE_ACCEPT
-                                                                      : GTK_RESPONSE_REJECT);
+                                 gtk_dialog_response(GTK_DIALOG(w),
+                                                     a ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_REJECT);
                              return FALSE;
                          }),
                          p);
@@ -109,8 +107,7 @@ struct ApprovalPrompts::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-ApprovalPrompts::ApprovalPrompts(ApprovalPromptOptions options)
-    : impl_(std::make_shared<Impl>()) {
+ApprovalPrompts::ApprovalPrompts(ApprovalPromptOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
 }
 

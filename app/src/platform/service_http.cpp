@@ -7,7 +7,8 @@
 namespace vemto {
 namespace {
 
-constexpr std::size_t MAX_REPLY_BYTES = 32u << 20;  // a fleet peek of many machines stays well below
+constexpr std::size_t MAX_REPLY_BYTES = 32u
+                                        << 20;  // a fleet peek of many machines stays well below
 
 struct Sink {
     std::string body;

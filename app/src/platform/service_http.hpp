@@ -9,7 +9,7 @@
 namespace vemto {
 
 struct HttpExchange {
-    std::string method;               // "GET" or "POST"
+    std::string method;  // "GET" or "POST"
     std::string url;
     std::string bearer;               // empty: no "authorization" header
     std::optional<std::string> body;  // sent as application/json

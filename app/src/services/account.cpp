@@ -80,7 +80,9 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 std::string trim(std::string s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && blank(s.back())) s.pop_back();
     std::size_t k = 0;
     while (k < s.size() && blank(s[k])) ++k;
@@ -122,8 +124,8 @@ std::expected<EnrollRun, std::string> run_enroll(const fs::path& exe, const Req&
                                                  const ServiceSettings& settings) {
     SpawnOptions o;
     o.program = exe;
-    o.args = {"enroll", "--server", settings.origin, "--email", req.email,
-              "--name", req.name,   "--password-stdin"};
+    o.args = {"enroll",  "--server", settings.origin, "--email",
+              req.email, "--name",   req.name,        "--password-stdin"};
     // The agent would take a server or password from these over its arguments.
     o.env_drop_prefixes = {"VEMTO_"};
     o.in = o.out = o.err = Stdio::Pipe;
@@ -170,7 +172,8 @@ std::expected<EnrollRun, std::string> run_enroll(const fs::path& exe, const Req&
     if (timed_out) {
         child->kill_and_wait();
         return std::unexpected(std::string("couldn't run zr-agent: it did not finish within ") +
-                               std::to_string((settings.enroll_limit.count() + 999) / 1000) + " seconds");
+                               std::to_string((settings.enroll_limit.count() + 999) / 1000) +
+                               " seconds");
     }
     run.status = child->wait();
     return run;
@@ -300,7 +303,8 @@ json sign_in(const Req& req, const Services& s, const ServiceSettings& settings)
         if (was_running) restart_agent(s);
         if (!run) return error_reply(run.error());
         std::string err = trim(lossy_utf8(run->err));
-        return error_reply(err.empty() ? "sign-in failed \u2014 check the email and password" : err);
+        return error_reply(err.empty() ? "sign-in failed \u2014 check the email and password"
+                                       : err);
     }
 
     auto token = login(req, settings);
@@ -343,8 +347,8 @@ json sign_out(const Services& s) {
         if (s.mayday->child_is_running() && !s.mayday->stop_confirmed()) {
             auto r = s.mayday->revoke_mayday(false);
             if (!r)
-                return error_reply("couldn't safely stop Quick Support, so you were not signed out: " +
-                                   r.error());
+                return error_reply(
+                    "couldn't safely stop Quick Support, so you were not signed out: " + r.error());
             stopping = true;
         }
     }
@@ -368,8 +372,8 @@ json hosts_command(const Services& s, const ServiceSettings& settings) {
         return refusal_error(r, "couldn't reach the server: ");
     auto body = read_json(r.body);
     if (!body) return error_reply("bad response: " + body.error());
-    json machines = body->is_object() && body->contains("machines") ? (*body)["machines"]
-                                                                     : json::array();
+    json machines =
+        body->is_object() && body->contains("machines") ? (*body)["machines"] : json::array();
     return json{{"machines", filter_hosts(machines, local_device_id())}, {"ok", true}};
 }
 
@@ -451,8 +455,8 @@ json fleet_command(const Req& req, const Services& s, const ServiceSettings& set
 
 fs::path autostart_entry_path() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    fs::path base = xdg && *xdg && fs::path(xdg).is_absolute() ? fs::path(xdg)
-                                                                : home_dir() / ".config";
+    fs::path base =
+        xdg && *xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : home_dir() / ".config";
     return base / "autostart" / "Vemto.desktop";
 }
 

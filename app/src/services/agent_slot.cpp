@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -14,8 +14,8 @@
 namespace vemto {
 
 namespace {
-constexpr std::size_t READ_CHUNK = 8192;      // one read of the agent's output
-constexpr std::size_t MAX_SESSION_ID = 128;   // the longest session id an approval line carries
+constexpr std::size_t READ_CHUNK = 8192;     // one read of the agent's output
+constexpr std::size_t MAX_SESSION_ID = 128;  // the longest session id an approval line carries
 constexpr std::string_view APPROVAL_PREFIX = "ZR_APPROVAL_REQUEST ";
 
 void spawn_detached(auto&& body) {

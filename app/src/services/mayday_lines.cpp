@@ -100,8 +100,9 @@ std::vector<std::string> texts_of(const json& o, const char* key) {
 // ---- small rules ----
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 bool is_ascii_space(unsigned char c) {
@@ -133,12 +134,14 @@ bool is_helper_email(std::string_view e) {
 }
 
 bool is_cancel_code(std::string_view c) {
-    return !c.empty() && c.size() <= MAX_CODE_BYTES &&
-           std::all_of(c.begin(), c.end(), [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '-'; });
+    return !c.empty() && c.size() <= MAX_CODE_BYTES && std::all_of(c.begin(), c.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || ch == '-';
+    });
 }
 
 bool is_support_code(std::string_view c) {
-    return c.size() == 6 && std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    return c.size() == 6 &&
+           std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 void clear_invite_display(MaydayState& s) {
@@ -178,7 +181,8 @@ void on_reconnecting(MaydayState& s) {
     clear_invite_display(s);
     s.lastInvite.reset();
     s.phase = "reconnecting";
-    s.message = "Connection interrupted \u2014 confirming the invitation before showing it again\u2026";
+    s.message =
+        "Connection interrupted \u2014 confirming the invitation before showing it again\u2026";
     s.rotating = false;
 }
 
@@ -215,9 +219,9 @@ void on_approval(MaydayState& s, std::string_view payload, std::uint64_t now) {
         if (q && q->requestId == a.requestId && q->approvalNonce == a.approvalNonce &&
             q->stage == "view")
             return;
-        p = ApprovalProgress{a.requestId, a.approvalNonce, a.helperEmail, a.helperVerified,
-                             a.scopes,    "view",          a.expiresAt,   false,
-                             ControlDecision::Undecided};
+        p = ApprovalProgress{a.requestId,      a.approvalNonce, a.helperEmail,
+                             a.helperVerified, a.scopes,        "view",
+                             a.expiresAt,      false,           ControlDecision::Undecided};
     } else {
         if (!same_progress || p->helperEmail != a.helperEmail ||
             p->helperVerified != a.helperVerified || p->expiresAt != a.expiresAt ||
@@ -228,8 +232,9 @@ void on_approval(MaydayState& s, std::string_view payload, std::uint64_t now) {
     }
     a.generation = s.generation;
     s.phase = "approval-" + a.stage;
-    s.message = a.stage == "view" ? "A signed-in helper is waiting for your permission to view."
-                                  : "Viewing is approved. Choose separately whether to allow control.";
+    s.message = a.stage == "view"
+                    ? "A signed-in helper is waiting for your permission to view."
+                    : "Viewing is approved. Choose separately whether to allow control.";
     s.pendingApproval = std::move(a);
 }
 
@@ -302,10 +307,9 @@ void on_ended(MaydayState& s, std::string_view payload) {
 
 void on_invite(MaydayState& s, std::string_view payload, std::uint64_t now) {
     if (s.stopping || s.revocationConfirmed) return;
-    auto v = parse_payload(payload, {{"code", T::Text},
-                                     {"joinUrl", T::Text},
-                                     {"expiresAt", T::Uint},
-                                     {"scopes", T::Texts}});
+    auto v = parse_payload(
+        payload,
+        {{"code", T::Text}, {"joinUrl", T::Text}, {"expiresAt", T::Uint}, {"scopes", T::Texts}});
     if (!v) return pause_mayday_invalid_invitation(s);
     MaydayInvite invite{text_of(*v, "code"), text_of(*v, "joinUrl"), "",
                         v->at("expiresAt").get<std::uint64_t>()};
@@ -356,10 +360,14 @@ void on_error(MaydayState& s, std::string_view payload) {
 }
 
 json approval_json(const PendingApproval& a) {
-    return json{{"approvalNonce", a.approvalNonce}, {"expiresAt", a.expiresAt},
-                {"generation", a.generation},       {"helperEmail", a.helperEmail},
-                {"helperVerified", a.helperVerified}, {"requestId", a.requestId},
-                {"scopes", a.scopes},               {"stage", a.stage}};
+    return json{{"approvalNonce", a.approvalNonce},
+                {"expiresAt", a.expiresAt},
+                {"generation", a.generation},
+                {"helperEmail", a.helperEmail},
+                {"helperVerified", a.helperVerified},
+                {"requestId", a.requestId},
+                {"scopes", a.scopes},
+                {"stage", a.stage}};
 }
 
 }  // namespace
@@ -375,12 +383,18 @@ bool mayday_bridge_line(MaydayState& s, std::string_view line, std::uint64_t now
             return std::nullopt;
         return line.substr(name.size() + 1);
     };
-    if (auto p = payload("ZR_MAYDAY_APPROVAL")) on_approval(s, *p, now);
-    else if (auto p = payload("ZR_MAYDAY_ACTIVE")) on_active(s, *p);
-    else if (auto p = payload("ZR_MAYDAY_CANCELLED")) on_cancelled(s, *p);
-    else if (auto p = payload("ZR_MAYDAY_ENDED")) on_ended(s, *p);
-    else if (auto p = payload("ZR_MAYDAY_INVITE")) on_invite(s, *p, now);
-    else if (auto p = payload("ZR_MAYDAY_ERROR")) on_error(s, *p);
+    if (auto p = payload("ZR_MAYDAY_APPROVAL"))
+        on_approval(s, *p, now);
+    else if (auto p = payload("ZR_MAYDAY_ACTIVE"))
+        on_active(s, *p);
+    else if (auto p = payload("ZR_MAYDAY_CANCELLED"))
+        on_cancelled(s, *p);
+    else if (auto p = payload("ZR_MAYDAY_ENDED"))
+        on_ended(s, *p);
+    else if (auto p = payload("ZR_MAYDAY_INVITE"))
+        on_invite(s, *p, now);
+    else if (auto p = payload("ZR_MAYDAY_ERROR"))
+        on_error(s, *p);
     return false;
 }
 

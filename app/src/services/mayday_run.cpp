@@ -125,7 +125,8 @@ std::expected<void, std::string> MaydayRun::write_mayday_line(const std::string&
         return std::unexpected(std::string("the Quick Support control channel is unavailable"));
     int err = 0;
     if (!write_all(input_, text, err) || !write_all(input_, "\n", err))
-        return std::unexpected("couldn't control Quick Support: " + std::string(std::strerror(err)));
+        return std::unexpected("couldn't control Quick Support: " +
+                               std::string(std::strerror(err)));
     return {};
 }
 
@@ -308,7 +309,8 @@ json MaydayRun::decide(const Req& req) {
                                             {"requestId", req.request_id},
                                             {"stage", req.stage}}
                                            .dump();
-        if (line.size() > 1024) return error_reply_str("the support approval response was too large");
+        if (line.size() > 1024)
+            return error_reply_str("the support approval response was too large");
         // Every check runs before anything changes, so a refused answer leaves the question.
         if (req.stage == "control" && (!pr->viewApproved || pr->stage != "control"))
             return error_reply_str("control cannot be decided before viewing is approved");
@@ -317,13 +319,12 @@ json MaydayRun::decide(const Req& req) {
         if (req.stage == "view") {
             pr->viewApproved = req.allow;
             if (req.allow) {
-                bool control =
-                    std::ranges::find(pr->scopes, "control") != pr->scopes.end();
+                bool control = std::ranges::find(pr->scopes, "control") != pr->scopes.end();
                 pr->stage = control ? "control" : "active";
                 s.phase = "approved-view";
-                s.message = control
-                                ? "Viewing approved \u2014 waiting for your separate control decision."
-                                : "Viewing approved \u2014 starting view-only support.";
+                s.message =
+                    control ? "Viewing approved \u2014 waiting for your separate control decision."
+                            : "Viewing approved \u2014 starting view-only support.";
             } else {
                 s.approvalProgress.reset();
                 s.phase = "waiting";

@@ -1,5 +1,6 @@
 #include "services/viewer.hpp"
 
+#include <curl/curl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <set>
 #include <thread>
-
-#include <curl/curl.h>
 
 #include "platform/process.hpp"
 #include "platform/service_http.hpp"
@@ -99,16 +98,17 @@ std::string encode_viewer_credential(const ViewerCredential& c) {
     if (std::isfinite(c.refresh_expires_at)) expires = json(c.refresh_expires_at).dump();
     return "{\"ticket\":" + json_literal(c.ticket) + ",\"deviceId\":" + json_literal(c.device_id) +
            ",\"refreshId\":" + json_literal(c.refresh_id) +
-           ",\"refreshToken\":" + json_literal(c.refresh_token) + ",\"refreshExpiresAt\":" +
-           expires + "}";
+           ",\"refreshToken\":" + json_literal(c.refresh_token) +
+           ",\"refreshExpiresAt\":" + expires + "}";
 }
 
 std::expected<ViewerCredential, std::string> authorize_viewer_session(
     const std::string& token, const std::string& device_id, const ServiceSettings& settings) {
     if (token.empty()) return std::unexpected(std::string("sign in again before connecting"));
-    HttpExchange x{"POST", settings.origin + "/api/viewer-ticket", token,
-                   json{{"deviceId", device_id}}.dump(-1, ' ', false, json::error_handler_t::replace),
-                   settings.request_limit};
+    HttpExchange x{
+        "POST", settings.origin + "/api/viewer-ticket", token,
+        json{{"deviceId", device_id}}.dump(-1, ' ', false, json::error_handler_t::replace),
+        settings.request_limit};
     auto r = http_exchange(x);
     if (r.kind == HttpOutcome::Kind::Transport)
         return std::unexpected("couldn't authorize the session: " + r.error);
@@ -122,12 +122,11 @@ std::expected<ViewerCredential, std::string> authorize_viewer_session(
     try {
         body = json::parse(r.body);
     } catch (const json::exception& e) {
-        return std::unexpected("the server returned an unreadable session ticket: " +
-                               describe(e));
+        return std::unexpected("the server returned an unreadable session ticket: " + describe(e));
     }
     if (!body.is_object())
-        return std::unexpected(
-            std::string("the server returned an incomplete session credential: expected an object"));
+        return std::unexpected(std::string(
+            "the server returned an incomplete session credential: expected an object"));
     auto cred = parse_viewer_credential(r.body);
     if (!cred)
         return std::unexpected("the server returned an incomplete session credential: " +
@@ -221,8 +220,7 @@ json open_viewer(const Req& req, const Services& s, const ServiceSettings& setti
     return json{{"ok", true}};
 }
 
-std::expected<void, std::string> connect_from_tray(const std::string& device_id,
-                                                   const Services& s,
+std::expected<void, std::string> connect_from_tray(const std::string& device_id, const Services& s,
                                                    const ServiceSettings& settings) {
     std::string token;
     {
@@ -231,8 +229,7 @@ std::expected<void, std::string> connect_from_tray(const std::string& device_id,
     }
     auto cred = authorize_viewer_session(token, device_id, settings);
     if (!cred) return std::unexpected(cred.error());
-    return open_viewer_window(settings.origin + "/viewer.html?target=" + device_id, "Vemto",
-                              *cred);
+    return open_viewer_window(settings.origin + "/viewer.html?target=" + device_id, "Vemto", *cred);
 }
 
 std::string viewer_init_script(const std::string& origin, const ViewerCredential& c) {
@@ -316,9 +313,8 @@ void machine_list_thread(std::shared_ptr<SessionRecord> session, std::shared_ptr
             if (r.kind == HttpOutcome::Kind::Success) {
                 json body = json::parse(r.body, nullptr, false);
                 if (!body.is_discarded()) {
-                    json machines = body.is_object() && body.contains("machines")
-                                        ? body["machines"]
-                                        : json::array();
+                    json machines = body.is_object() && body.contains("machines") ? body["machines"]
+                                                                                  : json::array();
                     list = parse_tray_machines(machines, local_device_id());
                 }
             }

@@ -32,16 +32,13 @@ std::expected<ViewerCredential, std::string> authorize_viewer_session(
 
 // How long a viewer process may take to say its web view is built.
 inline constexpr std::chrono::milliseconds VIEWER_START_LIMIT{5000};
-std::expected<void, std::string> open_viewer_window(const std::string& url,
-                                                    const std::string& title,
-                                                    const ViewerCredential& credential,
-                                                    std::chrono::milliseconds start_limit =
-                                                        VIEWER_START_LIMIT);
+std::expected<void, std::string> open_viewer_window(
+    const std::string& url, const std::string& title, const ViewerCredential& credential,
+    std::chrono::milliseconds start_limit = VIEWER_START_LIMIT);
 // "openViewer": ticket, then window.
 nlohmann::json open_viewer(const Req& req, const Services& s, const ServiceSettings& settings);
 // The tray's "Connect to": the same with the title "Vemto".
-std::expected<void, std::string> connect_from_tray(const std::string& device_id,
-                                                   const Services& s,
+std::expected<void, std::string> connect_from_tray(const std::string& device_id, const Services& s,
                                                    const ServiceSettings& settings);
 
 // The script every document of a viewer window runs first: on the service origin only, it stores

@@ -24,10 +24,10 @@
 #include "platform/viewer_view.hpp"
 #include "services/agent_slot.hpp"
 #include "services/mayday_run.hpp"
-#include "services/update_check.hpp"
-#include "services/viewer.hpp"
 #include "services/request_queue.hpp"
 #include "services/session.hpp"
+#include "services/update_check.hpp"
+#include "services/viewer.hpp"
 #include "services/workers.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/embedded.hpp"
@@ -110,7 +110,8 @@ std::chrono::milliseconds startup_timeout() {
 std::span<const unsigned char> served_page() {
     static const std::string* bytes = []() -> std::string* {
         std::string file = test_env("VEMTO_TEST_PAGE");
-        if (file.empty()) return new std::string(page_with_origin(embedded_page(), service_origin()));
+        if (file.empty())
+            return new std::string(page_with_origin(embedded_page(), service_origin()));
         std::ifstream in(file, std::ios::binary);
         if (!in) fatal("VEMTO_TEST_PAGE cannot be read");
         std::string raw(std::istreambuf_iterator<char>(in), {});
@@ -349,7 +350,8 @@ int main_mode() {
     auto [request_tx, request_rx] = RequestQueue::make();
     Services services{session, agent, mayday, store};
     ui->services = services;
-    start_thread([session, proxy] { machine_list_thread(session, proxy, default_service_settings()); });
+    start_thread(
+        [session, proxy] { machine_list_thread(session, proxy, default_service_settings()); });
     start_thread([rx = std::move(request_rx), proxy, services]() mutable {
         request_worker(std::move(rx), proxy, services);
     });
@@ -490,8 +492,10 @@ int viewer_mode(const std::vector<std::string>& args) {
         trace("viewer credential refused: " + credential.error());
         return 1;
     }
-    WindowSetup win{"Vemto \u2014 " + va.title, 1280, 800, 0, 0, embedded_icon_64(),
-                    [] { trace("viewer closed"); gui_quit(); }};
+    WindowSetup win{"Vemto \u2014 " + va.title, 1280, 800, 0, 0, embedded_icon_64(), [] {
+                        trace("viewer closed");
+                        gui_quit();
+                    }};
     GtkWidget* window = make_window(win);
     const std::string origin = service_origin();
     ViewerViewSetup setup;
@@ -506,8 +510,12 @@ int viewer_mode(const std::vector<std::string>& args) {
             case ViewerNavigation::Close:
                 trace("viewer closing for " + url);
                 // Ends the loop once this handler has returned.
-                g_idle_add(+[](gpointer) -> gboolean { gui_quit(); return G_SOURCE_REMOVE; },
-                           nullptr);
+                g_idle_add(
+                    +[](gpointer) -> gboolean {
+                        gui_quit();
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr);
                 return false;
             case ViewerNavigation::Cancel:
                 break;

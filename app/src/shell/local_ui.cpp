@@ -130,11 +130,20 @@ std::string page_with_origin(std::span<const unsigned char> page, std::string_vi
     std::string escaped;
     for (char c : origin) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
         }
     }
     return text.replace(at, SLOT.size(), "content=\"" + escaped + "\"");

@@ -47,7 +47,8 @@ class Account : public ::testing::Test {
     void SetUp() override {
         char tmpl[] = "/tmp/vemto-account-XXXXXX";
         root_ = ::mkdtemp(tmpl);
-        for (const char* d : {"home", "appdata", "config", "data"}) fs::create_directories(root_ / d);
+        for (const char* d : {"home", "appdata", "config", "data"})
+            fs::create_directories(root_ / d);
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -100,14 +101,22 @@ class Account : public ::testing::Test {
         auto req = read_request(request);
         EXPECT_TRUE(req) << request;
         switch (req->kind) {
-            case Req::Kind::Hosts: return hosts_command(s_, settings_);
-            case Req::Kind::RemoveHost: return remove_host(*req, s_, settings_);
-            case Req::Kind::PowerHost: return power_host(*req, s_, settings_);
-            case Req::Kind::Fleet: return fleet_command(*req, s_, settings_);
-            case Req::Kind::SignIn: return sign_in(*req, s_, settings_);
-            case Req::Kind::SignOut: return sign_out(s_);
-            case Req::Kind::Status: return status_command(s_);
-            default: return json();
+            case Req::Kind::Hosts:
+                return hosts_command(s_, settings_);
+            case Req::Kind::RemoveHost:
+                return remove_host(*req, s_, settings_);
+            case Req::Kind::PowerHost:
+                return power_host(*req, s_, settings_);
+            case Req::Kind::Fleet:
+                return fleet_command(*req, s_, settings_);
+            case Req::Kind::SignIn:
+                return sign_in(*req, s_, settings_);
+            case Req::Kind::SignOut:
+                return sign_out(s_);
+            case Req::Kind::Status:
+                return status_command(s_);
+            default:
+                return json();
         }
     }
     std::string error_of(const std::string& request) {
@@ -116,9 +125,11 @@ class Account : public ::testing::Test {
     }
     json last_request() {
         auto all = svc_->portal().requests();
-        return all.empty() ? json() : json{{"method", all.back().method}, {"path", all.back().path},
-                                           {"body", all.back().body},
-                                           {"headers", all.back().headers}};
+        return all.empty() ? json()
+                           : json{{"method", all.back().method},
+                                  {"path", all.back().path},
+                                  {"body", all.back().body},
+                                  {"headers", all.back().headers}};
     }
 
     fs::path root_;
@@ -263,7 +274,9 @@ TEST_F(Account, RequestsCarryTheTokenAndIdempotencyKeys) {
         {R"({"cmd":"fleet","op":"rename","body":{"deviceId":"d-2","name":"n"}})", "POST",
          "/api/rename", [](const json& b) { EXPECT_FALSE(b.contains("idempotencyKey")); }},
         {R"({"cmd":"fleet","op":"watch","body":{"remove":"w1"}})", "POST", "/api/watches",
-         [](const json& b) { EXPECT_EQ(b, json({{"remove", "w1"}})); }},
+         [](const json& b) {
+             EXPECT_EQ(b, json({{"remove", "w1"}}));
+         }},
         {R"({"cmd":"fleet","op":"stats","body":{}})", "GET", "/api/fleet/stats", nullptr},
         {R"({"cmd":"fleet","op":"watches","body":{}})", "GET", "/api/watches", nullptr},
     };
@@ -295,17 +308,21 @@ TEST_F(Account, HostsLeaveThisPcOutByDeviceIdOnly) {
     };
     EXPECT_EQ(ids(), (std::vector<std::string>{"d-self", "d-other"}));
     fs::create_directories(root_ / "appdata" / "Vemto");
-    std::ofstream(root_ / "appdata" / "Vemto" / "agent.json") << R"({"device_id":"d-self","name":"desk"})";
+    std::ofstream(root_ / "appdata" / "Vemto" / "agent.json")
+        << R"({"device_id":"d-self","name":"desk"})";
     EXPECT_EQ(ids(), (std::vector<std::string>{"d-other"}));
     EXPECT_EQ(run(HOSTS)["machines"][0]["version"], "1.2");
 
-    json odd = json::parse(R"([{"deviceId":"d-self"},{"deviceId":7},{"name":"x"},"s",{"deviceId":"D-SELF"}])");
-    EXPECT_EQ(filter_hosts(odd, "d-self"), json::parse(R"([{"deviceId":7},{"name":"x"},"s",{"deviceId":"D-SELF"}])"));
+    json odd = json::parse(
+        R"([{"deviceId":"d-self"},{"deviceId":7},{"name":"x"},"s",{"deviceId":"D-SELF"}])");
+    EXPECT_EQ(filter_hosts(odd, "d-self"),
+              json::parse(R"([{"deviceId":7},{"name":"x"},"s",{"deviceId":"D-SELF"}])"));
     EXPECT_EQ(filter_hosts(odd, ""), odd);
     EXPECT_EQ(filter_hosts(json::object(), "x"), json::array());
 }
 
-json sign_in_request(const std::string& email, const std::string& password, const std::string& name) {
+json sign_in_request(const std::string& email, const std::string& password,
+                     const std::string& name) {
     return json{{"cmd", "signIn"}, {"email", email}, {"password", password}, {"name", name}};
 }
 
@@ -386,8 +403,8 @@ TEST_F(Account, EnrollFailuresAndRefusedValues) {
     auto recs = read_records(record_path());
     std::vector<std::string> order;
     for (const auto& r : recs) order.push_back(r["argv"][0]);
-    EXPECT_EQ(order, (std::vector<std::string>{"run", "enroll", "run", "enroll", "run", "enroll",
-                                               "run"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"run", "enroll", "run", "enroll", "run", "enroll", "run"}));
     {
         std::lock_guard lock(s_.agent->mutex);
         EXPECT_TRUE(agent_child_running(*s_.agent));

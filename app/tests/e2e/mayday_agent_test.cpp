@@ -39,8 +39,10 @@ std::string run_capture(const std::string& command) {
 // What a phone's camera reads from the SVG the page shows.
 std::string decode_qr(const std::string& svg, const fs::path& dir) {
     std::ofstream(dir / "qr.svg") << svg;
-    run_capture("rsvg-convert -w 400 -o " + (dir / "qr.png").string() + " " + (dir / "qr.svg").string());
-    std::string text = run_capture("zbarimg --raw -q " + (dir / "qr.png").string() + " 2>/dev/null");
+    run_capture("rsvg-convert -w 400 -o " + (dir / "qr.png").string() + " " +
+                (dir / "qr.svg").string());
+    std::string text =
+        run_capture("zbarimg --raw -q " + (dir / "qr.png").string() + " 2>/dev/null");
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
@@ -85,7 +87,8 @@ class MaydayWithAgent : public ::testing::Test {
     json until(const std::function<bool(const json&)>& pred, const char* what) {
         auto end = std::chrono::steady_clock::now() + PATIENCE;
         for (;;) {
-            auto s = json::parse(answer_control_request(R"({"id":2,"cmd":"maydayStatus"})", *run_))["status"];
+            auto s = json::parse(
+                answer_control_request(R"({"id":2,"cmd":"maydayStatus"})", *run_))["status"];
             if (pred(s)) return s;
             if (std::chrono::steady_clock::now() > end) {
                 s.erase("qrSvg");
@@ -125,20 +128,21 @@ TEST_F(MaydayWithAgent, TheQrCodeHoldsTheIssuedLinkAllowReachesTheServiceAndCanc
 
     auto asked = svc_->mayday_request_approval(json::array({"view"}), "helper@example.com");
     ASSERT_TRUE(asked);
-    auto pending = until([](const json& s) { return s["phase"] == "approval-view"; }, "the approval");
+    auto pending =
+        until([](const json& s) { return s["phase"] == "approval-view"; }, "the approval");
     EXPECT_EQ(pending["pendingApproval"]["requestId"], asked->request_id);
     EXPECT_EQ(pending["pendingApproval"]["helperEmail"], "helper@example.com");
 
-    auto allowed = json::parse(answer_control_request(
-        json{{"id", 3},
-             {"cmd", "respondMayday"},
-             {"requestId", pending["pendingApproval"]["requestId"]},
-             {"approvalNonce", pending["pendingApproval"]["approvalNonce"]},
-             {"stage", "view"},
-             {"allow", true},
-             {"generation", pending["pendingApproval"]["generation"]}}
-            .dump(),
-        *run_));
+    auto allowed = json::parse(
+        answer_control_request(json{{"id", 3},
+                                    {"cmd", "respondMayday"},
+                                    {"requestId", pending["pendingApproval"]["requestId"]},
+                                    {"approvalNonce", pending["pendingApproval"]["approvalNonce"]},
+                                    {"stage", "view"},
+                                    {"allow", true},
+                                    {"generation", pending["pendingApproval"]["generation"]}}
+                                   .dump(),
+                               *run_));
     ASSERT_EQ(allowed["ok"], true) << allowed.dump();
     auto end = std::chrono::steady_clock::now() + PATIENCE;
     std::optional<zr::testing::MaydayApprovalInfo> decided;

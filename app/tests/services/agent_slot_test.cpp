@@ -56,7 +56,9 @@ struct Pipe {
         r = fds[0];
         w = fds[1];
     }
-    void write(std::string_view s) const { EXPECT_EQ(::write(w, s.data(), s.size()), (ssize_t)s.size()); }
+    void write(std::string_view s) const {
+        EXPECT_EQ(::write(w, s.data(), s.size()), (ssize_t)s.size());
+    }
     std::string read_all() const {
         std::string out;
         char buf[512];

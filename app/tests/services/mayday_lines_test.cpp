@@ -97,7 +97,8 @@ TEST(MaydayLines, OnlyExactBridgeFormsChangeAnythingAndOnlyRevokedEndsTheRun) {
     EXPECT_EQ(fresh.phase, "stopped");
     EXPECT_TRUE(fresh.revocationConfirmed);
     auto s = with_invite();
-    EXPECT_FALSE(mayday_bridge_line(s, line("ZR_MAYDAY_ERROR", {{"inviteActive", false}, {"message", "x"}}), NOW));
+    EXPECT_FALSE(mayday_bridge_line(
+        s, line("ZR_MAYDAY_ERROR", {{"inviteActive", false}, {"message", "x"}}), NOW));
 }
 
 TEST(MaydayLines, TheStatusBeforeTheFirstRunHasEveryKeyEmpty) {
@@ -160,8 +161,10 @@ TEST(MaydayLines, AnInvitationIsShownOnlyWhenEveryRuleHolds) {
 TEST(MaydayLines, InvitesAndApprovalsAreIgnoredWhileStoppingOrAfterRevocation) {
     for (int stopping = 0; stopping < 2; ++stopping) {
         auto s = started();
-        if (stopping) s.stopping = true;
-        else s.revocationConfirmed = true;
+        if (stopping)
+            s.stopping = true;
+        else
+            s.revocationConfirmed = true;
         auto before = status_of(s);
         mayday_bridge_line(s, "ZR_MAYDAY_INVITE {not json", NOW);
         mayday_bridge_line(s, line("ZR_MAYDAY_INVITE", invite()), NOW);
@@ -197,8 +200,9 @@ TEST(MaydayLines, ARetiredInvitationNeverComesBack) {
     auto r = with_invite();
     mayday_bridge_line(r, "ZR_MAYDAY_RECONNECTING", NOW);
     EXPECT_EQ(r.phase, "reconnecting");
-    EXPECT_EQ(r.message,
-              "Connection interrupted \u2014 confirming the invitation before showing it again\u2026");
+    EXPECT_EQ(
+        r.message,
+        "Connection interrupted \u2014 confirming the invitation before showing it again\u2026");
     EXPECT_EQ(r.retiredInviteFingerprint, join_url_fingerprint(link(TOKEN_A)));
     EXPECT_FALSE(r.retiredInviteArmed);
     mayday_bridge_line(r, line("ZR_MAYDAY_INVITE", invite(TOKEN_A)), NOW);
@@ -278,7 +282,8 @@ TEST(MaydayLines, ControlIsAskedOnlyAfterViewingWasAllowedForAControlRun) {
     mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", approval("control")), NOW);
     EXPECT_EQ(status_of(s), before);
     mayday_bridge_line(
-        s, line("ZR_MAYDAY_ACTIVE", {{"requestId", REQ}, {"scopes", {"view"}}, {"session", SESSION}}),
+        s,
+        line("ZR_MAYDAY_ACTIVE", {{"requestId", REQ}, {"scopes", {"view"}}, {"session", SESSION}}),
         NOW);
     EXPECT_EQ(status_of(s), before);
 
@@ -347,10 +352,9 @@ TEST(MaydayLines, ASessionGoesLiveRetiresItsInviteAndEnds) {
 
 TEST(MaydayLines, ACancelledRequestLeavesTheInviteReady) {
     auto cancel = [](const std::string& code, const std::string& reason) {
-        return line("ZR_MAYDAY_CANCELLED", {{"approvalNonce", NONCE},
-                                            {"code", code},
-                                            {"reason", reason},
-                                            {"requestId", REQ}});
+        return line(
+            "ZR_MAYDAY_CANCELLED",
+            {{"approvalNonce", NONCE}, {"code", code}, {"reason", reason}, {"requestId", REQ}});
     };
     auto s = with_invite();
     mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", approval()), NOW);
@@ -381,11 +385,14 @@ TEST(MaydayLines, ErrorsRestoreTheInviteOnlyForARefusedRotation) {
         json extra;
         bool applied;
     } checks[] = {
-        {{{"retryAfter", 86400}}, true},      {{{"retryAfter", 86401}}, false},
-        {{{"retryAfter", nullptr}}, true},    {{{"code", nullptr}}, true},
+        {{{"retryAfter", 86400}}, true},
+        {{{"retryAfter", 86401}}, false},
+        {{{"retryAfter", nullptr}}, true},
+        {{{"code", nullptr}}, true},
         {{{"message", std::string(512, 'm')}}, true},
         {{{"message", std::string(513, 'm')}}, false},
-        {{{"message", ""}}, false},           {{{"message", "a\u0001b"}}, true},
+        {{{"message", ""}}, false},
+        {{{"message", "a\u0001b"}}, true},
         {{{"code", std::string(65, 'c')}}, false},
         {{{"inviteActive", "yes"}}, false},
     };
@@ -431,7 +438,10 @@ TEST(MaydayLines, ThePauseAndErrorsKeepALiveSessionOnShow) {
         EXPECT_EQ(s.activeSession, SESSION) << l;
         EXPECT_EQ(s.activeHelper, "helper@example.com");
         // ... so the session's end still applies.
-        mayday_bridge_line(s, line("ZR_MAYDAY_ENDED", {{"reason", "The helper disconnected."}, {"session", SESSION}}), NOW);
+        mayday_bridge_line(
+            s,
+            line("ZR_MAYDAY_ENDED", {{"reason", "The helper disconnected."}, {"session", SESSION}}),
+            NOW);
         EXPECT_EQ(s.phase, "waiting");
         EXPECT_EQ(s.message, "The helper disconnected.");
     }
@@ -476,8 +486,7 @@ TEST(MaydayLines, TheQrCodeReadsBackAsTheJoinLink) {
     std::string url = link(TOKEN_B);
     auto svg = mayday_qr_svg(url);
     ASSERT_TRUE(svg);
-    EXPECT_TRUE(svg->starts_with(
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 "));
+    EXPECT_TRUE(svg->starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 "));
     EXPECT_NE(svg->find("shape-rendering=\"crispEdges\"><path fill=\"#fff\" d=\"M0 0h"),
               std::string::npos);
     EXPECT_NE(svg->find("<path fill=\"#111\" d=\"M4 4h1v1h-1z"), std::string::npos);

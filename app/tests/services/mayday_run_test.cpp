@@ -53,11 +53,9 @@ std::string approval_line(const std::string& stage, const std::string& req, cons
 }
 
 std::string decision(bool allow, const std::string& stage, const std::string& req = REQ) {
-    return "ZR_MAYDAY_DECISION " + json{{"allow", allow},
-                                        {"approvalNonce", NONCE},
-                                        {"requestId", req},
-                                        {"stage", stage}}
-                                       .dump();
+    return "ZR_MAYDAY_DECISION " +
+           json{{"allow", allow}, {"approvalNonce", NONCE}, {"requestId", req}, {"stage", stage}}
+               .dump();
 }
 
 class Replies : public EventProxy {
@@ -86,8 +84,9 @@ class MaydayRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);  // as the app's entry does
-        dir_ = fs::temp_directory_path() / ("mayday-run-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("mayday-run-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         input_ = dir_ / "input.txt";
@@ -231,7 +230,8 @@ TEST_F(MaydayRunTest, AStartPausesUnattendedAccessAndTheConfirmedStopBringsItBac
     auto started = ask({{"cmd", "startMayday"}, {"access", "view"}});
     ASSERT_EQ(started["ok"], true) << started.dump();
     EXPECT_EQ(started["status"]["phase"], "starting");
-    EXPECT_EQ(started["status"]["message"], "Creating a private, short-lived support invitation\u2026");
+    EXPECT_EQ(started["status"]["message"],
+              "Creating a private, short-lived support invitation\u2026");
     EXPECT_FALSE(unattended_running());
     EXPECT_EQ(ask({{"cmd", "startMayday"}, {"access", "view"}})["error"],
               "Quick Support is already running");
@@ -243,8 +243,8 @@ TEST_F(MaydayRunTest, AStartPausesUnattendedAccessAndTheConfirmedStopBringsItBac
     EXPECT_TRUE(ready["qrSvg"].get<std::string>().starts_with("<svg "));
     auto mayday = starts("mayday");
     ASSERT_EQ(mayday.size(), 1u);
-    EXPECT_EQ(mayday[0]["argv"],
-              json({"mayday", "--url", mayday_signaling_url(service_origin()), "--access", "view"}));
+    EXPECT_EQ(mayday[0]["argv"], json({"mayday", "--url", mayday_signaling_url(service_origin()),
+                                       "--access", "view"}));
     EXPECT_EQ(mayday[0]["env"]["ZR_UI_BRIDGE"], "1");
     EXPECT_EQ(mayday[0]["env"]["ZR_PARENT_PID"], std::to_string(::getpid()));
     EXPECT_EQ(mayday[0]["env"]["ZR_APP_VERSION"], "0.14.6");
@@ -253,7 +253,8 @@ TEST_F(MaydayRunTest, AStartPausesUnattendedAccessAndTheConfirmedStopBringsItBac
 
     auto stopping = ask({{"cmd", "stopMayday"}}, true);
     // The agent may confirm before the reply's snapshot is taken.
-    EXPECT_TRUE(stopping["status"]["phase"] == "stopping" || stopping["status"]["phase"] == "stopped");
+    EXPECT_TRUE(stopping["status"]["phase"] == "stopping" ||
+                stopping["status"]["phase"] == "stopped");
     EXPECT_EQ(stopping["status"]["joinUrl"], "");
     auto stopped = until_phase("stopped");
     EXPECT_EQ(stopped["running"], false);
@@ -272,19 +273,23 @@ TEST_F(MaydayRunTest, RotationAndEachAnswerWriteTheirExactLines) {
     std::uint64_t expires = unix_millis_now() + 300'000;  // the same for both stages
     script({"print " + invite_line(TOKEN_A, both), "await ZR_MAYDAY_ROTATE", "await GO",
             "print " + invite_line(TOKEN_A, both), "print " + invite_line(TOKEN_B, both),
-            "await GO", "print " + approval_line("view", REQ, both, expires), "await ZR_MAYDAY_DECISION",
-            "await GO", "print " + approval_line("control", REQ, both, expires),
+            "await GO", "print " + approval_line("view", REQ, both, expires),
             "await ZR_MAYDAY_DECISION", "await GO",
+            "print " + approval_line("control", REQ, both, expires), "await ZR_MAYDAY_DECISION",
+            "await GO",
             "print ZR_MAYDAY_ACTIVE " +
                 json{{"requestId", REQ}, {"scopes", {"view"}}, {"session", SESSION}}.dump(),
             "await ZR_MAYDAY_REVOKE", "print ZR_MAYDAY_REVOKED"});
-    EXPECT_EQ(ask({{"cmd", "rotateMayday"}})["error"], "there is no completed support session to replace");
+    EXPECT_EQ(ask({{"cmd", "rotateMayday"}})["error"],
+              "there is no completed support session to replace");
     ASSERT_EQ(ask({{"cmd", "startMayday"}, {"access", "control"}})["ok"], true);
     auto first = until_phase("ready");
     auto rotating = ask({{"cmd", "rotateMayday"}});
     EXPECT_EQ(rotating["status"]["phase"], "rotating");
-    EXPECT_EQ(rotating["status"]["message"], "Creating a new invitation and retiring the old one\u2026");
-    EXPECT_EQ(ask({{"cmd", "rotateMayday"}})["error"], "an invitation update is already in progress");
+    EXPECT_EQ(rotating["status"]["message"],
+              "Creating a new invitation and retiring the old one\u2026");
+    EXPECT_EQ(ask({{"cmd", "rotateMayday"}})["error"],
+              "an invitation update is already in progress");
     write_line("GO");
     auto second = until_phase("ready");
     EXPECT_NE(second["joinUrl"], first["joinUrl"]);
@@ -296,9 +301,12 @@ TEST_F(MaydayRunTest, RotationAndEachAnswerWriteTheirExactLines) {
     EXPECT_EQ(asked["pendingApproval"]["generation"], gen);
     EXPECT_EQ(ask({{"cmd", "rotateMayday"}})["error"],
               "finish the current support request before creating another invitation");
-    EXPECT_EQ(respond(true, "control", gen)["error"], "that support approval expired or was replaced");
-    EXPECT_EQ(respond(true, "view", gen - 1)["error"], "that support approval expired or was replaced");
-    EXPECT_EQ(respond(true, "view", gen, "not-a-uuid")["error"], "the support approval response was invalid");
+    EXPECT_EQ(respond(true, "control", gen)["error"],
+              "that support approval expired or was replaced");
+    EXPECT_EQ(respond(true, "view", gen - 1)["error"],
+              "that support approval expired or was replaced");
+    EXPECT_EQ(respond(true, "view", gen, "not-a-uuid")["error"],
+              "the support approval response was invalid");
     auto viewed = respond(true, "view", gen);
     EXPECT_EQ(viewed["status"]["phase"], "approved-view");
     EXPECT_EQ(viewed["status"]["message"],
@@ -308,24 +316,24 @@ TEST_F(MaydayRunTest, RotationAndEachAnswerWriteTheirExactLines) {
     auto declined = respond(false, "control", gen);
     EXPECT_EQ(declined["status"]["phase"], "approved-control");
     EXPECT_EQ(declined["status"]["message"], "Control declined \u2014 starting view-only support.");
-    EXPECT_EQ(respond(false, "control", gen)["error"], "that support approval is no longer pending");
+    EXPECT_EQ(respond(false, "control", gen)["error"],
+              "that support approval is no longer pending");
     write_line("GO");
     auto active = until_phase("active");
     EXPECT_EQ(active["message"], "helper@example.com is viewing this PC (view only).");
     EXPECT_EQ(ask({{"cmd", "stopMayday"}}, true)["ok"], true);
     until_phase("stopped");
-    EXPECT_EQ(input_lines(8), (std::vector<std::string>{"ZR_MAYDAY_ROTATE", "GO", "GO",
-                                                       decision(true, "view"), "GO",
-                                                       decision(false, "control"), "GO",
-                                                       "ZR_MAYDAY_REVOKE"}));
+    EXPECT_EQ(input_lines(8), (std::vector<std::string>{
+                                  "ZR_MAYDAY_ROTATE", "GO", "GO", decision(true, "view"), "GO",
+                                  decision(false, "control"), "GO", "ZR_MAYDAY_REVOKE"}));
 }
 
 TEST_F(MaydayRunTest, DenyingViewingAndLateAnswersInAViewRun) {
     json view = {"view"};
     script({"print " + invite_line(TOKEN_A), "await GO",
             "print " + approval_line("view", REQ2, view, unix_millis_now() + 3000), "await GO",
-            "print " + approval_line("view", REQ, view), "await ZR_MAYDAY_DECISION",
-            "await-eof", "print ZR_MAYDAY_REVOKED"});
+            "print " + approval_line("view", REQ, view), "await ZR_MAYDAY_DECISION", "await-eof",
+            "print ZR_MAYDAY_REVOKED"});
     ASSERT_EQ(ask({{"cmd", "startMayday"}, {"access", "view"}})["ok"], true);
     until_phase("ready");
     write_line("GO");
@@ -335,8 +343,11 @@ TEST_F(MaydayRunTest, DenyingViewingAndLateAnswersInAViewRun) {
     EXPECT_EQ(respond(true, "view", generation(), REQ2)["error"],
               "that support approval expired or was replaced");
     write_line("GO");
-    until([](const json& s) { return s["pendingApproval"].is_object() && s["pendingApproval"]["requestId"] == REQ; },
-          "the second question");
+    until(
+        [](const json& s) {
+            return s["pendingApproval"].is_object() && s["pendingApproval"]["requestId"] == REQ;
+        },
+        "the second question");
     {
         // A control answer while viewing is undecided is refused and leaves the question.
         auto shared = run_->shared();
@@ -358,8 +369,8 @@ TEST_F(MaydayRunTest, DenyingViewingAndLateAnswersInAViewRun) {
     EXPECT_EQ(denied["status"]["message"], "Viewing denied.");
     EXPECT_EQ(ask({{"cmd", "rotateMayday"}})["status"]["message"],
               "Creating a new invitation and retiring the old one\u2026");
-    EXPECT_EQ(input_lines(4), (std::vector<std::string>{"GO", "GO", decision(false, "view"),
-                                                       "ZR_MAYDAY_ROTATE"}));
+    EXPECT_EQ(input_lines(4),
+              (std::vector<std::string>{"GO", "GO", decision(false, "view"), "ZR_MAYDAY_ROTATE"}));
 }
 
 TEST_F(MaydayRunTest, ASecondStopWritesNothingAndAnUnconfirmedEndKeepsUnattendedPaused) {
@@ -380,7 +391,8 @@ TEST_F(MaydayRunTest, ASecondStopWritesNothingAndAnUnconfirmedEndKeepsUnattended
     }
     auto failed = until_phase("error");
     EXPECT_EQ(failed["message"],
-              "Quick Support ended before safe revocation was confirmed. Unattended access remains paused.");
+              "Quick Support ended before safe revocation was confirmed. Unattended access remains "
+              "paused.");
     EXPECT_EQ(failed["running"], false);
     EXPECT_EQ(input_lines(1), std::vector<std::string>{"ZR_MAYDAY_REVOKE"});
     EXPECT_FALSE(unattended_running());

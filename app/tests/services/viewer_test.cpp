@@ -18,21 +18,27 @@ TEST(ViewerCredential, AcceptedAndRefusedForms) {
         std::string text;
         bool ok;
     } cases[] = {
-        {R"({"ticket":"t1","deviceId":"","refreshId":"r1","refreshToken":"k1","refreshExpiresAt":1.5e12})", true},
-        {R"( {"refreshExpiresAt":2,"refreshToken":"k1","refreshId":"r1","deviceId":"d","ticket":"t1","x":[1]} )", true},
+        {R"({"ticket":"t1","deviceId":"","refreshId":"r1","refreshToken":"k1","refreshExpiresAt":1.5e12})",
+         true},
+        {R"( {"refreshExpiresAt":2,"refreshToken":"k1","refreshId":"r1","deviceId":"d","ticket":"t1","x":[1]} )",
+         true},
         {"[" + five + "]", true},
         {"\n[" + five + "]\t", true},
         {R"({"ticket":"t1","deviceId":"","refreshId":"r1","refreshExpiresAt":1})", false},
-        {R"({"ticket":"t1","ticket":"t2","deviceId":"","refreshId":"r1","refreshToken":"k1","refreshExpiresAt":1})", false},
-        {R"({"ticket":1,"deviceId":"","refreshId":"r1","refreshToken":"k1","refreshExpiresAt":1})", false},
-        {R"({"ticket":"t","deviceId":"","refreshId":"r1","refreshToken":"k1","refreshExpiresAt":"1"})", false},
+        {R"({"ticket":"t1","ticket":"t2","deviceId":"","refreshId":"r1","refreshToken":"k1","refreshExpiresAt":1})",
+         false},
+        {R"({"ticket":1,"deviceId":"","refreshId":"r1","refreshToken":"k1","refreshExpiresAt":1})",
+         false},
+        {R"({"ticket":"t","deviceId":"","refreshId":"r1","refreshToken":"k1","refreshExpiresAt":"1"})",
+         false},
         {"[" + five + ",1]", false},
         {R"(["t1","","r1","k1"])", false},
         {"[" + five + "] x", false},
         {"", false},
         {"null", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_viewer_credential(c.text).has_value(), c.ok) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_viewer_credential(c.text).has_value(), c.ok) << c.text;
     auto c = parse_viewer_credential("[" + five + "]");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->ticket, "t1");
@@ -42,7 +48,9 @@ TEST(ViewerCredential, AcceptedAndRefusedForms) {
 TEST(ViewerCredential, EncodedInFieldOrderAndReadBack) {
     ViewerCredential c{"t\"1", "", "r1", "k1", 1712345678901.25};
     std::string text = encode_viewer_credential(c);
-    EXPECT_EQ(text, R"({"ticket":"t\"1","deviceId":"","refreshId":"r1","refreshToken":"k1","refreshExpiresAt":1712345678901.25})");
+    EXPECT_EQ(
+        text,
+        R"({"ticket":"t\"1","deviceId":"","refreshId":"r1","refreshToken":"k1","refreshExpiresAt":1712345678901.25})");
     auto back = parse_viewer_credential(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->ticket, c.ticket);
@@ -92,12 +100,21 @@ TEST(ViewerWindow, ArgumentValuesAreNeverSwitches) {
         AppMode mode;
         std::string url, title;
     } cases[] = {
-        {{"app", "--viewer", "https://x/v", "--title", "Office PC"}, AppMode::Viewer, "https://x/v", "Office PC"},
-        {{"app", "--viewer", "https://x/v", "--title", "--ui-smoke"}, AppMode::Viewer, "https://x/v", "--ui-smoke"},
+        {{"app", "--viewer", "https://x/v", "--title", "Office PC"},
+         AppMode::Viewer,
+         "https://x/v",
+         "Office PC"},
+        {{"app", "--viewer", "https://x/v", "--title", "--ui-smoke"},
+         AppMode::Viewer,
+         "https://x/v",
+         "--ui-smoke"},
         {{"app", "--viewer", "--ui-smoke"}, AppMode::Viewer, "--ui-smoke", "Vemto"},
         {{"app", "--viewer", "u", "--title"}, AppMode::Viewer, "u", "Vemto"},
         {{"app", "--viewer"}, AppMode::Viewer, "", "Vemto"},
-        {{"app", "--viewer", "u1", "--viewer", "u2", "--title", "a", "--title", "b"}, AppMode::Viewer, "u1", "a"},
+        {{"app", "--viewer", "u1", "--viewer", "u2", "--title", "a", "--title", "b"},
+         AppMode::Viewer,
+         "u1",
+         "a"},
         {{"app", "--ui-smoke", "--viewer", "u"}, AppMode::Smoke, "u", "Vemto"},
         {{"app", "--title", "--viewer"}, AppMode::Main, "", "--viewer"},
     };

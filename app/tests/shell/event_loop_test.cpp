@@ -155,7 +155,8 @@ TEST(ShellHandler, AnAgentThatNeverConfirmsHoldsQuitAndCloseFor15SecondsAtMost) 
         now = t0 + MAYDAY_STOP_WAIT;
         f.handler.pending_stop_check();
         EXPECT_EQ(f.ui.calls, std::vector<std::string>{"exit"});
-        EXPECT_EQ(f.run->calls, (std::vector<std::string>{"cancel-resume", "revoke", "close-input"}));
+        EXPECT_EQ(f.run->calls,
+                  (std::vector<std::string>{"cancel-resume", "revoke", "close-input"}));
     }
     {
         Fixture f;  // close: the window stays with StopFailed; the revoke goes on

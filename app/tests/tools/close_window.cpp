@@ -11,7 +11,8 @@
 #include <cstring>
 #include <thread>
 
-// GTK puts a title that is not Latin-1 only in _NET_WM_NAME (UTF-8); WM_NAME then holds compound text.
+// GTK puts a title that is not Latin-1 only in _NET_WM_NAME (UTF-8); WM_NAME then holds compound
+// text.
 static bool named(Display* d, Window w, const char* title) {
     Atom type = 0;
     int format = 0;
@@ -19,9 +20,10 @@ static bool named(Display* d, Window w, const char* title) {
     unsigned char* data = nullptr;
     if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
                            XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after,
-                           &data) == Success && data) {
-        bool match = format == 8 && std::strlen(title) == count &&
-                     std::memcmp(data, title, count) == 0;
+                           &data) == Success &&
+        data) {
+        bool match =
+            format == 8 && std::strlen(title) == count && std::memcmp(data, title, count) == 0;
         XFree(data);
         if (match) return true;
     }

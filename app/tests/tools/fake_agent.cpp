@@ -14,17 +14,17 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -91,7 +91,9 @@ int play_mayday(const char* script) {
             out(text + (cr ? "\r\n" : "\n"));
         } else if (line.rfind("box ", 0) == 0) {
             out("\n  ┌───────────────────────────────────────┐\n"
-                "  │  Your support code:  " + arg(4) + "          │\n"
+                "  │  Your support code:  " +
+                arg(4) +
+                "          │\n"
                 "  │  Give this to your helper to connect. │\n"
                 "  └───────────────────────────────────────┘\n\n");
         } else if (line.rfind("wait ", 0) == 0) {
@@ -151,8 +153,9 @@ int main(int argc, char** argv) {
     }
     if (command == "mayday") return play_mayday(std::getenv("FAKE_MAYDAY_SCRIPT"));
     const char* enroll_script = std::getenv("FAKE_ENROLL_SCRIPT");
-    if (const char* script = command == "enroll" && enroll_script ? enroll_script
-                                                                   : std::getenv("FAKE_AGENT_SCRIPT")) {
+    if (const char* script = command == "enroll" && enroll_script
+                                 ? enroll_script
+                                 : std::getenv("FAKE_AGENT_SCRIPT")) {
         std::istringstream lines(script);
         std::string line;
         while (std::getline(lines, line)) {

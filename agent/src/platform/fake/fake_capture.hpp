@@ -23,7 +23,7 @@ struct FakeCaptureScript {
 };
 
 class FakeCapturer final : public Capturer {
-public:
+  public:
     FakeCapturer(std::shared_ptr<FakeCaptureScript> s, CaptureTarget t) : s_(std::move(s)), t_(t) {}
     Result<void> start() override {
         std::lock_guard lk(s_->mu);
@@ -37,7 +37,8 @@ public:
             if (!s_->frames.empty()) {
                 held_ = std::move(s_->frames.front());
                 s_->frames.pop_front();
-                return FrameResult{FrameWait::frame, {held_.width, held_.height, true, held_.pixels}};
+                return FrameResult{FrameWait::frame,
+                                   {held_.width, held_.height, true, held_.pixels}};
             }
             if (s_->fail_when_empty) return fail("source disconnected");
         }
@@ -53,14 +54,14 @@ public:
         ++s_->stopped;
     }
 
-private:
+  private:
     std::shared_ptr<FakeCaptureScript> s_;
     CaptureTarget t_;
     FakeFrame held_;
 };
 
 class FakeScreenCapture final : public ScreenCapture {
-public:
+  public:
     bool is_supported = true;
     std::vector<CaptureTarget> targets;
     std::optional<std::string> build_error;

@@ -9,7 +9,7 @@
 namespace zr::platform {
 
 class FakeDisplays final : public DisplayPlatform {
-public:
+  public:
     struct Entry {
         MonitorTarget target;
         std::optional<std::string> device_path;
@@ -68,7 +68,7 @@ public:
         return foreground;
     }
 
-private:
+  private:
     std::mutex mu;
     std::vector<Entry> entries;
     bool supported = true;

@@ -25,7 +25,7 @@ struct FakeTransformLog {
 };
 
 class FakeTransform final : public HwTransform {
-public:
+  public:
     explicit FakeTransform(std::shared_ptr<FakeTransformLog> log) : log_(std::move(log)) {}
 
     std::optional<uint32_t> async_value;
@@ -86,13 +86,13 @@ public:
         return std::optional<HwEvent>(e);
     }
 
-private:
+  private:
     std::shared_ptr<FakeTransformLog> log_;
 };
 
 // Hands out one prepared transform per search; none left means no encoder registered.
 class FakeHwEncoderPlatform final : public HwEncoderPlatform {
-public:
+  public:
     std::deque<std::unique_ptr<FakeTransform>> transforms;
     std::string name = "Fake H.264 Encoder MFT";
 

@@ -23,7 +23,9 @@ constexpr size_t TAG_BYTES = 16;
 
 }  // namespace
 
-std::filesystem::path protection_key_path() { return user_config_folder() / "zr-agent" / "protection.key"; }
+std::filesystem::path protection_key_path() {
+    return user_config_folder() / "zr-agent" / "protection.key";
+}
 
 namespace {
 

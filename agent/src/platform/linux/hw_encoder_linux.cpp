@@ -9,7 +9,7 @@ namespace zr::platform {
 namespace {
 
 class NoHardwareEncoder final : public HwEncoderPlatform {
-public:
+  public:
     Result<void> init_thread() override { return {}; }
     Result<void> startup() override { return {}; }
     Result<FoundTransform> find_hardware_encoder() override {

@@ -170,7 +170,8 @@ std::shared_ptr<ProcessRunner> system_process_runner() {
 Result<ProcessExit> run_own_program(const std::vector<std::string>& args) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(Error(ErrorKind::not_found, "no path of this program: " + os_error_text(ec)));
+    if (ec)
+        return fail(Error(ErrorKind::not_found, "no path of this program: " + os_error_text(ec)));
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto pid = spawn(argv, INHERITED, INHERITED, INHERITED);

@@ -28,8 +28,8 @@ namespace zr::platform {
 namespace {
 
 // Box average of a BGRA image into a smaller one (the system capture scales on the GPU).
-void shrink_bgra(const uint8_t* src, size_t stride, uint32_t sw, uint32_t sh, std::vector<uint8_t>& out,
-                 uint32_t dw, uint32_t dh) {
+void shrink_bgra(const uint8_t* src, size_t stride, uint32_t sw, uint32_t sh,
+                 std::vector<uint8_t>& out, uint32_t dw, uint32_t dh) {
     out.resize(size_t(dw) * dh * 4);
     for (uint32_t y = 0; y < dh; ++y) {
         const uint32_t y0 = uint32_t(uint64_t(y) * sh / dh);
@@ -81,7 +81,7 @@ std::vector<CaptureTarget> list_targets(Display* dpy) {
 }
 
 class X11Capturer final : public Capturer {
-public:
+  public:
     explicit X11Capturer(CaptureOptions o) : opts_(std::move(o)) {}
     ~X11Capturer() override { stop(); }
 
@@ -100,7 +100,8 @@ public:
                                    unsigned(DefaultDepth(dpy_, screen)), ZPixmap, nullptr, &shm_,
                                    w_, h_);
             if (img_ && img_->bits_per_pixel == 32) {
-                shm_.shmid = shmget(IPC_PRIVATE, size_t(img_->bytes_per_line) * h_, IPC_CREAT | 0600);
+                shm_.shmid =
+                    shmget(IPC_PRIVATE, size_t(img_->bytes_per_line) * h_, IPC_CREAT | 0600);
                 if (shm_.shmid >= 0) {
                     shm_.shmaddr = img_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
                     shm_.readOnly = False;
@@ -194,20 +195,23 @@ public:
         if (attached_) {
             if (!XShmGetImage(dpy_, root_, img_, x, y, AllPlanes))
                 return fail("the display is gone");
-            return sized(reinterpret_cast<const uint8_t*>(img_->data), size_t(img_->bytes_per_line));
+            return sized(reinterpret_cast<const uint8_t*>(img_->data),
+                         size_t(img_->bytes_per_line));
         }
         if (plain_) XDestroyImage(plain_);
         plain_ = XGetImage(dpy_, root_, x, y, w_, h_, AllPlanes, ZPixmap);
         if (!plain_) return fail("the display is gone");
         if (plain_->bits_per_pixel != 32)
             return FrameResult{FrameWait::frame, {int32_t(w_), int32_t(h_), false, {}}};
-        return sized(reinterpret_cast<const uint8_t*>(plain_->data), size_t(plain_->bytes_per_line));
+        return sized(reinterpret_cast<const uint8_t*>(plain_->data),
+                     size_t(plain_->bytes_per_line));
     }
 
     // The grabbed image as a frame of the output size.
     FrameResult sized(const uint8_t* data, size_t stride) {
         if (out_w_ == w_ && out_h_ == h_)
-            return FrameResult{FrameWait::frame, {int32_t(w_), int32_t(h_), true, {data, stride * h_}}};
+            return FrameResult{FrameWait::frame,
+                               {int32_t(w_), int32_t(h_), true, {data, stride * h_}}};
         shrink_bgra(data, stride, w_, h_, scaled_, out_w_, out_h_);
         return FrameResult{FrameWait::frame, {int32_t(out_w_), int32_t(out_h_), true, scaled_}};
     }
@@ -248,7 +252,7 @@ public:
 };
 
 class X11ScreenCapture final : public ScreenCapture {
-public:
+  public:
     bool supported() override {
         Display* d = open_x_display();
         if (!d) return false;

@@ -361,16 +361,14 @@ class X11Clipboard final : public Clipboard {
   public:
     Result<std::string> read_text() override {
         auto t = reader_.convert({&Atoms::utf8, &Atoms::plain_utf8});
-        if (!t && t.error().is(ErrorKind::not_found))
-            return fail("the clipboard holds no text");
+        if (!t && t.error().is(ErrorKind::not_found)) return fail("the clipboard holds no text");
         return t;
     }
     Result<void> write_text(const std::string& text) override { return owner_->take(text); }
     Result<ClipboardImage> read_image() override {
         auto png = reader_.convert({&Atoms::png});
         if (!png) {
-            if (png.error().is(ErrorKind::not_found))
-                return fail("the clipboard holds no image");
+            if (png.error().is(ErrorKind::not_found)) return fail("the clipboard holds no image");
             return fail(png.error());
         }
         return decode_png(*png);

@@ -14,7 +14,9 @@ namespace zr::platform {
 
 namespace {
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 // The extensions' per-process state is made on this connection before any other thread can race
 // to make it, and is never torn down: the connection is never closed.

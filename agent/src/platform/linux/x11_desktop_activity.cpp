@@ -21,15 +21,16 @@ struct Conn {
     Display* dpy;
 };
 
-std::optional<unsigned long> cardinal_property(Display* dpy, Window w, const char* name, Atom type) {
+std::optional<unsigned long> cardinal_property(Display* dpy, Window w, const char* name,
+                                               Atom type) {
     Atom prop = XInternAtom(dpy, name, True);
     if (prop == None) return std::nullopt;
     Atom actual = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, prop, 0, 1, False, type, &actual, &format, &count, &after, &data) !=
-            Success ||
+    if (XGetWindowProperty(dpy, w, prop, 0, 1, False, type, &actual, &format, &count, &after,
+                           &data) != Success ||
         !data)
         return std::nullopt;
     std::optional<unsigned long> v;
@@ -44,7 +45,8 @@ std::optional<uint64_t> input_idle_millis() {
     Conn c;
     if (!c.dpy) return std::nullopt;
     int ev = 0, err = 0, major = 0, minor = 0;
-    if (!XSyncQueryExtension(c.dpy, &ev, &err) || !XSyncInitialize(c.dpy, &major, &minor)) return std::nullopt;
+    if (!XSyncQueryExtension(c.dpy, &ev, &err) || !XSyncInitialize(c.dpy, &major, &minor))
+        return std::nullopt;
     int n = 0;
     XSyncSystemCounter* counters = XSyncListSystemCounters(c.dpy, &n);
     if (!counters) return std::nullopt;
@@ -64,7 +66,8 @@ std::optional<uint64_t> input_idle_millis() {
 std::optional<uint64_t> foreground_process_id() {
     Conn c;
     if (!c.dpy) return std::nullopt;
-    auto active = cardinal_property(c.dpy, DefaultRootWindow(c.dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    auto active =
+        cardinal_property(c.dpy, DefaultRootWindow(c.dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (!active || *active == 0) return std::nullopt;
     auto pid = cardinal_property(c.dpy, static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL);
     if (!pid || *pid == 0) return std::nullopt;

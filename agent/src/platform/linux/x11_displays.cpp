@@ -112,7 +112,7 @@ bool hidden(Display* dpy, Window w) {
 }
 
 class X11Displays final : public DisplayPlatform {
-public:
+  public:
     explicit X11Displays(std::string name) : name_(std::move(name)) {}
 
     bool capture_supported() override {
@@ -176,8 +176,10 @@ public:
         std::optional<uint64_t> best;
         long best_area = 0;
         for (auto& m : monitors(c.dpy)) {
-            long ix = std::max(0, std::min(x + attrs.width, m.rect.x + m.rect.width) - std::max(x, m.rect.x));
-            long iy = std::max(0, std::min(y + attrs.height, m.rect.y + m.rect.height) - std::max(y, m.rect.y));
+            long ix = std::max(
+                0, std::min(x + attrs.width, m.rect.x + m.rect.width) - std::max(x, m.rect.x));
+            long iy = std::max(
+                0, std::min(y + attrs.height, m.rect.y + m.rect.height) - std::max(y, m.rect.y));
             if (ix * iy > best_area) {
                 best_area = ix * iy;
                 best = m.handle;
@@ -186,7 +188,7 @@ public:
         return best;
     }
 
-private:
+  private:
     std::string name_;
 };
 
