@@ -259,8 +259,8 @@ PathResult measure(Runtime& rt, Screen& screen, bool rtp) {
                                         std::chrono::milliseconds(i * MARKER_JITTER_MS % 33));
         }
         std::this_thread::sleep_for(MARKER_PERIOD);
-        out.bitrate = pipeline->control->target_bitrate.load();
-        out.fps = pipeline->control->frame_rate.load();
+        out.bitrate = pipeline->control->rate().target_bitrate.load();
+        out.fps = pipeline->control->rate().frame_rate.load();
     }
     out.latencies = log.latencies();
     out.pictures = log.pictures();

@@ -121,7 +121,7 @@ void netinfo(const ControlChannelContext& ctx, const json& j, VideoPipeline& p) 
     auto rtt = unsigned_int(j, "rtt");
     bool direct = (path == "lan" || path == "p2p") && (!rtt || *rtt <= 80);
     pick_resolution_tier(*p.control);
-    auto ceiling = p.control->tier_ceiling.load();
+    auto ceiling = p.control->rate().tier_ceiling.load();
     ZR_INFO(TARGET, "session {}: netinfo path={} rtt={} \xE2\x86\x92 direct={} auto ceiling={}",
             ctx.short_id, path, rtt ? std::to_string(*rtt) : "none", direct,
             ceiling < 4 ? tier_row(ceiling).name : "?");
@@ -131,34 +131,33 @@ void vstats(const ControlChannelContext& ctx, const json& j, VideoPipeline& p) {
     auto& c = *p.control;
     uint32_t painted = static_cast<uint32_t>(unsigned_int(j, "painted").value_or(0));
     int64_t paint_age = signed_int(j, "paintAgeMs").value_or(-1);
-    c.paint_age_ms.store(static_cast<uint32_t>(std::max<int64_t>(paint_age, 0)));
-    c.painted_fps.store(painted);
-    note_viewer_paint(c);
+    note_viewer_paint(c, painted, static_cast<uint32_t>(std::max<int64_t>(paint_age, 0)));
     uint64_t decoded = unsigned_int(j, "decoded").value_or(0);
     int64_t queue = signed_int(j, "queue").value_or(-1);
     int64_t transport_age = signed_int(j, "transportAgeMs").value_or(-1);
     if (painted != 0 || transport_age < 0 || transport_age >= 1000) {
-        c.zero_paint_streak.store(0);
+        c.clear_zero_paint_streak();
         ZR_DEBUG(TARGET,
                  "session {}: viewer painted {} fps (decoded {}, queue {}, {}ms since paint)",
                  ctx.short_id, painted, decoded, queue, paint_age);
         return;
     }
-    uint32_t n = c.zero_paint_streak.fetch_add(1) + 1;
+    uint32_t n = c.count_zero_paint();
     ZR_WARN(TARGET,
             "session {}: viewer painting 0 fps while the transport is live ({}ms since bytes, "
             "decode queue {}) "
             "\xE2\x80\x94 reassembly or decode, not the link [{}s]",
             ctx.short_id, transport_age, queue, n);
     uint64_t now = control_effects().now_ms();
-    uint64_t last = c.last_keyframe_ms.load();
+    const RateState& rate = c.rate();
+    uint64_t last = rate.last_keyframe_ms.load();
     uint64_t since = now > last ? now - last : 0;
-    uint64_t avg = c.keyframe_bytes_avg.load();
-    uint64_t carry = c.carry_bps.load();
+    uint64_t avg = rate.keyframe_bytes_avg.load();
+    uint64_t carry = rate.carry_bps.load();
     uint64_t budget = keyframe_budget_ms(avg, carry);
     if (n >= 2 && since >= budget) {
         request_join_keyframe(p);
-        c.zero_paint_streak.store(0);
+        c.clear_zero_paint_streak();
         ZR_INFO(TARGET,
                 "session {}: forcing a keyframe \xE2\x80\x94 the viewer has painted nothing for "
                 "{}s with the link up "
@@ -172,12 +171,12 @@ void viewport(const ControlChannelContext& ctx, const json& j, VideoPipeline& p)
     uint64_t h = unsigned_int(j, "h").value_or(0);
     if (w < MIN_VIEWPORT_W || h < MIN_VIEWPORT_H) return;
     uint64_t pixels = w * h;
-    uint64_t old = p.control->viewport_pixels.exchange(pixels);
+    uint64_t old = p.control->set_viewport_pixels(pixels);
     uint64_t diff = pixels > old ? pixels - old : old - pixels;
     if (old != 0 && sat_mul(5, diff) <= old) return;
     ZR_INFO(TARGET, "session {}: viewer is painting {}x{} ({} px)", ctx.short_id, w, h, pixels);
     pick_resolution_tier(*p.control);
-    p.control->settings_generation.fetch_add(1);
+    p.control->settings_changed();
 }
 
 }  // namespace
@@ -317,11 +316,7 @@ void control_channel_handler(const ControlChannelContext& ctx,
         auto p = fx.pipeline(monitor);
         if (!p) return;
         ZR_INFO(TARGET, "session {}: queue display {} -> {}x{}", sid, monitor, w, h);
-        {
-            std::lock_guard lk(p->control->size_mu);
-            p->control->size_request = SizeRequest{monitor, w, h, SizeRequestState::manual};
-        }
-        p->control->settings_generation.fetch_add(1);
+        p->control->request_manual_size(monitor, w, h);
     } else {
         // The words that tune the session's own pipeline.
         if (word == "viewport" && !member(j, "h")) return;
@@ -331,22 +326,20 @@ void control_channel_handler(const ControlChannelContext& ctx,
         auto& c = *p->control;
         if (word == "prefer") {
             bool smooth = text(j, "mode") == std::optional<std::string>("smooth");
-            c.prefer_sharp.store(smooth ? 0 : 1);
+            c.set_prefer_sharp(!smooth);
             ZR_INFO(TARGET, "session {}: preferring {}", sid,
                     smooth ? "smoother (pixels give way to frames)"
                            : "sharper (frames give way to pixels)");
         } else if (word == "quality") {
             auto mode = *text(j, "mode");
-            c.quality_profile.store(0);
-            c.auto_quality.store(true);
-            apply_quality_pick(c, mode);
+            select_quality_mode(c, mode);
             ZR_INFO(TARGET, "session {}: quality mode -> {}", sid, mode);
         } else if (word == "quality-profile") {
             std::string profile = text(j, "profile").value_or("balanced");
             auto* a = member(j, "auto");
             bool adaptive = !(a && a->is_boolean() && !a->get<bool>());
             if (set_quality_profile(c, profile, adaptive)) {
-                c.settings_generation.fetch_add(1);
+                c.settings_changed();
                 ZR_INFO(TARGET, "session {}: quality profile -> {} ({})", sid, profile,
                         adaptive ? "adaptive" : "fixed dimensions");
             } else {

@@ -32,7 +32,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 asio::awaitable<bool> pipelines_acknowledged(std::chrono::milliseconds limit) {
     auto pairs = reset_all_pipelines();
     bool all = std::all_of(pairs.begin(), pairs.end(),
-                           [](auto& p) { return p.first->reset_acknowledged.load() >= p.second; });
+                           [](auto& p) { return p.first->reset_acknowledged() >= p.second; });
     if (all) co_return true;
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer t(co_await asio::this_coro::executor, limit);

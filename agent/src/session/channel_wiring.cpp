@@ -217,11 +217,8 @@ void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string s
     auto pipeline = start_video_pipeline(monitor);
     if (pipeline->frames->receiver_count() == 0) {
         reset_controller(*pipeline->control);
-        if (pipeline->control->rtp_viewers.load() == 0) {
-            // Keys a forwarder left behind would hold the RTP viewer count up.
-            std::lock_guard lk(pipeline->control->feedback_mu);
-            pipeline->control->viewer_feedback.clear();
-        }
+        // Keys a forwarder left behind would hold the RTP viewer count up.
+        pipeline->control->forget_feedback_without_rtp_viewers();
         ZR_INFO(TARGET, "monitor {}: new RTP session \xE2\x80\x94 controller state reset", monitor);
     }
     RtpVideoStart s{pipeline->frames->subscribe(), std::move(track), std::move(session_id),
@@ -246,10 +243,10 @@ void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string ses
     ch->on_close([closed] { fire(*closed); });
     ch->on_error([closed](Error) { fire(*closed); });
     auto open = std::make_shared<std::atomic<bool>>(false);
-    ch->on_open([short_id, open, join = pipeline->keyframe_join] {
+    ch->on_open([short_id, open, keyframes = pipeline->keyframes] {
         ZR_INFO(TARGET, "session {}: video channel open", short_id);
         open->store(true);
-        join->store(true);
+        keyframes->request_join();
     });
     VideoChannelStart s{
         std::move(session_id), short_id, std::move(frames), closed, open,
@@ -306,7 +303,8 @@ void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string s
     spawn(chat_forwarder(std::move(chat), ctx->text));
     auto control = start_video_pipeline(monitor)->control;
     CaptureFlags flags = [control] {
-        return std::pair{control->capturing.load(), control->locked.load()};
+        const CaptureStats& c = control->capture();
+        return std::pair{c.capturing.load(), c.locked.load()};
     };
     spawn(capture_state_reporter(std::move(flags), ctx->text));
     HealthSource source = [control] { return read_health_figures(*control); };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/async_lock.hpp"
+#include "video/pipeline_control.hpp"
 #include "video/video_channels.hpp"
 #include "webrtc/types.hpp"
 
@@ -40,9 +41,9 @@ struct LiveSession {
     std::string short_id;    // first eight characters, for log lines
     std::shared_ptr<PendingCandidates> pending_candidates;
     std::shared_ptr<RtpPathState> rtp_path;  // with RTP video only
-    // The pipeline's join flag (with RTP video only): a path that changes wants its keyframe on
-    // the next tick, not after the request rate limit.
-    std::shared_ptr<std::atomic<bool>> keyframe_join;
+    // The pipeline's keyframe asks (with RTP video only): a path that changes wants its keyframe
+    // on the next tick ("join"), not after the request rate limit.
+    std::shared_ptr<KeyframeRequests> keyframes;
     std::shared_ptr<webrtc::RtpVideoTrack> rtp_sender;  // when the track was added
     std::shared_ptr<webrtc::PeerConnection> peer;
     // The session's channel handles: the wiring holds them weakly, so they live as long as the

@@ -182,9 +182,9 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         auto started = try_start_video_pipeline(monitor);
         if (!started) co_return fail(started.error());
         pipeline = *started;
-        session->keyframe_join = pipeline->keyframe_join;
+        session->keyframes = pipeline->keyframes;
     }
-    auto keyframe = session->keyframe_join;
+    auto keyframe = session->keyframes;
     auto peer_gone = std::make_shared<OnceSignal>();
 
     peer->on_state_change([short_id, weak_peer, peer_connected, ever_connected, keyframe, life,
@@ -196,7 +196,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
             if (st == webrtc::PeerState::connected) {
                 peer_connected->store(true);
                 bool was = ever_connected->exchange(true);
-                keyframe->store(true);
+                keyframe->request_join();
                 ZR_INFO(TARGET, "session {}: RTP path {} \xE2\x80\x94 requesting one keyframe",
                         short_id, was ? "reconnected" : "connected");
             } else {

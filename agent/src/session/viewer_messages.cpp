@@ -85,28 +85,31 @@ json health_message(const HealthFigures& f, uint64_t seq, std::string_view trans
     };
 }
 
-HealthFigures read_health_figures(PipelineControl& c) {
+HealthFigures read_health_figures(const PipelineControl& c) {
     HealthFigures f;
     f.at_ms = process_clock_ms();
     auto snap = health_snapshot(c, f.at_ms);
-    f.auto_quality = c.auto_quality.load();
-    f.callback_dropped = c.callback_dropped_frames.load();
-    f.capturing = c.capturing.load();
-    f.dropped = c.dropped_frames.load();
-    f.frames = c.captured_frames.load();
-    f.locked = c.locked.load();
-    f.no_key = c.frames_nokey.total.load();
-    f.received = c.frames_offered.total.load();
-    f.sent = c.frames_sent.total.load();
-    f.shed = c.frames_shed.total.load();
-    f.buffered_bytes = c.queue_bytes.load();
-    f.carry_bps = c.carry_bps.load();
-    f.clean_bps = c.clean_bps.load();
+    const RateState& rate = c.rate();
+    const DeliveryCounters& sent = c.delivery();
+    const CaptureStats& capture = c.capture();
+    f.auto_quality = rate.auto_quality.load();
+    f.callback_dropped = capture.callback_dropped_frames.load();
+    f.capturing = capture.capturing.load();
+    f.dropped = capture.dropped_frames.load();
+    f.frames = capture.captured_frames.load();
+    f.locked = capture.locked.load();
+    f.no_key = sent.frames_nokey.total.load();
+    f.received = sent.frames_offered.total.load();
+    f.sent = sent.frames_sent.total.load();
+    f.shed = sent.frames_shed.total.load();
+    f.buffered_bytes = sent.queue_bytes.load();
+    f.carry_bps = rate.carry_bps.load();
+    f.clean_bps = rate.clean_bps.load();
     if (snap.has_loss) f.loss_q8 = snap.loss_q8;
     if (snap.has_remb) f.remb_bps = snap.remb_bps;
-    f.profile = std::string(profile_row(c.quality_profile.load()).name);
-    f.bitrate_bps = c.target_bitrate.load();
-    f.fps = c.frame_rate.load();
+    f.profile = std::string(profile_row(rate.quality_profile.load()).name);
+    f.bitrate_bps = rate.target_bitrate.load();
+    f.fps = rate.frame_rate.load();
     f.tier = effective_tier(c);
     f.tier_name = std::string(tier_row(f.tier).name);
     return f;

@@ -59,8 +59,8 @@ using CaptureFlags = std::function<std::pair<bool, bool>()>;  // (capturing, loc
 boost::asio::awaitable<void> capture_state_reporter(CaptureFlags flags, TextChannel channel);
 
 // The figures of one report, read field by field from the monitor's control record.
-struct PipelineControl;
-HealthFigures read_health_figures(PipelineControl& control);
+class PipelineControl;
+HealthFigures read_health_figures(const PipelineControl& control);
 
 // One health report a second while the channel is open.
 using HealthSource = std::function<HealthFigures()>;

@@ -36,7 +36,7 @@ void alloc_planes(Work& w, size_t dw, size_t dh) {
 }
 
 void move_replaced(Work& w, PipelineControl& c) {
-    c.callback_dropped_frames.fetch_add(w.capturer->take_replaced_count());
+    c.capture().callback_dropped_frames.fetch_add(w.capturer->take_replaced_count());
 }
 
 void stop_capturer(Work& w) {
@@ -52,15 +52,15 @@ void stop_capturer(Work& w) {
 }
 
 void fallback(CaptureArgs& a) {
-    a.control->locked = true;
+    a.control->capture().locked = true;
     ZR_WARN(LOG, "real capture unavailable; streaming test pattern");
-    a.control->capturing = false;
+    a.control->capture().capturing = false;
     a.sizes->send(FALLBACK_W, FALLBACK_H);
 }
 
 // Steps up to the start of the frame loop; the error text is logged by the caller.
 Result<void> start_capture(CaptureArgs& a, Work& w) {
-    const uint32_t fps = profile_row(a.control->quality_profile.load()).max_fps;
+    const uint32_t fps = profile_row(a.control->rate().quality_profile.load()).max_fps;
     auto lib = platform::system_screen_capture();
     if (!lib->supported()) return fail("screen capture not supported on this OS version");
     const uint64_t idx = a.display_index;
@@ -159,7 +159,7 @@ Result<std::pair<size_t, size_t>> SizeReports::recv_for(std::chrono::millisecond
 
 std::optional<CapturedFrame> publish_captured_frame(FrameSlot& slot, PipelineControl& control,
                                                     CapturedFrame frame) {
-    control.captured_frames.fetch_add(1);
+    control.capture().captured_frames.fetch_add(1);
     bool replaced_unencoded;
     std::optional<CapturedFrame> old;
     {
@@ -169,7 +169,7 @@ std::optional<CapturedFrame> publish_captured_frame(FrameSlot& slot, PipelineCon
         slot.frame = std::move(frame);
         slot.encoded = false;
     }
-    if (replaced_unencoded) control.dropped_frames.fetch_add(1);
+    if (replaced_unencoded) control.capture().dropped_frames.fetch_add(1);
     return old;
 }
 
@@ -206,10 +206,10 @@ void capture_thread(CaptureArgs a) {
         ZR_WARN(LOG, "SCK start failed: {}", started.error().text());
         return fallback(a);
     }
-    c.locked = false;
+    c.capture().locked = false;
     ZR_INFO(LOG, "capturing display {} at {}x{} ({})", a.display_index, w.dst_w, w.dst_h,
             a.tier_name);
-    c.capturing = true;
+    c.capture().capturing = true;
     a.sizes->send(w.dst_w, w.dst_h);
 
     bool broke = false;
@@ -225,7 +225,7 @@ void capture_thread(CaptureArgs a) {
     }
     move_replaced(w, c);
     stop_capturer(w);
-    c.capturing = false;
+    c.capture().capturing = false;
     if (broke && !a.stop->load()) fallback(a);
 }
 

@@ -66,18 +66,20 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
     ZR_INFO(LOG, "session {}: video forwarder started", sid);
 
     auto note_reading = [&](uint64_t x) {
-        atomic_raise(ctl.window_queue_peak, x);
-        atomic_lower(ctl.window_queue_floor, x);
-        ctl.queue_bytes.store(x);
+        atomic_raise(ctl.delivery().window_queue_peak, x);
+        atomic_lower(ctl.delivery().window_queue_floor, x);
+        ctl.delivery().queue_bytes.store(x);
     };
     auto check_probe = [&](uint64_t x) {
-        uint64_t start = ctl.probe_start_us.load(), target = ctl.probe_target_bytes.load();
+        uint64_t start = ctl.delivery().probe_start_us.load(),
+                 target = ctl.delivery().probe_target_bytes.load();
         if (start == 0 || target == 0) return;
-        if (sat_sub(ctl.bytes_sent.total.load(), x) < target) return;
+        if (sat_sub(ctl.delivery().bytes_sent.total.load(), x) < target) return;
         uint64_t now = process_clock_us();
-        uint32_t rate = probe_rate_bps(target, ctl.probe_base_bytes.load(), sat_sub(now, start));
-        atomic_raise(ctl.window_peak_bps, rate);
-        ctl.probe_start_us.store(0);
+        uint32_t rate =
+            probe_rate_bps(target, ctl.delivery().probe_base_bytes.load(), sat_sub(now, start));
+        atomic_raise(ctl.delivery().window_peak_bps, rate);
+        ctl.delivery().probe_start_us.store(0);
     };
 
     while (!reason) {
@@ -117,10 +119,10 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
         if (open_at_start) {
             if (!registered) {
                 registered = true;
-                ctl.sctp_viewers.fetch_add(1);
-                ctl.sctp_senders.fetch_add(1);
+                ctl.delivery().sctp_viewers.fetch_add(1);
+                ctl.delivery().sctp_senders.fetch_add(1);
             }
-            ctl.frames_offered.add(1);
+            ctl.delivery().frames_offered.add(1);
         }
         auto st = ch.ready_state();
         if (st == ChannelReady::closing || st == ChannelReady::closed) {
@@ -131,14 +133,14 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
 
         uint64_t x = ch.buffered_amount();
         note_reading(x);
-        const uint32_t e = ctl.carry_bps.load();
-        const uint32_t d = ctl.base_delay_ms.load();
+        const uint32_t e = ctl.rate().carry_bps.load();
+        const uint32_t d = ctl.rate().base_delay_ms.load();
         const auto& data = *frame->data;
         if (should_shed(frame->keyframe, synced, x, e, d)) {
             shed.on_shed(frame->keyframe);
             if (open_at_start) {
-                ctl.frames_shed.add(1);
-                ctl.bytes_shed.fetch_add(data.size());
+                ctl.delivery().frames_shed.add(1);
+                ctl.delivery().bytes_shed.fetch_add(data.size());
             }
             continue;
         }
@@ -156,7 +158,7 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
                     request_keyframe(*pipeline);
                 else
                     request_join_keyframe(*pipeline);
-                if (open_at_start) ctl.frames_nokey.add(1);
+                if (open_at_start) ctl.delivery().frames_nokey.add(1);
                 continue;
             }
         }
@@ -169,16 +171,17 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
             auto msg = build_video_piece(data, frame_number, i, frame->keyframe);
             const uint64_t window = piece_window(e, credit);
             const uint64_t allowed =
-                in_flight_allowance(ctl.carry_bps.load(), ctl.base_delay_ms.load());
+                in_flight_allowance(ctl.rate().carry_bps.load(), ctl.rate().base_delay_ms.load());
             bool fits = false, unchanged = false;
             std::optional<uint64_t> previous;
             if (open_at_start && e >= PROBE_MIN_BPS && i == 0 && frame->keyframe) {
                 uint64_t bx = ch.buffered_amount();
                 uint64_t zero = 0;
-                if (ctl.probe_start_us.load() == 0) {
-                    ctl.probe_base_bytes.store(sat_sub(ctl.bytes_sent.total.load(), bx));
-                    ctl.probe_target_bytes.store(0);
-                    ctl.probe_start_us.compare_exchange_strong(
+                if (ctl.delivery().probe_start_us.load() == 0) {
+                    ctl.delivery().probe_base_bytes.store(
+                        sat_sub(ctl.delivery().bytes_sent.total.load(), bx));
+                    ctl.delivery().probe_target_bytes.store(0);
+                    ctl.delivery().probe_start_us.compare_exchange_strong(
                         zero, std::max<uint64_t>(process_clock_us(), 1));
                 }
             }
@@ -209,10 +212,10 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
                 break;
             }
             if (open_at_start) {
-                ctl.bytes_sent.add(msg.size());
-                if (frame->keyframe && last_piece && ctl.probe_start_us.load() != 0 &&
-                    ctl.probe_target_bytes.load() == 0)
-                    ctl.probe_target_bytes.store(ctl.bytes_sent.total.load());
+                ctl.delivery().bytes_sent.add(msg.size());
+                if (frame->keyframe && last_piece && ctl.delivery().probe_start_us.load() != 0 &&
+                    ctl.delivery().probe_target_bytes.load() == 0)
+                    ctl.delivery().probe_target_bytes.store(ctl.delivery().bytes_sent.total.load());
             }
         }
         if (aborted) {
@@ -220,7 +223,7 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
             break;
         }
         if (frame_ok) {
-            if (open_at_start) ctl.frames_sent.add(1);
+            if (open_at_start) ctl.delivery().frames_sent.add(1);
             if (++frames_sent % PROGRESS_EVERY == 0)
                 ZR_DEBUG(LOG, "session {}: {} frames sent", sid, frames_sent);
         } else {
@@ -241,8 +244,8 @@ asio::awaitable<void> sctp_video_forwarder(std::string session_id, FrameReceiver
             while (v > 0 && !a.compare_exchange_weak(v, v - 1)) {
             }
         };
-        dec(ctl.sctp_viewers);
-        dec(ctl.sctp_senders);
+        dec(ctl.delivery().sctp_viewers);
+        dec(ctl.delivery().sctp_senders);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "util/clock.hpp"
 #include "util/logging.hpp"
@@ -69,23 +70,157 @@ bool keyframe_affordable(uint64_t pixels, uint64_t rate_bps) {
     return keyframe_estimate(pixels) <= ((rate_bps / 8) * 180) / 100;
 }
 
+PipelineControl::PipelineControl(uint64_t pixel_cap, bool host_match) : pixel_cap_(pixel_cap) {
+    host_match_.store(host_match);
+}
+
 std::shared_ptr<PipelineControl> make_pipeline_control(uint64_t pixel_cap, bool host_match) {
-    auto c = std::make_shared<PipelineControl>();
-    c->pixel_cap = pixel_cap;
-    c->host_match.store(host_match);
-    return c;
+    return std::make_shared<PipelineControl>(pixel_cap, host_match);
+}
+
+void PipelineControl::request_pre_connect_size(uint64_t monitor, uint32_t width, uint32_t height) {
+    {
+        std::lock_guard lk(size_mu_);
+        sizes_.request = {monitor, width, height, SizeRequestState::pre_connect};
+    }
+    settings_changed();
+}
+
+void PipelineControl::request_manual_size(uint64_t monitor, uint32_t width, uint32_t height) {
+    {
+        std::lock_guard lk(size_mu_);
+        sizes_.request = SizeRequest{monitor, width, height, SizeRequestState::manual};
+    }
+    settings_changed();
+}
+
+void PipelineControl::cancel_size_request() {
+    std::lock_guard lk(size_mu_);
+    if (sizes_.request.state != SizeRequestState::manual)
+        sizes_.request.state = SizeRequestState::none;
+}
+
+bool PipelineControl::drop_pre_connect_size(uint64_t monitor) {
+    std::lock_guard lk(size_mu_);
+    if (sizes_.request.state != SizeRequestState::pre_connect || sizes_.request.monitor != monitor)
+        return false;
+    sizes_.request.state = SizeRequestState::none;
+    return true;
+}
+
+SizeRequest PipelineControl::size_request() const {
+    std::lock_guard lk(size_mu_);
+    return sizes_.request;
+}
+
+bool PipelineControl::take_size_request(const SizeRequest& req, uint64_t monitor) {
+    std::lock_guard lk(size_mu_);
+    if (sizes_.request.state != req.state || sizes_.request.monitor != monitor) return false;
+    sizes_.request.state = SizeRequestState::none;
+    return true;
+}
+
+std::optional<DisplaySize> PipelineControl::take_restore_size() {
+    std::lock_guard lk(size_mu_);
+    return std::exchange(sizes_.restore, std::nullopt);
+}
+
+void PipelineControl::keep_restore_size(DisplaySize size) {
+    std::lock_guard lk(size_mu_);
+    if (!sizes_.restore) sizes_.restore = size;
+}
+
+std::optional<DisplaySize> PipelineControl::restore_size() const {
+    std::lock_guard lk(size_mu_);
+    return sizes_.restore;
+}
+
+std::optional<AppliedSize> PipelineControl::applied_size() const {
+    std::lock_guard lk(size_mu_);
+    return sizes_.applied;
+}
+
+void PipelineControl::set_applied_size(std::optional<AppliedSize> size) {
+    std::lock_guard lk(size_mu_);
+    sizes_.applied = size;
+}
+
+std::optional<DisplaySize> PipelineControl::preconnect_baseline() const {
+    std::lock_guard lk(size_mu_);
+    return sizes_.preconnect_baseline;
+}
+
+void PipelineControl::set_preconnect_baseline(DisplaySize size) {
+    std::lock_guard lk(size_mu_);
+    sizes_.preconnect_baseline = size;
+}
+
+std::optional<DisplaySize> PipelineControl::host_match_target() const {
+    std::lock_guard lk(size_mu_);
+    return sizes_.preconnect_baseline ? sizes_.preconnect_baseline : sizes_.restore;
+}
+
+void PipelineControl::forget_matched_sizes() {
+    std::lock_guard lk(size_mu_);
+    sizes_.applied.reset();
+    sizes_.preconnect_baseline.reset();
+}
+
+std::string PipelineControl::quality_mode() const {
+    std::lock_guard lk(quality_mu_);
+    return quality_mode_;
+}
+
+uint64_t PipelineControl::ask_reset() {
+    uint64_t gen = reset_generation_.fetch_add(1) + 1;
+    reset_requested_.store(true);
+    settings_changed();
+    return gen;
+}
+
+std::optional<uint64_t> PipelineControl::take_reset_request() {
+    if (!reset_requested_.exchange(false)) return std::nullopt;
+    return reset_generation_.load();
+}
+
+void PipelineControl::acknowledge_reset(uint64_t generation) {
+    atomic_raise(reset_acknowledged_, generation);
+}
+
+ViewerFeedbackMap PipelineControl::viewer_feedback() const {
+    std::lock_guard lk(feedback_mu_);
+    return viewer_feedback_;
+}
+
+void PipelineControl::forget_feedback_without_rtp_viewers() {
+    if (rtp_viewers_.load() != 0) return;
+    std::lock_guard lk(feedback_mu_);
+    viewer_feedback_.clear();
+}
+
+void DeliveryCounters::clear_for_reset() {
+    window_queue_peak = 0;
+    window_queue_floor = UINT64_MAX;
+    frames_sent.clear();
+    frames_shed.clear();
+    bytes_shed = 0;
+    frames_offered.clear();
+    frames_nokey.clear();
+    bytes_sent.window = 0;
 }
 
 uint64_t effective_tier(const PipelineControl& c) {
-    uint64_t floor = c.tier_floor.load(), steps = c.starve_steps.load();
+    const RateState& r = c.rate();
+    uint64_t floor = r.tier_floor.load(), steps = r.starve_steps.load();
     uint64_t low = floor > steps ? floor - steps : 0;
-    uint64_t ceil = c.tier_ceiling.load();
-    return std::clamp(c.tier.load(), std::min(low, ceil), ceil);
+    uint64_t ceil = r.tier_ceiling.load();
+    return std::clamp(r.tier.load(), std::min(low, ceil), ceil);
 }
 
 void lower_target_bitrate(PipelineControl& c, uint32_t cap) {
-    uint32_t cur = c.target_bitrate.load();
-    while (cur > cap && !c.target_bitrate.compare_exchange_weak(cur, cap)) {
+    auto& target = c.rate().target_bitrate;
+    uint32_t cur = target.load();
+    while (cur > cap && !target.compare_exchange_weak(cur, cap)) {
     }
 }
 
@@ -106,15 +241,12 @@ void atomic_lower(std::atomic<uint64_t>& a, uint64_t v) {
 }
 
 void pick_resolution_tier(PipelineControl& c) {
-    std::string mode;
-    {
-        std::lock_guard lk(c.quality_mu);
-        mode = c.quality_mode;
-    }
-    uint64_t rtp = c.rtp_viewers.load();
-    uint64_t v = c.viewport_pixels.load();
-    uint64_t carry = c.carry_bps.load();
-    uint64_t clean = c.clean_bps.load();
+    RateState& r = c.rate_;
+    std::string mode = c.quality_mode();
+    uint64_t rtp = c.rtp_viewers_.load();
+    uint64_t v = c.viewport_pixels_.load();
+    uint64_t carry = r.carry_bps.load();
+    uint64_t clean = r.clean_bps.load();
 
     uint64_t cand = 2, floor = 0;
     bool forced;
@@ -135,8 +267,8 @@ void pick_resolution_tier(PipelineControl& c) {
             cand = 2;
             provisional = true;
         } else {
-            uint64_t r = std::max(carry, clean);
-            cand = (r != 0 && keyframe_affordable(v, r)) ? 3 : 2;
+            uint64_t rate = std::max(carry, clean);
+            cand = (rate != 0 && keyframe_affordable(v, rate)) ? 3 : 2;
             provisional = true;
         }
         if (rtp == 0) {
@@ -154,7 +286,7 @@ void pick_resolution_tier(PipelineControl& c) {
         }
     }
 
-    const uint64_t cap = c.pixel_cap;
+    const uint64_t cap = c.pixel_cap_;
     if (tier_row(cand).max_pixels > cap && !encoder_cap_logged.exchange(true)) {
         ZR_INFO(LOG,
                 "this machine's encoder caps out at {} pixels, below the {} tier the link would "
@@ -171,42 +303,50 @@ void pick_resolution_tier(PipelineControl& c) {
         cap_limit = 1;
     else if (cap >= 921'600)
         cap_limit = 0;
-    const auto& prof = profile_row(c.quality_profile.load());
+    const auto& prof = profile_row(r.quality_profile.load());
     uint64_t ceiling = std::min({cand, cap_limit, prof.largest_tier, uint64_t{3}});
     floor = std::min(floor, ceiling);
-    c.tier_ceiling.store(ceiling);
-    c.tier_floor.store(floor);
-    c.tier.store(std::clamp(c.tier.load(), floor, ceiling));
+    r.tier_ceiling.store(ceiling);
+    r.tier_floor.store(floor);
+    r.tier.store(std::clamp(r.tier.load(), floor, ceiling));
     lower_target_bitrate(c, std::min(tier_row(ceiling).bitrate_cap, prof.bitrate_cap));
 }
 
 void apply_quality_pick(PipelineControl& c, std::string_view word) {
+    RateState& r = c.rate_;
     bool changed;
     {
-        std::lock_guard lk(c.quality_mu);
-        changed = c.quality_mode != word;
-        c.quality_mode = std::string(word);
+        std::lock_guard lk(c.quality_mu_);
+        changed = c.quality_mode_ != word;
+        c.quality_mode_ = std::string(word);
     }
     pick_resolution_tier(c);
     if (!changed) return;
     bool forced;
     uint64_t wt = tier_of_word(word, forced);
-    uint64_t floor = c.tier_floor.load(), ceil = c.tier_ceiling.load();
-    uint64_t t = std::clamp(forced ? wt : c.tier.load(), floor, ceil);
-    c.tier.store(t);
+    uint64_t floor = r.tier_floor.load(), ceil = r.tier_ceiling.load();
+    uint64_t t = std::clamp(forced ? wt : r.tier.load(), floor, ceil);
+    r.tier.store(t);
     lower_target_bitrate(c, tier_row(t).bitrate_cap / 4);
-    c.frame_rate.store(profile_row(c.quality_profile.load()).frame_rate);
-    c.bad_windows = 0;
-    c.dark_windows = 0;
-    c.step_up_hold = 0;
-    c.starve_steps = 0;
-    c.high_tier_seen = 0;
-    c.quality_grace = 3;
-    if (forced) c.pixel_budget_override = 0;
+    r.frame_rate.store(profile_row(r.quality_profile.load()).frame_rate);
+    r.bad_windows = 0;
+    r.dark_windows = 0;
+    r.step_up_hold = 0;
+    r.starve_steps = 0;
+    r.high_tier_seen = 0;
+    r.quality_grace = 3;
+    if (forced) c.pixel_budget_override_ = 0;
     ZR_INFO(LOG,
             "quality pick '{}' → {} at {} kbps, frame rate reopened — the tier moves now rather "
             "than waiting for the starvation path",
-            word, tier_row(t).name, c.target_bitrate.load() / 1000);
+            word, tier_row(t).name, r.target_bitrate.load() / 1000);
+}
+
+void select_quality_mode(PipelineControl& c, std::string_view word) {
+    RateState& r = c.rate();
+    r.quality_profile.store(0);
+    r.auto_quality.store(true);
+    apply_quality_pick(c, word);
 }
 
 bool set_quality_profile(PipelineControl& c, std::string_view name, bool adaptive) {
@@ -219,98 +359,94 @@ bool set_quality_profile(PipelineControl& c, std::string_view name, bool adaptiv
         }
     if (!found) return false;
     const auto& p = QUALITY_PROFILES[row];
-    c.quality_profile = row;
-    c.auto_quality = adaptive;
-    c.prefer_sharp = p.prefer_sharp;
+    RateState& r = c.rate();
+    r.quality_profile = row;
+    r.auto_quality = adaptive;
+    r.prefer_sharp = p.prefer_sharp;
     apply_quality_pick(c, p.word);
-    c.frame_rate = p.frame_rate;
+    r.frame_rate = p.frame_rate;
     lower_target_bitrate(c, p.bitrate_cap);
     pick_resolution_tier(c);
     return true;
 }
 
-void note_viewer_paint(PipelineControl& c) {
-    c.last_paint_ms = now_ms_nonzero();
-    std::lock_guard lk(c.paint_mu);
-    c.paint_pending = 1;
-    c.paint_report_fps = c.painted_fps.load();
+void note_viewer_paint(PipelineControl& c, uint32_t painted_fps, uint32_t paint_age_ms) {
+    c.paint_age_ms_.store(paint_age_ms);
+    c.painted_fps_.store(painted_fps);
+    c.last_paint_ms_ = now_ms_nonzero();
+    std::lock_guard lk(c.paint_mu_);
+    c.paint_pending_ = 1;
+    c.paint_report_fps_ = c.painted_fps_.load();
 }
 
 std::pair<uint32_t, uint32_t> take_paint_report(PipelineControl& c) {
-    std::lock_guard lk(c.paint_mu);
-    auto r = std::pair{c.paint_pending, c.paint_report_fps};
-    c.paint_pending = 0;
+    std::lock_guard lk(c.paint_mu_);
+    auto r = std::pair{c.paint_pending_, c.paint_report_fps_};
+    c.paint_pending_ = 0;
     return r;
 }
 
 void reset_controller(PipelineControl& c) {
+    RateState& r = c.rate_;
     {
-        std::lock_guard lk(c.size_mu);
-        if (c.size_request.state == SizeRequestState::manual)
-            c.size_request.state = SizeRequestState::none;
+        std::lock_guard lk(c.size_mu_);
+        if (c.sizes_.request.state == SizeRequestState::manual)
+            c.sizes_.request.state = SizeRequestState::none;
     }
-    c.quality_profile = 0;
-    c.auto_quality = true;
-    c.prefer_sharp = 0;
+    r.quality_profile = 0;
+    r.auto_quality = true;
+    r.prefer_sharp = 0;
     {
-        std::lock_guard lk(c.quality_mu);
-        c.quality_mode = "auto";
+        std::lock_guard lk(c.quality_mu_);
+        c.quality_mode_ = "auto";
     }
     pick_resolution_tier(c);
-    c.tier = std::clamp<uint64_t>(1, c.tier_floor.load(), c.tier_ceiling.load());
+    r.tier = std::clamp<uint64_t>(1, r.tier_floor.load(), r.tier_ceiling.load());
 
-    c.frame_rate = profile_row(0).frame_rate;
-    c.target_bitrate = 2'500'000;
-    c.carry_bps = 0;
-    c.clean_bps = 0;
-    c.base_delay_ms = 0;
+    r.frame_rate = profile_row(0).frame_rate;
+    r.target_bitrate = 2'500'000;
+    r.carry_bps = 0;
+    r.clean_bps = 0;
+    r.base_delay_ms = 0;
     {
-        std::lock_guard lk(c.delay_mu);
-        c.delay_history.clear();
+        std::lock_guard lk(r.delay_mu);
+        r.delay_history.clear();
     }
-    c.queue_bytes = 0;
-    c.painted_fps = 0;
-    c.paint_age_ms = 0;
-    c.zero_paint_streak = 0;
+    c.delivery_.queue_bytes = 0;
+    c.painted_fps_ = 0;
+    c.paint_age_ms_ = 0;
+    c.zero_paint_streak_ = 0;
     {
-        std::lock_guard lk(c.paint_mu);
-        c.paint_pending = 0;
+        std::lock_guard lk(c.paint_mu_);
+        c.paint_pending_ = 0;
     }
-    c.last_paint_ms = 0;
-    c.remb_seq = 0;
-    c.loss_seq = 0;
-    c.pixel_budget_override = 0;
-    c.starve_steps = 0;
-    for (auto* w : {&c.bad_windows, &c.dark_windows, &c.seen_remb_seq, &c.seen_loss_seq,
-                    &c.step_up_hold, &c.quality_grace, &c.refuse_mark_age, &c.starving_shed,
-                    &c.starving_nokey, &c.starving_blocked})
+    c.last_paint_ms_ = 0;
+    c.remb_seq_ = 0;
+    c.loss_seq_ = 0;
+    c.pixel_budget_override_ = 0;
+    r.starve_steps = 0;
+    for (auto* w : {&r.bad_windows, &r.dark_windows, &r.seen_remb_seq, &r.seen_loss_seq,
+                    &r.step_up_hold, &r.quality_grace, &r.refuse_mark_age, &r.starving_shed,
+                    &r.starving_nokey, &r.starving_blocked})
         w->store(0);
-    c.refuse_mark = 0;
-    c.high_tier_seen = 0;
-    c.window_queue_peak = 0;
-    c.window_queue_floor = UINT64_MAX;
-    c.frames_sent.clear();
-    c.frames_shed.clear();
-    c.bytes_shed = 0;
-    c.frames_offered.clear();
-    c.frames_nokey.clear();
-    c.bytes_sent.window = 0;
-    c.captured_frames = 0;
-    c.dropped_frames = 0;
-    c.callback_dropped_frames = 0;
+    r.refuse_mark = 0;
+    r.high_tier_seen = 0;
+    c.delivery_.clear_for_reset();
+    c.capture_.captured_frames = 0;
+    c.capture_.dropped_frames = 0;
+    c.capture_.callback_dropped_frames = 0;
 }
 
-FeedbackSnapshot health_snapshot(PipelineControl& c, uint64_t now_ms) {
+FeedbackSnapshot feedback_snapshot(const ViewerFeedbackMap& feedback, uint64_t now_ms) {
     FeedbackSnapshot s;
     auto fresh = [&](uint64_t at) {
         if (at == 0) return false;
         uint64_t age = now_ms > at ? now_ms - at : 0;
         return age < FEEDBACK_FRESH_MS;
     };
-    std::lock_guard lk(c.feedback_mu);
-    if (c.viewer_feedback.empty()) return s;
+    if (feedback.empty()) return s;
     bool all = true;
-    for (const auto& [key, f] : c.viewer_feedback) {
+    for (const auto& [key, f] : feedback) {
         if (fresh(f.remb_at_ms)) {
             if (!s.has_remb || f.remb_bps < s.remb_bps ||
                 (f.remb_bps == s.remb_bps && f.remb_seq > s.remb_seq)) {
@@ -332,6 +468,11 @@ FeedbackSnapshot health_snapshot(PipelineControl& c, uint64_t now_ms) {
     }
     s.all_remb_fresh = all;
     return s;
+}
+
+FeedbackSnapshot health_snapshot(const PipelineControl& c, uint64_t now_ms) {
+    std::lock_guard lk(c.feedback_mu_);
+    return feedback_snapshot(c.viewer_feedback_, now_ms);
 }
 
 RtpViewerGuard::RtpViewerGuard(std::shared_ptr<PipelineControl> control, std::string key)
@@ -359,23 +500,23 @@ void RtpViewerGuard::release() {
 RtpViewerGuard register_rtp_viewer(std::shared_ptr<PipelineControl> control, std::string key) {
     bool added;
     {
-        std::lock_guard lk(control->feedback_mu);
-        added = !control->viewer_feedback.contains(key);
-        control->viewer_feedback[key] = ViewerFeedback{};
+        std::lock_guard lk(control->feedback_mu_);
+        added = !control->viewer_feedback_.contains(key);
+        control->viewer_feedback_[key] = ViewerFeedback{};
     }
-    if (added) control->rtp_viewers.fetch_add(1);
+    if (added) control->rtp_viewers_.fetch_add(1);
     return RtpViewerGuard(std::move(control), std::move(key));
 }
 
 void unregister_rtp_viewer(PipelineControl& c, const std::string& key) {
     bool removed;
     {
-        std::lock_guard lk(c.feedback_mu);
-        removed = c.viewer_feedback.erase(key) > 0;
+        std::lock_guard lk(c.feedback_mu_);
+        removed = c.viewer_feedback_.erase(key) > 0;
     }
     if (!removed) return;
-    uint64_t cur = c.rtp_viewers.load();
-    while (cur > 0 && !c.rtp_viewers.compare_exchange_weak(cur, cur - 1)) {
+    uint64_t cur = c.rtp_viewers_.load();
+    while (cur > 0 && !c.rtp_viewers_.compare_exchange_weak(cur, cur - 1)) {
     }
 }
 
@@ -387,23 +528,23 @@ std::optional<uint32_t> remb_bps_from_float(float bps) {
 
 bool store_viewer_remb(PipelineControl& c, const std::string& key, uint32_t bps) {
     uint64_t now = now_ms_nonzero();
-    std::lock_guard lk(c.feedback_mu);
-    auto it = c.viewer_feedback.find(key);
-    if (it == c.viewer_feedback.end()) return false;
+    std::lock_guard lk(c.feedback_mu_);
+    auto it = c.viewer_feedback_.find(key);
+    if (it == c.viewer_feedback_.end()) return false;
     it->second.remb_bps = bps;
     it->second.remb_at_ms = now;
-    it->second.remb_seq = c.remb_seq.fetch_add(1) + 1;
+    it->second.remb_seq = c.remb_seq_.fetch_add(1) + 1;
     return true;
 }
 
 bool store_viewer_loss(PipelineControl& c, const std::string& key, uint8_t loss_q8) {
     uint64_t now = now_ms_nonzero();
-    std::lock_guard lk(c.feedback_mu);
-    auto it = c.viewer_feedback.find(key);
-    if (it == c.viewer_feedback.end()) return false;
+    std::lock_guard lk(c.feedback_mu_);
+    auto it = c.viewer_feedback_.find(key);
+    if (it == c.viewer_feedback_.end()) return false;
     it->second.loss_q8 = loss_q8;
     it->second.loss_at_ms = now;
-    it->second.loss_seq = c.loss_seq.fetch_add(1) + 1;
+    it->second.loss_seq = c.loss_seq_.fetch_add(1) + 1;
     return true;
 }
 

@@ -11,9 +11,9 @@ constexpr const char* LOG = "zr_agent::video";
 }
 
 FeedbackOutcome apply_rtcp_feedback(const RtcpFeedback& packet, PipelineControl& control,
-                                    const std::string& key, std::atomic<bool>& keyframe_request) {
+                                    const std::string& key, KeyframeRequests& keyframes) {
     if (std::holds_alternative<RtcpKeyframeRequest>(packet)) {
-        keyframe_request.exchange(true);
+        keyframes.request();
         return {FeedbackKind::keyframe_requested};
     }
     if (auto* remb = std::get_if<RtcpRembFigure>(&packet)) {
@@ -36,9 +36,9 @@ bool receiver_report_logged(uint64_t n) {
     return n <= 3 || n % 20 == 0;
 }
 
-boost::asio::awaitable<void> rtcp_feedback_reader(
-    std::string session_id, RtcpRead read, std::shared_ptr<PipelineControl> control,
-    std::shared_ptr<std::atomic<bool>> keyframe_request) {
+boost::asio::awaitable<void> rtcp_feedback_reader(std::string session_id, RtcpRead read,
+                                                  std::shared_ptr<PipelineControl> control,
+                                                  std::shared_ptr<KeyframeRequests> keyframes) {
     uint64_t rr_count = 0;
     for (;;) {
         auto batch = co_await read();
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> rtcp_feedback_reader(
             co_return;
         }
         for (auto& p : *batch) {
-            auto out = apply_rtcp_feedback(p, *control, session_id, *keyframe_request);
+            auto out = apply_rtcp_feedback(p, *control, session_id, *keyframes);
             switch (out.kind) {
                 case FeedbackKind::receiver_report:
                     if (receiver_report_logged(++rr_count))

@@ -41,8 +41,7 @@ struct FeedbackOutcome {
 std::optional<uint32_t> remb_bps_of(float bitrate);
 
 FeedbackOutcome apply_rtcp_feedback(const RtcpFeedback& packet, PipelineControl& control,
-                                    const std::string& viewer_key,
-                                    std::atomic<bool>& keyframe_request);
+                                    const std::string& viewer_key, KeyframeRequests& keyframes);
 
 // Whether the n-th receiver report of a session gets a log line (1st to 3rd, then every 20th).
 bool receiver_report_logged(uint64_t n);
@@ -50,8 +49,8 @@ bool receiver_report_logged(uint64_t n);
 using RtcpRead = std::function<boost::asio::awaitable<Result<std::vector<RtcpFeedback>>>()>;
 
 // Reads the sender's RTCP until a read fails (the peer connection closed).
-boost::asio::awaitable<void> rtcp_feedback_reader(
-    std::string session_id, RtcpRead read, std::shared_ptr<PipelineControl> control,
-    std::shared_ptr<std::atomic<bool>> keyframe_request);
+boost::asio::awaitable<void> rtcp_feedback_reader(std::string session_id, RtcpRead read,
+                                                  std::shared_ptr<PipelineControl> control,
+                                                  std::shared_ptr<KeyframeRequests> keyframes);
 
 }  // namespace zr

@@ -126,8 +126,8 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
         }
 
         EncodedFramePtr frame = *got->value;
-        ctl.frames_offered.add(1);
-        const uint32_t fps = ctl.frame_rate.load();
+        ctl.delivery().frames_offered.add(1);
+        const uint32_t fps = ctl.rate().frame_rate.load();
         if (rx.queued() > backlog_tolerance(fps)) {
             synced = false;
             size_t collected = 1;
@@ -147,7 +147,7 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
         if (!synced) {
             if (!frame->keyframe) {
                 raise_current_flag();
-                ctl.frames_nokey.add(1);
+                ctl.delivery().frames_nokey.add(1);
                 continue;
             }
             synced = true;
@@ -164,7 +164,7 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
         if (payloads->empty()) continue;
 
         const uint32_t ts = rtp_frame_timestamp(ts_base, process_clock_us() - origin_us);
-        const uint32_t target = ctl.target_bitrate.load();
+        const uint32_t target = ctl.rate().target_bitrate.load();
         const uint64_t rate =
             rtp_pacing_rate(target, rtp_wire_bytes(*payloads), frame->keyframe, fps);
         const auto pace_start = std::chrono::steady_clock::now();
@@ -216,8 +216,8 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
             if (frame->keyframe && path->move(RtpPath::rtp_trial, RtpPath::rtp))
                 ZR_INFO(LOG, "session {}: complete first RTP keyframe accepted; RTP video selected",
                         sid);
-            ctl.bytes_sent.add(accepted);
-            ctl.frames_sent.add(1);
+            ctl.delivery().bytes_sent.add(accepted);
+            ctl.delivery().frames_sent.add(1);
             ++frames_sent;
             if (frame->keyframe) {
                 use_keyframe_request = true;

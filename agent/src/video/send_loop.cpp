@@ -126,26 +126,21 @@ bool SendLoop::idle() {
 
 bool idle_pass(PipelineControl& c, uint64_t monitor, bool viewers, IdleState& s,
                const SendLoopHooks& h, Clock::time_point now) {
-    if (c.reset_requested.exchange(false)) {
+    if (auto gen = c.take_reset_request()) {
         s.handling_reset = true;
-        s.reset_gen = c.reset_generation.load();
+        s.reset_gen = *gen;
     } else if (viewers) {
         return true;
     }
     // Put the display's own size back, backing off while that fails.
     if (now >= s.next_restore) {
-        std::optional<DisplaySize> restore;
-        {
-            std::lock_guard lk(c.size_mu);
-            restore = std::exchange(c.restore_size, std::nullopt);
-        }
+        std::optional<DisplaySize> restore = c.take_restore_size();
         if (restore) {
             ZR_INFO(LOG, "monitor {}: no viewers, restoring {}x{}", monitor, restore->width,
                     restore->height);
             bool ok = h.set_resolution(monitor, restore->width, restore->height);
             if (!ok && h.display_size(monitor)) {
-                std::lock_guard lk(c.size_mu);
-                if (!c.restore_size) c.restore_size = restore;
+                c.keep_restore_size(*restore);
                 s.next_restore = now + s.restore_backoff;
                 s.restore_backoff = std::min(s.restore_backoff * 2, RESTORE_RETRY_MAX);
             } else {
@@ -153,15 +148,11 @@ bool idle_pass(PipelineControl& c, uint64_t monitor, bool viewers, IdleState& s,
             }
         }
     }
-    {
-        std::lock_guard lk(c.size_mu);
-        c.applied_size.reset();
-        c.preconnect_baseline.reset();
-    }
-    c.host_match = host_match_requested();
-    c.pixel_budget_override = 0;
+    c.forget_matched_sizes();
+    c.set_host_match(host_match_requested());
+    c.set_pixel_budget_override(0);
     if (s.handling_reset) {
-        atomic_raise(c.reset_acknowledged, s.reset_gen);
+        c.acknowledge_reset(s.reset_gen);
         s.handling_reset = false;
     }
     return false;
@@ -170,11 +161,11 @@ bool idle_pass(PipelineControl& c, uint64_t monitor, bool viewers, IdleState& s,
 uint64_t capture_pixel_budget(const PipelineControl& c, uint64_t t) {
     // The budget never exceeds the tier's size nor what the encoder is trusted with, whatever
     // a size override asks for.
-    uint64_t b = std::min(tier_row(t).max_pixels, c.pixel_cap);
-    const uint64_t v = c.viewport_pixels.load();
+    uint64_t b = std::min(tier_row(t).max_pixels, c.pixel_cap());
+    const uint64_t v = c.viewport_pixels();
     const uint64_t vp = std::max<uint64_t>(v, 921'600);
     if (v != 0) b = std::min(b, vp);
-    uint64_t o = c.pixel_budget_override.load();
+    uint64_t o = c.pixel_budget_override();
     if (o != 0) {
         if (v != 0) o = std::min(o, vp);
         b = std::min(b, o);
@@ -185,18 +176,11 @@ uint64_t capture_pixel_budget(const PipelineControl& c, uint64_t t) {
 uint64_t size_display(PipelineControl& c, uint64_t monitor, uint64_t t, const SendLoopHooks& h) {
     uint64_t b = capture_pixel_budget(c, t);
     const std::string_view tname = tier_row(t).name;
-    SizeRequest req;
-    {
-        std::lock_guard lk(c.size_mu);
-        req = c.size_request;
-    }
+    const SizeRequest req = c.size_request();
     const bool pending_here = req.state != SizeRequestState::none && req.monitor == monitor;
-    if (c.host_match.load() && req.state != SizeRequestState::manual) {
+    if (c.host_match() && req.state != SizeRequestState::manual) {
         std::optional<DisplaySize> target;
-        if (b == UNLIMITED_PIXELS) {
-            std::lock_guard lk(c.size_mu);
-            target = c.preconnect_baseline ? c.preconnect_baseline : c.restore_size;
-        }
+        if (b == UNLIMITED_PIXELS) target = c.host_match_target();
         auto cur = h.display_size(monitor);
         if (b == UNLIMITED_PIXELS && !target && cur) target = cur;
         if (b == UNLIMITED_PIXELS && req.state == SizeRequestState::pre_connect && pending_here)
@@ -206,11 +190,7 @@ uint64_t size_display(PipelineControl& c, uint64_t monitor, uint64_t t, const Se
                      tname);
         } else {
             AppliedSize want{monitor, target->width, target->height};
-            bool already;
-            {
-                std::lock_guard lk(c.size_mu);
-                already = c.applied_size == want && cur == target;
-            }
+            const bool already = c.applied_size() == want && cur == target;
             if (!already) {
                 if (cur != target) {
                     std::string was = cur ? fmt::format("{}x{}", cur->width, cur->height) : "—";
@@ -219,50 +199,32 @@ uint64_t size_display(PipelineControl& c, uint64_t monitor, uint64_t t, const Se
                         "monitor {}: host-match {} → {}x{} (budget {} px, was {}) — capturing 1:1",
                         monitor, tname, target->width, target->height, b, was);
                     bool ok = h.set_resolution(monitor, target->width, target->height);
-                    std::lock_guard lk(c.size_mu);
-                    if (ok && cur && !c.restore_size) c.restore_size = cur;
+                    if (ok && cur) c.keep_restore_size(*cur);
                 }
-                std::lock_guard lk(c.size_mu);
-                c.applied_size = want;
+                c.set_applied_size(want);
             }
         }
     }
 
     if (pending_here) {
-        bool taken = false;
-        {
-            std::lock_guard lk(c.size_mu);
-            if (c.size_request.state == req.state && c.size_request.monitor == monitor) {
-                c.size_request.state = SizeRequestState::none;
-                taken = true;
-            }
-        }
-        if (taken) {
+        if (c.take_size_request(req, monitor)) {
             auto cur = h.display_size(monitor);
             bool ok = h.set_resolution(monitor, req.width, req.height);
             // Only a change that took place leaves a size to put back.
-            if (ok && cur && (cur->width != req.width || cur->height != req.height)) {
-                std::lock_guard lk(c.size_mu);
-                if (!c.restore_size) c.restore_size = cur;
-            }
+            if (ok && cur && (cur->width != req.width || cur->height != req.height))
+                c.keep_restore_size(*cur);
             const uint64_t area = uint64_t(req.width) * req.height;
             if (req.state == SizeRequestState::pre_connect) {
-                bool hm = c.host_match.load();
-                {
-                    std::lock_guard lk(c.size_mu);
-                    c.preconnect_baseline = DisplaySize{req.width, req.height};
-                }
-                if (!hm) c.pixel_budget_override = area;
+                bool hm = c.host_match();
+                c.set_preconnect_baseline(DisplaySize{req.width, req.height});
+                if (!hm) c.set_pixel_budget_override(area);
                 ZR_INFO(LOG, "monitor {}: pre-connect baseline {}x{} — host-matching {}{}", monitor,
                         req.width, req.height, hm ? "on" : "off",
                         hm ? "" : ", and the stream will be sized to match");
             } else {
-                c.pixel_budget_override = area;
-                c.host_match = false;
-                {
-                    std::lock_guard lk(c.size_mu);
-                    c.applied_size.reset();
-                }
+                c.set_pixel_budget_override(area);
+                c.set_host_match(false);
+                c.set_applied_size(std::nullopt);
                 ZR_INFO(
                     LOG,
                     "monitor {}: manual {}x{} — host-matching off, and the stream will be sized "
@@ -311,7 +273,7 @@ void SendLoop::start_capture(Session& s) {
             LOG,
             "monitor {}: capture did not report dimensions within {} ({}); using bounded fallback",
             monitor_, "5s", size.error().text());
-        c_.capturing = false;
+        c_.capture().capturing = false;
         s.width = FALLBACK_W;
         s.height = FALLBACK_H;
     }
@@ -321,16 +283,16 @@ bool SendLoop::start_session(Session& s, uint64_t t) {
     s = Session{};
     s.tier = t;
     s.budget = size_display(c_, monitor_, t, h_);
-    s.generation = c_.settings_generation.load();
+    s.generation = c_.settings_generation();
     s.slot = std::make_shared<FrameSlot>();
     s.stop = std::make_shared<std::atomic<bool>>(false);
     s.started = Clock::now();
     start_capture(s);
 
-    const auto& prof = profile_row(c_.quality_profile.load());
+    const auto& prof = profile_row(c_.rate().quality_profile.load());
     if (prof.min_fps > prof.max_fps) std::abort();
-    s.bitrate = std::min(c_.target_bitrate.load(), prof.bitrate_cap);
-    s.fps = std::clamp(c_.frame_rate.load(), prof.min_fps, prof.max_fps);
+    s.bitrate = std::min(c_.rate().target_bitrate.load(), prof.bitrate_cap);
+    s.fps = std::clamp(c_.rate().frame_rate.load(), prof.min_fps, prof.max_fps);
     auto enc = h_.open_encoder(s.width, s.height, s.bitrate, s.fps);
     if (!enc) {
         ZR_ERROR(LOG, "encoder init: {}", enc.error().text());
@@ -344,10 +306,10 @@ bool SendLoop::start_session(Session& s, uint64_t t) {
     s.ty.assign(s.width * s.height, 0);
     s.tu.assign((s.width / 2) * (s.height / 2), 128);
     s.tv.assign((s.width / 2) * (s.height / 2), 128);
-    p_->keyframe_join->store(true);
+    p_->keyframes->request_join();
     const auto now = Clock::now();
     s.window_start = s.floor_timer = now;
-    const uint64_t last = c_.last_keyframe_ms.load();
+    const uint64_t last = c_.rate().last_keyframe_ms.load();
     const uint64_t ago =
         last == 0 ? 60'000 : std::min<uint64_t>(sub_sat(process_clock_ms(), last), 60'000);
     s.last_idr = now - milliseconds(ago);
@@ -400,7 +362,7 @@ void SendLoop::tick_loop(Session& s) {
         const uint32_t f = s.fps;
         const milliseconds interval = f < 2 ? milliseconds(1000) : milliseconds(1000 / f);
         if (!has_viewers() || effective_tier(c_) != s.tier ||
-            c_.settings_generation.load() != s.generation)
+            c_.settings_generation() != s.generation)
             return;
 
         // A capture that ended while viewers watch: the test pattern shows, and capture is
@@ -421,7 +383,7 @@ void SendLoop::tick_loop(Session& s) {
                 s.capture_backoff = std::min(s.capture_backoff * 2, CAPTURE_RETRY_MAX);
             } else if (tick >= s.next_capture_retry) {
                 s.capture_retry_pending = false;
-                c_.capture_restarts.fetch_add(1);
+                c_.capture().capture_restarts.fetch_add(1);
                 launch_capture(s);  // a restart does not wait for the size report
             }
         }
@@ -434,7 +396,7 @@ void SendLoop::tick_loop(Session& s) {
         }
         ++s.frame_no;
 
-        const uint64_t window_ms = measurement_window_ms(c_.base_delay_ms.load());
+        const uint64_t window_ms = measurement_window_ms(c_.rate().base_delay_ms.load());
         if (Clock::now() - s.window_start >= milliseconds(window_ms)) {
             if (!apply(s, close_window(s))) return;
         }
@@ -449,29 +411,29 @@ bool SendLoop::encode_tick(Session& s) {
     const bool measured = s.idr_bytes != 0;
     KeyframeClock k;
     k.idr_bytes = measured ? s.idr_bytes : keyframe_estimate(w * h);
-    k.carry_bps = c_.carry_bps.load();
+    k.carry_bps = c_.rate().carry_bps.load();
     k.bitrate = s.bitrate;
     k.fps = s.fps;
     k.frame_no = s.frame_no;
     k.ms_since_idr = uint64_t(std::chrono::duration_cast<milliseconds>(now - s.last_idr).count());
     k.ms_since_floor_timer =
         uint64_t(std::chrono::duration_cast<milliseconds>(now - s.floor_timer).count());
-    k.join = p_->keyframe_join->exchange(false);
-    k.request = !k.join && p_->keyframe_request->load();
-    k.zero_paint_streak = k.request ? c_.zero_paint_streak.load() : 0;
+    k.join = p_->keyframes->take_join();
+    k.request = !k.join && p_->keyframes->requested();
+    k.zero_paint_streak = k.request ? c_.zero_paint_streak() : 0;
     const KeyframeDecision d = keyframe_decision(k);
     const std::string_view reason = d.reason;
     if (reason == "requested") {
-        p_->keyframe_request->store(false);
+        p_->keyframes->honoured();
         s.floor_timer = now;
-        if (k.zero_paint_streak != 0) c_.zero_paint_streak = 0;
+        if (k.zero_paint_streak != 0) c_.clear_zero_paint_streak();
     }
     const uint64_t since_ms = k.ms_since_idr, S = k.idr_bytes, C = k.carry_bps;
     const uint64_t N = d.every_frames, I = d.interval_s, F = d.floor_s, G = d.budget_ms;
     if (!reason.empty()) {
         double secs = double(since_ms) / 1000.0;
         s.last_idr = now;
-        c_.last_keyframe_ms = std::max<uint64_t>(process_clock_ms(), 1);
+        c_.rate().last_keyframe_ms = std::max<uint64_t>(process_clock_ms(), 1);
         ZR_INFO(LOG,
                 "keyframe [{}] at frame {} ({:.1f}s since last; schedule: every {} frames = {}s, "
                 "floor {}s; budget {}ms at {} kbps carried, IDR {} KB {})",
@@ -536,8 +498,8 @@ bool SendLoop::encode_tick(Session& s) {
     if (key) {
         const uint64_t len = out->size();
         s.idr_bytes = s.idr_bytes == 0 ? len : (len + 7 * s.idr_bytes) / 8;
-        c_.keyframe_bytes_avg = s.idr_bytes;
-        c_.last_keyframe_ms = std::max<uint64_t>(process_clock_ms(), 1);
+        c_.rate().keyframe_bytes_avg = s.idr_bytes;
+        c_.rate().last_keyframe_ms = std::max<uint64_t>(process_clock_ms(), 1);
         ++s.window_idrs;
     }
     auto frame = std::make_shared<EncodedFrame>();
@@ -565,10 +527,10 @@ bool SendLoop::apply(Session& s, uint64_t queue_floor) {
     pick_resolution_tier(c_);
     s.window_start = Clock::now();
     s.window_idrs = 0;
-    if (effective_tier(c_) != s.tier || c_.settings_generation.load() != s.generation) return false;
-    const auto& prof = profile_row(c_.quality_profile.load());
-    const uint32_t f2 = std::clamp(c_.frame_rate.load(), prof.min_fps, prof.max_fps);
-    const uint32_t b2 = std::min(c_.target_bitrate.load(), prof.bitrate_cap);
+    if (effective_tier(c_) != s.tier || c_.settings_generation() != s.generation) return false;
+    const auto& prof = profile_row(c_.rate().quality_profile.load());
+    const uint32_t f2 = std::clamp(c_.rate().frame_rate.load(), prof.min_fps, prof.max_fps);
+    const uint32_t b2 = std::min(c_.rate().target_bitrate.load(), prof.bitrate_cap);
     const std::string_view tname = tier_row(s.tier).name;
     if (s.enc->is_hardware()) {
         if (b2 != s.bitrate || f2 != s.fps) {
@@ -585,8 +547,8 @@ bool SendLoop::apply(Session& s, uint64_t queue_floor) {
     }
     const uint64_t diff = b2 > s.bitrate ? b2 - s.bitrate : s.bitrate - b2;
     const bool needed = f2 != s.fps || diff * 5 >= s.bitrate;
-    const uint64_t C = c_.carry_bps.load();
-    if (C != 0 && queue_floor * 8000 / C > uint64_t(c_.base_delay_ms.load()) + 250) {
+    const uint64_t C = c_.rate().carry_bps.load();
+    if (C != 0 && queue_floor * 8000 / C > uint64_t(c_.rate().base_delay_ms.load()) + 250) {
         if (needed)
             ZR_DEBUG(LOG, "deferring encoder rebuild — buffer {} KB still over the mark",
                      queue_floor / 1024);

@@ -48,9 +48,6 @@ Result<std::shared_ptr<VideoPipeline>> try_start_video_pipeline(uint64_t monitor
     auto p = std::make_shared<VideoPipeline>();
     p->monitor = monitor;
     p->frames = FrameBroadcast::create(FRAME_BROADCAST_CAPACITY);
-    p->keyframe_join = std::make_shared<std::atomic<bool>>(false);
-    p->keyframe_request = std::make_shared<std::atomic<bool>>(false);
-    p->rtcp_keyframe = p->keyframe_request;
     uint64_t cap = (hardware_encoding_requested() && hardware_encoder_available())
                        ? UNLIMITED_PIXELS
                        : SOFTWARE_PIXEL_CAP;
@@ -88,17 +85,10 @@ Result<> request_display_resolution(uint64_t monitor, uint32_t width, uint32_t h
     auto p = try_start_video_pipeline(monitor);
     if (!p) return fail(p.error());
     PipelineControl& c = *(*p)->control;
-    if (width != 0 && height != 0) {
-        {
-            std::lock_guard lk(c.size_mu);
-            c.size_request = {monitor, width, height, SizeRequestState::pre_connect};
-        }
-        c.settings_generation.fetch_add(1);
-        return {};
-    }
-    std::lock_guard lk(c.size_mu);
-    if (c.size_request.state != SizeRequestState::manual)
-        c.size_request.state = SizeRequestState::none;
+    if (width != 0 && height != 0)
+        c.request_pre_connect_size(monitor, width, height);
+    else
+        c.cancel_size_request();
     return {};
 }
 
@@ -111,17 +101,7 @@ void drop_pre_connect_size(uint64_t monitor) {
         if (it == reg.pipelines.end()) return;  // nothing was asked of a monitor without one
         p = it->second;
     }
-    PipelineControl& c = *p->control;
-    bool dropped = false;
-    {
-        std::lock_guard lk(c.size_mu);
-        if (c.size_request.state == SizeRequestState::pre_connect &&
-            c.size_request.monitor == monitor) {
-            c.size_request.state = SizeRequestState::none;
-            dropped = true;
-        }
-    }
-    if (dropped)
+    if (p->control->drop_pre_connect_size(monitor))
         ZR_INFO(LOG, "monitor {}: dropped the pre-connect size of a session that never started",
                 monitor);
 }
@@ -131,11 +111,7 @@ PipelineResetList reset_all_pipelines() {
     Registry& reg = registry();
     std::lock_guard lk(reg.mu);
     for (auto& [monitor, p] : reg.pipelines) {
-        PipelineControl& c = *p->control;
-        uint64_t gen = c.reset_generation.fetch_add(1) + 1;
-        c.reset_requested.store(true);
-        c.settings_generation.fetch_add(1);
-        out.emplace_back(p->control, gen);
+        out.emplace_back(p->control, p->control->ask_reset());
     }
     return out;
 }
@@ -147,7 +123,7 @@ boost::asio::awaitable<void> await_pipelines_reset(PipelineResetList list) {
         co_await timer.async_wait(boost::asio::use_awaitable);
         bool all = true;
         for (auto& [c, gen] : list)
-            if (c->reset_acknowledged.load() < gen) all = false;
+            if (c->reset_acknowledged() < gen) all = false;
         if (all) co_return;
     }
 }

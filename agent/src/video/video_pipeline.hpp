@@ -32,12 +32,10 @@ inline constexpr size_t FRAME_BROADCAST_CAPACITY = 64;
 struct VideoPipeline {
     uint64_t monitor = 0;
     std::shared_ptr<FrameBroadcast> frames;
-    // An IDR at the next tick without rate limit ("join"); the video thread swaps it to false.
-    std::shared_ptr<std::atomic<bool>> keyframe_join;
-    // An IDR under the rate limit ("requested"); stays set until honoured.
-    std::shared_ptr<std::atomic<bool>> keyframe_request;
-    // Set by RTCP PLI/FIR; the same flag as `keyframe_request`.
-    std::shared_ptr<std::atomic<bool>> rtcp_keyframe;
+    // The "join" and "requested" keyframe asks the video thread honours.
+    std::shared_ptr<KeyframeRequests> keyframes = std::make_shared<KeyframeRequests>();
+    // Where RTCP PLI/FIR ask: the same object as `keyframes`.
+    std::shared_ptr<KeyframeRequests> rtcp_keyframes = keyframes;
     std::shared_ptr<PipelineControl> control;
 };
 
@@ -67,11 +65,11 @@ bool host_match_requested();
 
 // Asks the video thread of a pipeline for an IDR at its next tick ("join").
 inline void request_join_keyframe(const VideoPipeline& p) {
-    p.keyframe_join->store(true, std::memory_order_release);
+    p.keyframes->request_join();
 }
 // Asks for an IDR under the keyframe rate limit ("requested").
 inline void request_keyframe(const VideoPipeline& p) {
-    p.keyframe_request->store(true, std::memory_order_release);
+    p.keyframes->request();
 }
 
 }  // namespace zr

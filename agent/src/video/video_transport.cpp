@@ -100,7 +100,7 @@ void spawn_rtcp_feedback_reader(std::string session_id,
         co_return out;
     };
     spawn(rtcp_feedback_reader(std::move(session_id), std::move(read), pipeline->control,
-                               pipeline->rtcp_keyframe));
+                               pipeline->rtcp_keyframes));
 }
 
 void spawn_video_channel_tasks(std::string session_id, std::shared_ptr<webrtc::DataChannel> channel,

@@ -26,8 +26,6 @@ struct ControlBench : ::testing::Test {
         for (uint64_t m : {0, 1}) {
             auto p = std::make_shared<VideoPipeline>();
             p->monitor = m;
-            p->keyframe_join = std::make_shared<std::atomic<bool>>(false);
-            p->keyframe_request = std::make_shared<std::atomic<bool>>(false);
             p->control = make_pipeline_control(2'073'600, false);
             pipelines[m] = p;
         }
@@ -80,7 +78,7 @@ TEST_F(ControlBench, GatedWordsDoNothingWithoutTheirGrant) {
     EXPECT_TRUE(replies.empty());
     EXPECT_TRUE(powers.empty());
     EXPECT_TRUE(clipboard.empty());
-    EXPECT_EQ(control().size_request.state, SizeRequestState::none);
+    EXPECT_EQ(control().size_request().state, SizeRequestState::none);
     EXPECT_EQ(receipt().find("Asked"), std::string::npos);
 }
 
@@ -121,59 +119,59 @@ TEST_F(ControlBench, SetresOnlyForAMonitorOfTheDisplayList) {
     send(R"({"t":"setres","w":0,"h":720})");
     send(R"({"t":"setres","w":1280,"h":720.0})");
     send(R"({"t":"setres","monitor":5,"w":1280,"h":720})");
-    EXPECT_EQ(control().size_request.state, SizeRequestState::none);
+    EXPECT_EQ(control().size_request().state, SizeRequestState::none);
     send(R"({"t":"setres","w":1280,"h":720})");
-    EXPECT_EQ(control().size_request.state, SizeRequestState::manual);
-    EXPECT_EQ(control().size_request.width, 1280u);
+    EXPECT_EQ(control().size_request().state, SizeRequestState::manual);
+    EXPECT_EQ(control().size_request().width, 1280u);
     send(R"({"t":"setres","monitor":1,"w":4294968576,"h":600})");  // low 32 bits: 1280
-    EXPECT_EQ(control(1).size_request.width, 1280u);
-    EXPECT_EQ(control(1).size_request.monitor, 1u);
+    EXPECT_EQ(control(1).size_request().width, 1280u);
+    EXPECT_EQ(control(1).size_request().monitor, 1u);
 }
 
 TEST_F(ControlBench, ViewportRepicksOnlyOnAChangeOfMoreThanAFifth) {
     send(R"({"t":"viewport","w":1920,"h":1080})");
-    auto gen = control().settings_generation.load();
+    auto gen = control().settings_generation();
     EXPECT_EQ(gen, 1u);
     send(R"({"t":"viewport","w":1900,"h":1080})");
-    EXPECT_EQ(control().settings_generation.load(), gen);
-    EXPECT_EQ(control().viewport_pixels.load(), 1900u * 1080u);
+    EXPECT_EQ(control().settings_generation(), gen);
+    EXPECT_EQ(control().viewport_pixels(), 1900u * 1080u);
     send(R"({"t":"viewport","w":159,"h":2000})");
     send(R"({"t":"viewport","w":1280})");
-    EXPECT_EQ(control().viewport_pixels.load(), 1900u * 1080u);
+    EXPECT_EQ(control().viewport_pixels(), 1900u * 1080u);
 }
 
 TEST_F(ControlBench, VideoWords) {
     send(R"({"t":"keyreq"})");
-    EXPECT_TRUE(pipelines[0]->keyframe_request->load());
+    EXPECT_TRUE(pipelines[0]->keyframes->requested());
     send(R"({"t":"prefer","mode":"smooth"})");
-    EXPECT_EQ(control().prefer_sharp.load(), 0);
+    EXPECT_EQ(control().rate().prefer_sharp.load(), 0);
     send(R"({"t":"prefer"})");
-    EXPECT_EQ(control().prefer_sharp.load(), 1);
+    EXPECT_EQ(control().rate().prefer_sharp.load(), 1);
     send(R"({"t":"quality-profile","profile":"data-saver","auto":"no"})");
-    EXPECT_TRUE(control().auto_quality.load());
-    auto gen = control().settings_generation.load();
+    EXPECT_TRUE(control().rate().auto_quality.load());
+    auto gen = control().settings_generation();
     send(R"({"t":"quality-profile","profile":"nonsense"})");
-    EXPECT_EQ(control().settings_generation.load(), gen);
+    EXPECT_EQ(control().settings_generation(), gen);
     send("{\"t\":\"keyreq\"}", false);  // binary counts too
     send("not json");
 }
 
 TEST_F(ControlBench, ZeroPaintWithALiveLinkForcesOneKeyframeOnTheSecondReport) {
     // A keyframe 3 s ago is within the 4 s budget: no force yet.
-    control().last_keyframe_ms.store(now - 3000);
+    control().rate().last_keyframe_ms.store(now - 3000);
     send(R"({"t":"vstats","painted":0,"transportAgeMs":250})");
     send(R"({"t":"vstats","painted":0,"transportAgeMs":250})");
-    EXPECT_FALSE(pipelines[0]->keyframe_join->load());
-    control().zero_paint_streak.store(0);
-    control().last_keyframe_ms.store(now - 4000);
+    EXPECT_FALSE(pipelines[0]->keyframes->join_requested());
+    control().clear_zero_paint_streak();
+    control().rate().last_keyframe_ms.store(now - 4000);
     send(R"({"t":"vstats","painted":0,"transportAgeMs":250})");
-    EXPECT_FALSE(pipelines[0]->keyframe_join->load());
+    EXPECT_FALSE(pipelines[0]->keyframes->join_requested());
     send(R"({"t":"vstats","painted":0,"transportAgeMs":250})");
-    EXPECT_TRUE(pipelines[0]->keyframe_join->load());
-    EXPECT_EQ(control().zero_paint_streak.load(), 0u);
+    EXPECT_TRUE(pipelines[0]->keyframes->join_requested());
+    EXPECT_EQ(control().zero_paint_streak(), 0u);
     send(R"({"t":"vstats","painted":0,"transportAgeMs":250})");
     send(R"({"t":"vstats","painted":0,"transportAgeMs":1000})");
-    EXPECT_EQ(control().zero_paint_streak.load(), 0u);
+    EXPECT_EQ(control().zero_paint_streak(), 0u);
 }
 
 TEST_F(ControlBench, PrintersAndPrintAnswerOnTheChannel) {

@@ -171,21 +171,21 @@ TEST(ViewerMessages, HealthCountsFromOneWhileOpen) {
 
 TEST(ViewerMessages, HealthFiguresFromTheControlRecord) {
     auto c = make_pipeline_control(2'073'600, false);
-    c->tier = 3;
-    c->tier_floor = 1;
-    c->starve_steps = 2;
-    c->tier_ceiling = 2;
-    c->quality_profile = 7;
+    c->rate().tier = 3;
+    c->rate().tier_floor = 1;
+    c->rate().starve_steps = 2;
+    c->rate().tier_ceiling = 2;
+    c->rate().quality_profile = 7;
     auto f = read_health_figures(*c);
     EXPECT_EQ(f.tier, 2u);
     EXPECT_EQ(f.tier_name, "1440p");
     EXPECT_EQ(f.profile, "balanced");
     EXPECT_FALSE(f.remb_bps);
     EXPECT_FALSE(f.loss_q8);
-    c->tier = 0;
-    c->tier_floor = 2;
-    c->starve_steps = 0;
-    c->tier_ceiling = 3;
+    c->rate().tier = 0;
+    c->rate().tier_floor = 2;
+    c->rate().starve_steps = 0;
+    c->rate().tier_ceiling = 3;
     EXPECT_EQ(read_health_figures(*c).tier, 2u);
 
     auto a = register_rtp_viewer(c, "a"), b = register_rtp_viewer(c, "b");

@@ -18,12 +18,12 @@ TEST(FrameSlot, CountsOnlyFramesReplacedBeforeTheyWereEncoded) {
     FrameSlot slot;
     publish_captured_frame(slot, *c, CapturedFrame{{1}, {}, {}, 2, 2, 0});
     publish_captured_frame(slot, *c, CapturedFrame{{2}, {}, {}, 2, 2, 0});
-    EXPECT_EQ(c->captured_frames.load(), 2u);
-    EXPECT_EQ(c->dropped_frames.load(), 1u);
+    EXPECT_EQ(c->capture().captured_frames.load(), 2u);
+    EXPECT_EQ(c->capture().dropped_frames.load(), 1u);
     EXPECT_EQ(slot.frame->y[0], 2);
     slot.encoded = true;  // the video thread took it
     publish_captured_frame(slot, *c, CapturedFrame{{3}, {}, {}, 2, 2, 0});
-    EXPECT_EQ(c->dropped_frames.load(), 1u);
+    EXPECT_EQ(c->capture().dropped_frames.load(), 1u);
 }
 
 TEST(FrameSlot, PublishedCopiesReuseTheReplacedFramesBuffers) {
@@ -123,8 +123,8 @@ TEST(CaptureThread, StartFailuresFallBackToTheTestPatternSize) {
         ASSERT_TRUE(size) << tc.name;
         EXPECT_EQ(*size, (std::pair<size_t, size_t>{1280, 720})) << tc.name;
         ASSERT_TRUE(run.wait_finished()) << tc.name;
-        EXPECT_TRUE(run.args.control->locked.load()) << tc.name;
-        EXPECT_FALSE(run.args.control->capturing.load()) << tc.name;
+        EXPECT_TRUE(run.args.control->capture().locked.load()) << tc.name;
+        EXPECT_FALSE(run.args.control->capture().capturing.load()) << tc.name;
         EXPECT_EQ(live_capturers(), 0u) << tc.name;
     }
 }
@@ -144,7 +144,7 @@ TEST(CaptureThread, ConvertsShrinksAndStopsOnTheFlag) {
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, (std::pair<size_t, size_t>{32, 18}));
     auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (run.args.control->captured_frames.load() == 0 &&
+    while (run.args.control->capture().captured_frames.load() == 0 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     {
@@ -154,17 +154,17 @@ TEST(CaptureThread, ConvertsShrinksAndStopsOnTheFlag) {
         EXPECT_EQ(run.args.slot->frame->y[0], 235);
         EXPECT_EQ(run.args.slot->frame->u[0], 128);
     }
-    EXPECT_TRUE(run.args.control->capturing.load());
-    EXPECT_FALSE(run.args.control->locked.load());
+    EXPECT_TRUE(run.args.control->capture().capturing.load());
+    EXPECT_FALSE(run.args.control->capture().locked.load());
     EXPECT_EQ(live_capturers(), 1u);
     auto t0 = std::chrono::steady_clock::now();
     run.args.stop->store(true);
     ASSERT_TRUE(run.wait_finished());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     EXPECT_EQ(live_capturers(), 0u);
-    EXPECT_FALSE(run.args.control->capturing.load());
-    EXPECT_FALSE(run.args.control->locked.load());  // a normal end takes no fallback
-    EXPECT_EQ(run.args.control->callback_dropped_frames.load(), 3u);
+    EXPECT_FALSE(run.args.control->capture().capturing.load());
+    EXPECT_FALSE(run.args.control->capture().locked.load());  // a normal end takes no fallback
+    EXPECT_EQ(run.args.control->capture().callback_dropped_frames.load(), 3u);
     EXPECT_EQ(run.lib->script->stopped, 1);
     EXPECT_TRUE(last_capture_stop().has_value());
 }
@@ -203,8 +203,8 @@ TEST(CaptureThread, SourceDisconnectingMidRunFallsBack) {
     EXPECT_EQ(*first, (std::pair<size_t, size_t>{16, 8}));
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, (std::pair<size_t, size_t>{1280, 720}));
-    EXPECT_TRUE(run.args.control->locked.load());
-    EXPECT_EQ(run.args.control->captured_frames.load(), 1u);
+    EXPECT_TRUE(run.args.control->capture().locked.load());
+    EXPECT_EQ(run.args.control->capture().captured_frames.load(), 1u);
 }
 
 }  // namespace

@@ -66,13 +66,13 @@ TEST(DcForwarder, SendsPiecesWithHeadersOnceTheDataChannelIsChosen) {
     rig.start();
     rig.publish(raw_frame(40'000, true));  // the path is still awaiting the answer
     EXPECT_TRUE(rig.sent.empty());
-    EXPECT_EQ(rig.pipe->control->frames_offered.total.load(), 0u);
+    EXPECT_EQ(rig.pipe->control->delivery().frames_offered.total.load(), 0u);
 
     rig.path->set(RtpPath::data_channel);
     rig.publish(raw_frame(100, false));  // delta before any keyframe
     EXPECT_TRUE(rig.sent.empty());
-    EXPECT_TRUE(rig.pipe->keyframe_join->load());
-    EXPECT_EQ(rig.pipe->control->frames_nokey.total.load(), 1u);
+    EXPECT_TRUE(rig.pipe->keyframes->join_requested());
+    EXPECT_EQ(rig.pipe->control->delivery().frames_nokey.total.load(), 1u);
 
     for (int i = 0; i < 6; ++i) rig.publish(raw_frame(40'000, true));
     rig.publish(raw_frame(0, false));
@@ -87,13 +87,13 @@ TEST(DcForwarder, SendsPiecesWithHeadersOnceTheDataChannelIsChosen) {
         EXPECT_EQ(m.size() - 5, i < 2 ? 16'000u : 8'000u);
     }
     EXPECT_EQ(rig.sent.back(), (std::vector<uint8_t>{0x82, 0, 7, 0, 0}));
-    EXPECT_EQ(rig.pipe->control->frames_sent.total.load(), 7u);
-    EXPECT_EQ(rig.pipe->control->sctp_viewers.load(), 1u);
+    EXPECT_EQ(rig.pipe->control->delivery().frames_sent.total.load(), 7u);
+    EXPECT_EQ(rig.pipe->control->delivery().sctp_viewers.load(), 1u);
 
     rig.path->set(RtpPath::rtp);  // not a real move, but the forwarder must yield to it
     rig.publish(raw_frame(10, false));
     EXPECT_TRUE(rig.ended);
-    EXPECT_EQ(rig.pipe->control->sctp_viewers.load(), 0u);
+    EXPECT_EQ(rig.pipe->control->delivery().sctp_viewers.load(), 0u);
 }
 
 TEST(DcForwarder, ShedsUnderQueuePressureThenAsksForRecoveryKeyframe) {
@@ -106,11 +106,11 @@ TEST(DcForwarder, ShedsUnderQueuePressureThenAsksForRecoveryKeyframe) {
     for (int i = 0; i < 12; ++i) rig.publish(raw_frame(1000, false));
     rig.publish(raw_frame(1000, true));  // synced: the keyframe is shed too
     EXPECT_EQ(rig.sent.size(), 1u);
-    EXPECT_EQ(rig.pipe->control->frames_shed.total.load(), 13u);
-    EXPECT_FALSE(rig.pipe->keyframe_request->load());
+    EXPECT_EQ(rig.pipe->control->delivery().frames_shed.total.load(), 13u);
+    EXPECT_FALSE(rig.pipe->keyframes->requested());
     rig.buffered = 0;  // drained
     rig.publish(raw_frame(1000, false));
-    EXPECT_TRUE(rig.pipe->keyframe_request->load());
+    EXPECT_TRUE(rig.pipe->keyframes->requested());
     EXPECT_EQ(rig.sent.size(), 2u);
 }
 
@@ -121,7 +121,8 @@ TEST(DcForwarder, EndsWhenTheChannelCloses) {
     fire(*rig.closed);
     rig.io.run_for(20ms);
     EXPECT_TRUE(rig.ended);
-    EXPECT_EQ(rig.pipe->control->sctp_viewers.load(), 0u);  // never found its channel open
+    EXPECT_EQ(rig.pipe->control->delivery().sctp_viewers.load(),
+              0u);  // never found its channel open
 }
 
 // The close notice wakes only the waits under way: one that fires while the forwarder is busy is

@@ -12,9 +12,6 @@ namespace zr::testing_fx {
 inline std::shared_ptr<VideoPipeline> bare_pipeline() {
     auto p = std::make_shared<VideoPipeline>();
     p->frames = FrameBroadcast::create(FRAME_BROADCAST_CAPACITY);
-    p->keyframe_join = std::make_shared<std::atomic<bool>>(false);
-    p->keyframe_request = std::make_shared<std::atomic<bool>>(false);
-    p->rtcp_keyframe = p->keyframe_request;
     p->control = make_pipeline_control(2'073'600, false);
     return p;
 }

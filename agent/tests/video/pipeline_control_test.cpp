@@ -33,75 +33,74 @@ TEST(PickResolutionTier, Table) {
     };
     for (const auto& tc : cases) {
         auto c = make_pipeline_control(tc.pixel_cap, false);
-        {
-            std::lock_guard lk(c->quality_mu);
-            c->quality_mode = tc.word;
-        }
-        c->viewport_pixels = tc.viewport;
-        c->carry_bps = tc.carry;
-        c->rtp_viewers = tc.rtp_viewers;
+        c->set_viewport_pixels(tc.viewport);
+        c->rate().carry_bps = tc.carry;
+        std::vector<RtpViewerGuard> viewers;
+        for (uint64_t i = 0; i < tc.rtp_viewers; ++i)
+            viewers.push_back(register_rtp_viewer(c, "viewer-" + std::to_string(i)));
+        apply_quality_pick(*c, tc.word);
         pick_resolution_tier(*c);
-        EXPECT_EQ(c->tier_floor.load(), tc.floor) << tc.name;
-        EXPECT_EQ(c->tier_ceiling.load(), tc.ceiling) << tc.name;
-        EXPECT_GE(c->tier.load(), c->tier_floor.load()) << tc.name;
-        EXPECT_LE(c->tier.load(), c->tier_ceiling.load()) << tc.name;
-        EXPECT_LE(c->target_bitrate.load(), TIERS[tc.ceiling].bitrate_cap) << tc.name;
+        EXPECT_EQ(c->rate().tier_floor.load(), tc.floor) << tc.name;
+        EXPECT_EQ(c->rate().tier_ceiling.load(), tc.ceiling) << tc.name;
+        EXPECT_GE(c->rate().tier.load(), c->rate().tier_floor.load()) << tc.name;
+        EXPECT_LE(c->rate().tier.load(), c->rate().tier_ceiling.load()) << tc.name;
+        EXPECT_LE(c->rate().target_bitrate.load(), TIERS[tc.ceiling].bitrate_cap) << tc.name;
     }
 }
 
 TEST(QualityPick, ChangedWordMovesTierAndRepeatOnlyReselects) {
     auto c = make_pipeline_control(UNLIMITED_PIXELS, false);
-    c->pixel_budget_override = 1234;
+    c->set_pixel_budget_override(1234);
     apply_quality_pick(*c, "high");
-    EXPECT_EQ(c->tier.load(), 2u);
-    EXPECT_EQ(c->target_bitrate.load(), 2'500'000u);  // min(2.5M, 16M/4)
-    EXPECT_EQ(c->quality_grace.load(), 3u);
-    EXPECT_EQ(c->pixel_budget_override.load(), 0u);
+    EXPECT_EQ(c->rate().tier.load(), 2u);
+    EXPECT_EQ(c->rate().target_bitrate.load(), 2'500'000u);  // min(2.5M, 16M/4)
+    EXPECT_EQ(c->rate().quality_grace.load(), 3u);
+    EXPECT_EQ(c->pixel_budget_override(), 0u);
     apply_quality_pick(*c, "low");
-    EXPECT_EQ(c->tier.load(), 0u);
-    EXPECT_EQ(c->target_bitrate.load(), 1'500'000u);
-    c->quality_grace = 0;
-    c->target_bitrate = 1'000'000;
+    EXPECT_EQ(c->rate().tier.load(), 0u);
+    EXPECT_EQ(c->rate().target_bitrate.load(), 1'500'000u);
+    c->rate().quality_grace = 0;
+    c->rate().target_bitrate = 1'000'000;
     apply_quality_pick(*c, "low");
-    EXPECT_EQ(c->quality_grace.load(), 0u);
-    EXPECT_EQ(c->target_bitrate.load(), 1'000'000u);
+    EXPECT_EQ(c->rate().quality_grace.load(), 0u);
+    EXPECT_EQ(c->rate().target_bitrate.load(), 1'000'000u);
 }
 
 TEST(QualityProfile, DataSaverAndUnknown) {
     auto c = make_pipeline_control(UNLIMITED_PIXELS, false);
     EXPECT_FALSE(set_quality_profile(*c, "ultra", true));
-    EXPECT_EQ(c->quality_profile.load(), 0);
+    EXPECT_EQ(c->rate().quality_profile.load(), 0);
     EXPECT_TRUE(set_quality_profile(*c, "data-saver", false));
-    EXPECT_EQ(c->tier_ceiling.load(), 0u);
-    EXPECT_LE(c->target_bitrate.load(), 1'500'000u);
-    EXPECT_EQ(c->frame_rate.load(), 15u);
-    EXPECT_FALSE(c->auto_quality.load());
+    EXPECT_EQ(c->rate().tier_ceiling.load(), 0u);
+    EXPECT_LE(c->rate().target_bitrate.load(), 1'500'000u);
+    EXPECT_EQ(c->rate().frame_rate.load(), 15u);
+    EXPECT_FALSE(c->rate().auto_quality.load());
     reset_controller(*c);
-    EXPECT_EQ(c->quality_profile.load(), 0);
-    EXPECT_EQ(c->target_bitrate.load(), 2'500'000u);
-    EXPECT_EQ(c->frame_rate.load(), 30u);
+    EXPECT_EQ(c->rate().quality_profile.load(), 0);
+    EXPECT_EQ(c->rate().target_bitrate.load(), 2'500'000u);
+    EXPECT_EQ(c->rate().frame_rate.load(), 30u);
 }
 
 TEST(ResetController, KeepsSessionTotalsAndPreConnectRequest) {
     auto c = make_pipeline_control(2'073'600, false);
-    c->bytes_sent.add(500);
-    c->frames_sent.add(3);
-    c->bad_windows = 2;
-    c->captured_frames = 9;
-    c->keyframe_bytes_avg = 777;
-    c->size_request = {0, 1280, 720, SizeRequestState::pre_connect};
+    c->delivery().bytes_sent.add(500);
+    c->delivery().frames_sent.add(3);
+    c->rate().bad_windows = 2;
+    c->capture().captured_frames = 9;
+    c->rate().keyframe_bytes_avg = 777;
+    c->request_pre_connect_size(0, 1280, 720);
     reset_controller(*c);
-    EXPECT_EQ(c->bytes_sent.total.load(), 500u);
-    EXPECT_EQ(c->bytes_sent.window.load(), 0u);
-    EXPECT_EQ(c->frames_sent.total.load(), 0u);
-    EXPECT_EQ(c->bad_windows.load(), 0u);
-    EXPECT_EQ(c->captured_frames.load(), 0u);
-    EXPECT_EQ(c->keyframe_bytes_avg.load(), 777u);
-    EXPECT_EQ(c->window_queue_floor.load(), UINT64_MAX);
-    EXPECT_EQ(c->size_request.state, SizeRequestState::pre_connect);
-    c->size_request.state = SizeRequestState::manual;
+    EXPECT_EQ(c->delivery().bytes_sent.total.load(), 500u);
+    EXPECT_EQ(c->delivery().bytes_sent.window.load(), 0u);
+    EXPECT_EQ(c->delivery().frames_sent.total.load(), 0u);
+    EXPECT_EQ(c->rate().bad_windows.load(), 0u);
+    EXPECT_EQ(c->capture().captured_frames.load(), 0u);
+    EXPECT_EQ(c->rate().keyframe_bytes_avg.load(), 777u);
+    EXPECT_EQ(c->delivery().window_queue_floor.load(), UINT64_MAX);
+    EXPECT_EQ(c->size_request().state, SizeRequestState::pre_connect);
+    c->request_manual_size(0, 1280, 720);
     reset_controller(*c);
-    EXPECT_EQ(c->size_request.state, SizeRequestState::none);
+    EXPECT_EQ(c->size_request().state, SizeRequestState::none);
 }
 
 TEST(ViewerFeedback, SnapshotFreshnessAndAggregation) {
@@ -109,13 +108,12 @@ TEST(ViewerFeedback, SnapshotFreshnessAndAggregation) {
     EXPECT_FALSE(health_snapshot(*c, 10'000).all_remb_fresh);
     auto a = register_rtp_viewer(c, "session-aaaaaaaa-1");
     auto b = register_rtp_viewer(c, "session-aaaaaaaa-2");  // same 8-char prefix: distinct keys
-    EXPECT_EQ(c->rtp_viewers.load(), 2u);
-    {
-        std::lock_guard lk(c->feedback_mu);
-        c->viewer_feedback["session-aaaaaaaa-1"] = {10'000 - 3'500, 1, 10'000, 4, 3'000'000, 10};
-        c->viewer_feedback["session-aaaaaaaa-2"] = {10'000 - 3'501, 2, 9'000, 5, 1'000'000, 40};
-    }
-    auto s = health_snapshot(*c, 10'000);
+    EXPECT_EQ(c->rtp_viewers(), 2u);
+    const ViewerFeedbackMap feedback{
+        {"session-aaaaaaaa-1", {10'000 - 3'500, 1, 10'000, 4, 3'000'000, 10}},
+        {"session-aaaaaaaa-2", {10'000 - 3'501, 2, 9'000, 5, 1'000'000, 40}},
+    };
+    auto s = feedback_snapshot(feedback, 10'000);
     EXPECT_TRUE(s.has_remb);
     EXPECT_EQ(s.remb_bps, 3'000'000u);  // the 1 Mbps one is 3501 ms old: stale
     EXPECT_FALSE(s.all_remb_fresh);
@@ -125,16 +123,16 @@ TEST(ViewerFeedback, SnapshotFreshnessAndAggregation) {
 
     EXPECT_TRUE(store_viewer_remb(*c, "session-aaaaaaaa-2", 5'000'000));
     EXPECT_FALSE(store_viewer_remb(*c, "nobody", 5'000'000));
-    EXPECT_EQ(c->remb_seq.load(), 1u);
+    EXPECT_EQ(c->viewer_feedback().at("session-aaaaaaaa-2").remb_seq, 1u);
 
     auto again = register_rtp_viewer(c, "session-aaaaaaaa-1");  // re-registering resets, no count
-    EXPECT_EQ(c->rtp_viewers.load(), 2u);
+    EXPECT_EQ(c->rtp_viewers(), 2u);
     a.release();  // removes the shared key once
-    EXPECT_EQ(c->rtp_viewers.load(), 1u);
+    EXPECT_EQ(c->rtp_viewers(), 1u);
     again.release();
-    EXPECT_EQ(c->rtp_viewers.load(), 1u);
+    EXPECT_EQ(c->rtp_viewers(), 1u);
     b.release();
-    EXPECT_EQ(c->rtp_viewers.load(), 0u);
+    EXPECT_EQ(c->rtp_viewers(), 0u);
 }
 
 TEST(ViewerFeedback, RembConversion) {

@@ -121,19 +121,19 @@ TEST(VideoPipelineX11, StreamsTheScreenAndHonoursKeyframesAndViewers) {
         }
         return 99;
     };
-    p->control->zero_paint_streak = 1;
+    p->control->count_zero_paint();
     EXPECT_LE(frames_until_idr([&] { request_keyframe(*p); }), 3);
     EXPECT_LE(frames_until_idr([&] { request_join_keyframe(*p); }), 3);
-    EXPECT_GT(p->control->captured_frames.load(), 0u);
-    EXPECT_TRUE(p->control->capturing.load());
+    EXPECT_GT(p->control->capture().captured_frames.load(), 0u);
+    EXPECT_TRUE(p->control->capture().capturing.load());
 
     // Without viewers the capture stops.
     rx = FrameReceiver{};
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline &&
-           (p->control->capturing.load() || live_capturers() != 0))
+           (p->control->capture().capturing.load() || live_capturers() != 0))
         std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(p->control->capturing.load());
+    EXPECT_FALSE(p->control->capture().capturing.load());
     EXPECT_EQ(live_capturers(), 0u);
     EXPECT_TRUE(last_capture_stop().has_value());
     XCloseDisplay(d);

@@ -14,14 +14,14 @@ struct DcWindow {
 };
 
 void feed(PipelineControl& c, const DcWindow& w) {
-    c.frames_offered.add(w.received);
-    c.frames_sent.add(w.sent);
-    c.frames_shed.add(w.shed);
-    c.frames_nokey.add(w.nokey);
-    c.bytes_sent.add(w.bytes_sent);
-    c.bytes_shed = w.bytes_shed;
-    c.queue_bytes = w.queue;
-    if (w.floor) c.window_queue_floor = w.floor;
+    c.delivery().frames_offered.add(w.received);
+    c.delivery().frames_sent.add(w.sent);
+    c.delivery().frames_shed.add(w.shed);
+    c.delivery().frames_nokey.add(w.nokey);
+    c.delivery().bytes_sent.add(w.bytes_sent);
+    c.delivery().bytes_shed = w.bytes_shed;
+    c.delivery().queue_bytes = w.queue;
+    if (w.floor) c.delivery().window_queue_floor = w.floor;
 }
 
 WindowInput input(uint64_t tier) {
@@ -37,97 +37,98 @@ WindowInput input(uint64_t tier) {
 
 std::shared_ptr<PipelineControl> control_at(uint64_t tier, uint64_t floor, uint64_t ceiling) {
     auto c = make_pipeline_control(UNLIMITED_PIXELS, false);
-    c->tier = tier;
-    c->tier_floor = floor;
-    c->tier_ceiling = ceiling;
+    c->rate().tier = tier;
+    c->rate().tier_floor = floor;
+    c->rate().tier_ceiling = ceiling;
     return c;
 }
 
 TEST(DataChannelController, NoKeyAtTheBitrateFloorDropsATierToHalfItsCap) {
     auto c = control_at(1, 0, 2);
-    c->target_bitrate = 150'000;
+    c->rate().target_bitrate = 150'000;
     WindowController ctl;
     feed(*c, {.received = 30, .sent = 10, .shed = 2, .nokey = 15});
     ctl.close_window(*c, input(1));
-    EXPECT_EQ(c->tier.load(), 0u);
-    EXPECT_EQ(c->target_bitrate.load(), 3'000'000u);
-    EXPECT_EQ(c->frame_rate.load(), 30u);
-    EXPECT_EQ(c->starving_nokey.load(), 1u);
+    EXPECT_EQ(c->rate().tier.load(), 0u);
+    EXPECT_EQ(c->rate().target_bitrate.load(), 3'000'000u);
+    EXPECT_EQ(c->rate().frame_rate.load(), 30u);
+    EXPECT_EQ(c->rate().starving_nokey.load(), 1u);
 }
 
 TEST(DataChannelController, ThreeStarvingWindowsStepDownAndHoldStepUps) {
     auto c = control_at(2, 0, 2);
-    c->target_bitrate = 8'000'000;
+    c->rate().target_bitrate = 8'000'000;
     WindowController ctl;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(c->tier.load(), 2u) << "window " << i;
+        EXPECT_EQ(c->rate().tier.load(), 2u) << "window " << i;
         feed(*c, {.received = 30, .sent = 12, .shed = 18, .bytes_sent = 300'000});
         ctl.close_window(*c, input(2));
     }
-    EXPECT_EQ(c->tier.load(), 1u);
-    EXPECT_EQ(c->step_up_hold.load(), 30u);
-    EXPECT_EQ(c->bad_windows.load(), 0u);
-    EXPECT_EQ(c->starving_shed.load(), 3u);
-    EXPECT_LE(c->target_bitrate.load(), TIERS[1].bitrate_cap);
+    EXPECT_EQ(c->rate().tier.load(), 1u);
+    EXPECT_EQ(c->rate().step_up_hold.load(), 30u);
+    EXPECT_EQ(c->rate().bad_windows.load(), 0u);
+    EXPECT_EQ(c->rate().starving_shed.load(), 3u);
+    EXPECT_LE(c->rate().target_bitrate.load(), TIERS[1].bitrate_cap);
 }
 
 TEST(DataChannelController, GraceHoldsTheTier) {
     auto c = control_at(2, 0, 2);
-    c->quality_grace = 3;
+    c->rate().quality_grace = 3;
     WindowController ctl;
     for (int i = 0; i < 3; ++i) {
         feed(*c, {.received = 30, .sent = 12, .shed = 18, .bytes_sent = 300'000});
         ctl.close_window(*c, input(2));
     }
-    EXPECT_EQ(c->tier.load(), 2u);
-    EXPECT_EQ(c->quality_grace.load(), 0u);
+    EXPECT_EQ(c->rate().tier.load(), 2u);
+    EXPECT_EQ(c->rate().quality_grace.load(), 0u);
 }
 
 TEST(DataChannelController, CleanWindowsProbeUpAndStepUpAfterSix) {
     auto c = control_at(0, 0, 2);
-    c->target_bitrate = 2'000'000;
-    c->carry_bps = 8'000'000;
-    c->sctp_viewers = 1;
-    c->sctp_senders = 1;
+    c->rate().target_bitrate = 2'000'000;
+    c->rate().carry_bps = 8'000'000;
+    c->delivery().sctp_viewers = 1;
+    c->delivery().sctp_senders = 1;
     WindowController ctl;
     int stepped_at = -1;
     for (int i = 1; i <= 8 && stepped_at < 0; ++i) {
         feed(*c, {.bytes_sent = 1'000'000});
         ctl.close_window(*c, input(0));
-        if (c->tier.load() == 1) stepped_at = i;
+        if (c->rate().tier.load() == 1) stepped_at = i;
     }
     EXPECT_EQ(stepped_at, 6);
-    EXPECT_EQ(c->target_bitrate.load(), TIERS[0].bitrate_cap);  // probed up to the tier's cap
-    EXPECT_EQ(c->clean_bps.load(), 8'000'000u);                 // the acked rate of a clean window
+    EXPECT_EQ(c->rate().target_bitrate.load(),
+              TIERS[0].bitrate_cap);                    // probed up to the tier's cap
+    EXPECT_EQ(c->rate().clean_bps.load(), 8'000'000u);  // the acked rate of a clean window
 }
 
 TEST(DataChannelController, RefusingLinkCutsTheCarriedRateAndSetsAMark) {
     auto c = control_at(1, 0, 1);
-    c->target_bitrate = 4'000'000;
-    c->carry_bps = 4'000'000;
-    c->sctp_viewers = 1;
+    c->rate().target_bitrate = 4'000'000;
+    c->rate().carry_bps = 4'000'000;
+    c->delivery().sctp_viewers = 1;
     WindowController ctl;
     // 4.8 Mbps written, 2 Mbps acked: the queue grows by 350 KB.
     feed(*c, {.bytes_sent = 600'000, .queue = 350'000, .floor = 20'000});
     ctl.close_window(*c, input(1));
     // base 4 Mbps, acked 2 Mbps: cut by 12 % at most.
-    EXPECT_EQ(c->carry_bps.load(), 3'520'000u);
-    EXPECT_EQ(c->refuse_mark.load(), 4'000'000u);
-    EXPECT_EQ(c->target_bitrate.load(), 3'680'000u);  // 8 % under the mark
+    EXPECT_EQ(c->rate().carry_bps.load(), 3'520'000u);
+    EXPECT_EQ(c->rate().refuse_mark.load(), 4'000'000u);
+    EXPECT_EQ(c->rate().target_bitrate.load(), 3'680'000u);  // 8 % under the mark
 }
 
 TEST(DataChannelController, DelayHistoryGivesTheBaseDelay) {
     auto c = control_at(1, 0, 1);
-    c->carry_bps = 1'000'000;
+    c->rate().carry_bps = 1'000'000;
     WindowController ctl;
     // floor 50 KB drained at the acked 3.2 Mbps: 125 ms.
     feed(*c, {.bytes_sent = 400'000, .floor = 50'000});
     ctl.close_window(*c, input(1));
-    EXPECT_EQ(c->base_delay_ms.load(), 125u);
-    ASSERT_EQ(c->delay_history.size(), 1u);
+    EXPECT_EQ(c->rate().base_delay_ms.load(), 125u);
+    ASSERT_EQ(c->rate().delay_history.size(), 1u);
     feed(*c, {.bytes_sent = 400'000, .floor = 500'000});
     ctl.close_window(*c, input(1));
-    EXPECT_EQ(c->base_delay_ms.load(), 125u);
+    EXPECT_EQ(c->rate().base_delay_ms.load(), 125u);
 }
 
 struct RtpWindow {
@@ -139,30 +140,30 @@ struct RtpWindow {
 void rtp_feed(PipelineControl& c, const std::string& key, const RtpWindow& w) {
     store_viewer_remb(c, key, w.remb);
     store_viewer_loss(c, key, w.loss);
-    c.bytes_sent.add(w.bytes_sent);
+    c.delivery().bytes_sent.add(w.bytes_sent);
 }
 
 TEST(RtpController, BadLossThreeWindowsStepsDown) {
     auto c = control_at(2, 0, 3);
-    c->target_bitrate = 10'000'000;
+    c->rate().target_bitrate = 10'000'000;
     auto guard = register_rtp_viewer(c, "viewer-session-1");
     WindowController ctl;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(c->tier.load(), 2u);
+        EXPECT_EQ(c->rate().tier.load(), 2u);
         rtp_feed(*c, "viewer-session-1", {20'000'000, 40, 1'000'000});
         auto in = input(2);
         in.now_ms = process_clock_ms();
         ctl.close_window(*c, in);
     }
-    EXPECT_EQ(c->tier.load(), 1u);
-    EXPECT_EQ(c->step_up_hold.load(), 30u);
-    EXPECT_EQ(c->clean_bps.load(), 0u);
-    EXPECT_LT(c->target_bitrate.load(), 10'000'000u);
+    EXPECT_EQ(c->rate().tier.load(), 1u);
+    EXPECT_EQ(c->rate().step_up_hold.load(), 30u);
+    EXPECT_EQ(c->rate().clean_bps.load(), 0u);
+    EXPECT_LT(c->rate().target_bitrate.load(), 10'000'000u);
 }
 
 TEST(RtpController, FifteenGoodWindowsStepUp) {
     auto c = control_at(1, 0, 3);
-    c->target_bitrate = 2'500'000;
+    c->rate().target_bitrate = 2'500'000;
     auto guard = register_rtp_viewer(c, "viewer-session-1");
     WindowController ctl;
     int stepped_at = -1;
@@ -171,24 +172,24 @@ TEST(RtpController, FifteenGoodWindowsStepUp) {
         auto in = input(1);
         in.now_ms = process_clock_ms();
         ctl.close_window(*c, in);
-        if (c->tier.load() == 2) stepped_at = i;
+        if (c->rate().tier.load() == 2) stepped_at = i;
     }
     EXPECT_EQ(stepped_at, 15);
-    EXPECT_EQ(c->carry_bps.load(), 20'000'000u);
-    EXPECT_EQ(c->target_bitrate.load(),
+    EXPECT_EQ(c->rate().carry_bps.load(), 20'000'000u);
+    EXPECT_EQ(c->rate().target_bitrate.load(),
               10'750'000u);  // +750 kbps a window, capped by 1080p until the step
 }
 
 TEST(RtpController, StaleFeedbackChangesNothingButTheFrameRate) {
     auto c = control_at(1, 0, 3);
-    c->target_bitrate = 2'500'000;
-    c->frame_rate = 20;
+    c->rate().target_bitrate = 2'500'000;
+    c->rate().frame_rate = 20;
     auto guard = register_rtp_viewer(c, "viewer-session-1");
     WindowController ctl;
     ctl.close_window(*c, input(1));  // no REMB, no loss report
-    EXPECT_EQ(c->tier.load(), 1u);
-    EXPECT_EQ(c->target_bitrate.load(), 2'500'000u);
-    EXPECT_EQ(c->frame_rate.load(), 30u);
+    EXPECT_EQ(c->rate().tier.load(), 1u);
+    EXPECT_EQ(c->rate().target_bitrate.load(), 2'500'000u);
+    EXPECT_EQ(c->rate().frame_rate.load(), 30u);
 }
 
 }  // namespace

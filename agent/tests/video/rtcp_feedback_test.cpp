@@ -15,22 +15,19 @@ namespace {
 
 struct FeedbackRig {
     std::shared_ptr<PipelineControl> ctl = make_pipeline_control(2'073'600, false);
-    std::atomic<bool> key{false};
+    KeyframeRequests key;
     RtpViewerGuard a = register_rtp_viewer(ctl, "viewer-a");
     RtpViewerGuard b = register_rtp_viewer(ctl, "viewer-b");
     FeedbackOutcome apply(const RtcpFeedback& p, const std::string& k = "viewer-a") {
         return apply_rtcp_feedback(p, *ctl, k, key);
     }
-    ViewerFeedback entry(const std::string& k) {
-        std::lock_guard lk(ctl->feedback_mu);
-        return ctl->viewer_feedback.at(k);
-    }
+    ViewerFeedback entry(const std::string& k) { return ctl->viewer_feedback().at(k); }
 };
 
 TEST(RtcpFeedback, KeyframeRequestsAndReports) {
     FeedbackRig r;
     EXPECT_EQ(r.apply(RtcpKeyframeRequest{}).kind, FeedbackKind::keyframe_requested);
-    EXPECT_TRUE(r.key.load());
+    EXPECT_TRUE(r.key.requested());
     EXPECT_EQ(r.apply(RtcpLossReport{{3, 40, 7}}),
               (FeedbackOutcome{FeedbackKind::receiver_report, 0, 40}));
     EXPECT_EQ(r.entry("viewer-a").loss_q8, 40);
@@ -61,14 +58,13 @@ TEST(RtcpFeedback, RembFiguresAndTheirSequence) {
     EXPECT_EQ(r.entry("viewer-b").remb_bps, 800'000u);
     // A viewer that is not registered is answered but leaves the map alone.
     EXPECT_EQ(r.apply(RtcpRembFigure{2e6f}, "stranger").kind, FeedbackKind::remb);
-    std::lock_guard lk(r.ctl->feedback_mu);
-    EXPECT_EQ(r.ctl->viewer_feedback.count("stranger"), 0u);
+    EXPECT_EQ(r.ctl->viewer_feedback().count("stranger"), 0u);
 }
 
 TEST(RtcpFeedback, ReaderAppliesBatchesUntilReadFails) {
     boost::asio::io_context io;
     auto ctl = make_pipeline_control(2'073'600, false);
-    auto key = std::make_shared<std::atomic<bool>>(false);
+    auto key = std::make_shared<KeyframeRequests>();
     auto guard = register_rtp_viewer(ctl, "abcdefgh-session");
     std::vector<Result<std::vector<RtcpFeedback>>> script;
     script.emplace_back(std::vector<RtcpFeedback>{RtcpRembFigure{1e6f}, RtcpLossReport{{9}}});
@@ -84,10 +80,10 @@ TEST(RtcpFeedback, ReaderAppliesBatchesUntilReadFails) {
     io.run();
     EXPECT_TRUE(ended);
     EXPECT_EQ(next, 3u);
-    EXPECT_TRUE(key->load());
-    std::lock_guard lk(ctl->feedback_mu);
-    EXPECT_EQ(ctl->viewer_feedback.at("abcdefgh-session").remb_bps, 1'000'000u);
-    EXPECT_EQ(ctl->viewer_feedback.at("abcdefgh-session").loss_q8, 9);
+    EXPECT_TRUE(key->requested());
+    auto fb = ctl->viewer_feedback();
+    EXPECT_EQ(fb.at("abcdefgh-session").remb_bps, 1'000'000u);
+    EXPECT_EQ(fb.at("abcdefgh-session").loss_q8, 9);
 }
 
 // Two sessions whose ids share their first characters: each RTP forwarder registers its own
@@ -110,8 +106,8 @@ TEST(RtcpFeedback, SessionsSharingAPrefixKeepSeparateFeedback) {
             [&](std::exception_ptr) { --forwarders; });
         ++forwarders;
     }
-    testing_fx::run_until(io, [&] { return pipe->control->rtp_viewers.load() == 2; });
-    ASSERT_EQ(pipe->control->rtp_viewers.load(), 2u);
+    testing_fx::run_until(io, [&] { return pipe->control->rtp_viewers() == 2; });
+    ASSERT_EQ(pipe->control->rtp_viewers(), 2u);
 
     int readers = 2;
     for (int i = 0; i < 2; ++i) {
@@ -124,14 +120,13 @@ TEST(RtcpFeedback, SessionsSharingAPrefixKeepSeparateFeedback) {
              n = size_t(0)]() mutable -> boost::asio::awaitable<Result<std::vector<RtcpFeedback>>> {
             co_return batches->at(n++);
         };
-        boost::asio::co_spawn(
-            io, rtcp_feedback_reader(ids[i], read, pipe->control, pipe->keyframe_request),
-            [&](std::exception_ptr) { --readers; });
+        boost::asio::co_spawn(io,
+                              rtcp_feedback_reader(ids[i], read, pipe->control, pipe->keyframes),
+                              [&](std::exception_ptr) { --readers; });
     }
     testing_fx::run_until(io, [&] { return readers == 0; });
     {
-        std::lock_guard lk(pipe->control->feedback_mu);
-        auto& fb = pipe->control->viewer_feedback;
+        auto fb = pipe->control->viewer_feedback();
         ASSERT_EQ(fb.size(), 2u);
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(fb.at(ids[i]).remb_bps, uint32_t(remb[i])) << ids[i];
@@ -140,9 +135,8 @@ TEST(RtcpFeedback, SessionsSharingAPrefixKeepSeparateFeedback) {
     }
     peer = PeerView::closed;
     testing_fx::run_until(io, [&] { return forwarders == 0; });
-    EXPECT_EQ(pipe->control->rtp_viewers.load(), 0u);
-    std::lock_guard lk(pipe->control->feedback_mu);
-    EXPECT_TRUE(pipe->control->viewer_feedback.empty());
+    EXPECT_EQ(pipe->control->rtp_viewers(), 0u);
+    EXPECT_TRUE(pipe->control->viewer_feedback().empty());
 }
 
 TEST(RtcpFeedback, ReceiverReportLogCadence) {

@@ -57,10 +57,10 @@ struct RtpRig {
 TEST(RtpForwarder, SendsPacedFramesAndSelectsRtpOnAcceptedKeyframe) {
     RtpRig rig;
     rig.start();
-    EXPECT_EQ(rig.pipe->control->rtp_viewers.load(), 1u);
+    EXPECT_EQ(rig.pipe->control->rtp_viewers(), 1u);
     std::vector<EncodedFramePtr> sent{keyframe(3000), delta(500), delta(1500)};
     for (auto& f : sent) rig.publish(f);
-    run_until(rig.io, [&] { return rig.pipe->control->frames_sent.total.load() == 3; });
+    run_until(rig.io, [&] { return rig.pipe->control->delivery().frames_sent.total.load() == 3; });
     EXPECT_EQ(rig.path->get(), RtpPath::rtp);
 
     // SPS, PPS, three IDR fragments; one delta packet; two delta fragments.
@@ -87,14 +87,14 @@ TEST(RtpForwarder, SendsPacedFramesAndSelectsRtpOnAcceptedKeyframe) {
     EXPECT_EQ(v[6].header.timestamp, v[7].header.timestamp);
     uint64_t bytes = 0;
     for (auto& p : rig.packets) bytes += p.size();
-    EXPECT_EQ(rig.pipe->control->bytes_sent.total.load(), bytes);
-    EXPECT_EQ(rig.pipe->control->frames_offered.total.load(), 3u);
+    EXPECT_EQ(rig.pipe->control->delivery().bytes_sent.total.load(), bytes);
+    EXPECT_EQ(rig.pipe->control->delivery().frames_offered.total.load(), 3u);
 
     rig.pipe->frames->close();
     run_until(rig.io, [&] { return rig.ended; });
     EXPECT_TRUE(rig.ended);
-    EXPECT_EQ(rig.pipe->control->rtp_viewers.load(), 0u);
-    EXPECT_TRUE(rig.pipe->control->viewer_feedback.empty());
+    EXPECT_EQ(rig.pipe->control->rtp_viewers(), 0u);
+    EXPECT_TRUE(rig.pipe->control->viewer_feedback().empty());
 }
 
 TEST(RtpForwarder, WaitsForKeyframeAndDrainsBacklog) {
@@ -102,8 +102,8 @@ TEST(RtpForwarder, WaitsForKeyframeAndDrainsBacklog) {
     rig.start();
     rig.publish(delta());
     EXPECT_TRUE(rig.packets.empty());
-    EXPECT_TRUE(rig.pipe->keyframe_join->load());  // no keyframe went out yet: the join flag
-    EXPECT_EQ(rig.pipe->control->frames_nokey.total.load(), 1u);
+    EXPECT_TRUE(rig.pipe->keyframes->join_requested());  // no keyframe went out yet: the join flag
+    EXPECT_EQ(rig.pipe->control->delivery().frames_nokey.total.load(), 1u);
     rig.publish(keyframe());
     size_t after_key = rig.packets.size();
     ASSERT_GT(after_key, 0u);
@@ -112,7 +112,7 @@ TEST(RtpForwarder, WaitsForKeyframeAndDrainsBacklog) {
     for (int i = 0; i < 13; ++i) rig.pipe->frames->publish(delta());
     rig.io.run_for(50ms);
     EXPECT_EQ(rig.packets.size(), after_key);
-    EXPECT_TRUE(rig.pipe->keyframe_request->load());  // after a keyframe went out: the request flag
+    EXPECT_TRUE(rig.pipe->keyframes->requested());  // after a keyframe went out: the request flag
     // A backlog that ends in a keyframe jumps to it.
     for (int i = 0; i < 12; ++i) rig.pipe->frames->publish(delta());
     rig.pipe->frames->publish(keyframe(100));
@@ -130,8 +130,8 @@ TEST(RtpForwarder, UnboundTrackOrWriteErrorSelectsDataChannel) {
         run_until(rig.io, [&] { return rig.ended; });
         EXPECT_TRUE(rig.ended);
         EXPECT_EQ(rig.path->get(), RtpPath::data_channel);
-        EXPECT_TRUE(rig.pipe->keyframe_join->load());
-        EXPECT_EQ(rig.pipe->control->frames_sent.total.load(), 0u);
+        EXPECT_TRUE(rig.pipe->keyframes->join_requested());
+        EXPECT_EQ(rig.pipe->control->delivery().frames_sent.total.load(), 0u);
     }
     {
         RtpRig rig;

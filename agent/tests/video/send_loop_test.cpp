@@ -171,8 +171,8 @@ struct FakeDisplay {
 
 void request(PipelineControl& c, SizeRequestState st, uint32_t w, uint32_t h,
              uint64_t monitor = 0) {
-    std::lock_guard lk(c.size_mu);
-    c.size_request = SizeRequest{monitor, w, h, st};
+    if (st == SizeRequestState::pre_connect) c.request_pre_connect_size(monitor, w, h);
+    if (st == SizeRequestState::manual) c.request_manual_size(monitor, w, h);
 }
 
 TEST(SendLoopSizing, BudgetIsTheSmallestOfTierEncoderAndOverride) {
@@ -191,8 +191,8 @@ TEST(SendLoopSizing, BudgetIsTheSmallestOfTierEncoderAndOverride) {
     };
     for (const auto& k : cases) {
         auto c = make_pipeline_control(k.cap, false);
-        c->viewport_pixels = k.viewport;
-        c->pixel_budget_override = k.override_px;
+        c->set_viewport_pixels(k.viewport);
+        c->set_pixel_budget_override(k.override_px);
         EXPECT_EQ(capture_pixel_budget(*c, k.tier), k.budget) << k.name;
     }
 }
@@ -322,21 +322,21 @@ TEST(SendLoopSizing, HostMatchingAndSizeRequests) {
         FakeDisplay d;
         d.changes_work = k.changes_work;
         auto c = make_pipeline_control(UNLIMITED_PIXELS, k.host_match);
-        c->restore_size = k.restore_before;
+        if (k.restore_before) c->keep_restore_size(*k.restore_before);
         request(*c, k.request, 1280, 720, k.request_monitor);
         const uint64_t before = capture_pixel_budget(*c, k.tier);
         // The request sizes the next session, not this one.
         EXPECT_EQ(size_display(*c, 0, k.tier, d.hooks()), before) << k.name;
         EXPECT_EQ(d.changes, k.changes) << k.name;
-        EXPECT_EQ(c->restore_size, k.restore_after) << k.name;
-        EXPECT_EQ(c->preconnect_baseline, k.baseline) << k.name;
-        EXPECT_EQ(c->pixel_budget_override.load(), k.override_px) << k.name;
-        EXPECT_EQ(c->host_match.load(), k.host_match_after) << k.name;
-        EXPECT_EQ(c->size_request.state == SizeRequestState::none,
+        EXPECT_EQ(c->restore_size(), k.restore_after) << k.name;
+        EXPECT_EQ(c->preconnect_baseline(), k.baseline) << k.name;
+        EXPECT_EQ(c->pixel_budget_override(), k.override_px) << k.name;
+        EXPECT_EQ(c->host_match(), k.host_match_after) << k.name;
+        EXPECT_EQ(c->size_request().state == SizeRequestState::none,
                   k.request_taken || k.request == SizeRequestState::none)
             << k.name;
         if (k.request == SizeRequestState::manual && k.request_taken) {
-            EXPECT_FALSE(c->applied_size) << k.name;
+            EXPECT_FALSE(c->applied_size()) << k.name;
         }
     }
 }
@@ -345,28 +345,27 @@ TEST(SendLoopIdle, ResetIsAcknowledgedAndTheSessionSettingsForgotten) {
     FakeDisplay d;
     auto h = d.hooks();
     auto c = make_pipeline_control(2'073'600, false);
-    c->restore_size = DisplaySize{1920, 1080};
-    c->applied_size = AppliedSize{0, 1280, 720};
-    c->preconnect_baseline = DisplaySize{1280, 720};
-    c->pixel_budget_override = 921'600;
-    c->reset_generation = 3;
-    c->reset_requested = true;
+    c->keep_restore_size(DisplaySize{1920, 1080});
+    c->set_applied_size(AppliedSize{0, 1280, 720});
+    c->set_preconnect_baseline(DisplaySize{1280, 720});
+    c->set_pixel_budget_override(921'600);
+    for (int i = 0; i < 3; ++i) c->ask_reset();
     IdleState s;
     const auto t0 = Clock::now();
     // A reset is handled even while viewers watch: the pass does not hand over to a session.
     EXPECT_FALSE(idle_pass(*c, 0, true, s, h, t0));
-    EXPECT_EQ(c->reset_acknowledged.load(), 3u);
+    EXPECT_EQ(c->reset_acknowledged(), 3u);
     EXPECT_EQ(d.changes, (std::vector<DisplaySize>{{1920, 1080}}));
-    EXPECT_FALSE(c->restore_size);
-    EXPECT_FALSE(c->applied_size);
-    EXPECT_FALSE(c->preconnect_baseline);
-    EXPECT_EQ(c->pixel_budget_override.load(), 0u);
+    EXPECT_FALSE(c->restore_size());
+    EXPECT_FALSE(c->applied_size());
+    EXPECT_FALSE(c->preconnect_baseline());
+    EXPECT_EQ(c->pixel_budget_override(), 0u);
     EXPECT_TRUE(idle_pass(*c, 0, true, s, h, t0));
     // The acknowledgement never goes down.
-    c->reset_acknowledged = 5;
-    c->reset_requested = true;
+    c->acknowledge_reset(5);
+    EXPECT_EQ(c->ask_reset(), 4u);
     EXPECT_FALSE(idle_pass(*c, 0, false, s, h, t0));
-    EXPECT_EQ(c->reset_acknowledged.load(), 5u);
+    EXPECT_EQ(c->reset_acknowledged(), 5u);
 }
 
 TEST(SendLoopIdle, FailedRestoresBackOffAndAGoneDisplayDropsTheSize) {
@@ -374,7 +373,7 @@ TEST(SendLoopIdle, FailedRestoresBackOffAndAGoneDisplayDropsTheSize) {
     d.changes_work = false;
     auto h = d.hooks();
     auto c = make_pipeline_control(2'073'600, false);
-    c->restore_size = DisplaySize{1920, 1080};
+    c->keep_restore_size(DisplaySize{1920, 1080});
     IdleState s;
     const auto t0 = Clock::now();
     std::vector<int64_t> tried_at;  // seconds after t0
@@ -382,13 +381,13 @@ TEST(SendLoopIdle, FailedRestoresBackOffAndAGoneDisplayDropsTheSize) {
         const size_t n = d.changes.size();
         idle_pass(*c, 0, false, s, h, t0 + std::chrono::seconds(sec));
         if (d.changes.size() != n) tried_at.push_back(sec);
-        EXPECT_EQ(c->restore_size, (DisplaySize{1920, 1080})) << sec;
+        EXPECT_EQ(c->restore_size(), (DisplaySize{1920, 1080})) << sec;
     }
     // 1 s, doubling, at most a minute apart.
     EXPECT_EQ(tried_at, (std::vector<int64_t>{0, 1, 3, 7, 15, 31, 63, 123, 183}));
     d.size.reset();
     idle_pass(*c, 0, false, s, h, t0 + 300s);
-    EXPECT_FALSE(c->restore_size);
+    EXPECT_FALSE(c->restore_size());
 }
 
 // Runs the real loop of a bare pipeline on its own thread; it ends when the test does.
@@ -414,8 +413,8 @@ struct LoopRun {
 std::shared_ptr<VideoPipeline> loop_pipeline() {
     auto p = testing_fx::bare_pipeline();
     // One tier, so no tier pick starts a new session under the test.
-    p->control->tier_floor = 1;
-    p->control->tier_ceiling = 1;
+    p->control->rate().tier_floor = 1;
+    p->control->rate().tier_ceiling = 1;
     return p;
 }
 
@@ -487,12 +486,13 @@ TEST(SendLoopRun, AnEndedCaptureIsRestartedWithBackOffWhileTheTestPatternStreams
     auto rx = pipe->frames->subscribe();
     size_t frames = 0;
     auto deadline = Clock::now() + 30s;
-    while ((pipe->control->capture_restarts.load() < 2 || frames == 0) && Clock::now() < deadline) {
+    while ((pipe->control->capture().capture_restarts.load() < 2 || frames == 0) &&
+           Clock::now() < deadline) {
         auto r = next_item(rx, 100ms);
         ASSERT_NE(r.status, RecvStatus::closed);
         if (r.status == RecvStatus::value) ++frames;
     }
-    EXPECT_GE(pipe->control->capture_restarts.load(), 2u);
+    EXPECT_GE(pipe->control->capture().capture_restarts.load(), 2u);
     EXPECT_GT(frames, 0u);  // the test pattern, since the capture never gave a frame
     std::lock_guard lk(cap.mu);
     ASSERT_GE(cap.launches.size(), 3u);

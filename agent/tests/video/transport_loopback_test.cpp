@@ -49,8 +49,8 @@ void feed(VideoPipeline& p, const std::function<bool()>& done,
 TEST(TransportLoopback, RtpPathReachesRtpAndPliBecomesKeyframeRequest) {
     Link link;
     auto pipe = bare_pipeline();
-    auto rtcp_flag = std::make_shared<std::atomic<bool>>(false);
-    pipe->rtcp_keyframe = rtcp_flag;
+    auto rtcp_flag = std::make_shared<KeyframeRequests>();
+    pipe->rtcp_keyframes = rtcp_flag;
     auto path = std::make_shared<RtpPathState>();
     spawn_rtp_video_forwarder("rtp-loop-session", pipe, pipe->frames->subscribe(), link.offerer,
                               link.track, path, link.offerer_up);
@@ -79,11 +79,11 @@ TEST(TransportLoopback, RtpPathReachesRtpAndPliBecomesKeyframeRequest) {
     EXPECT_TRUE(marker_seen);
 
     // The reader's flag of its own here: the forwarder's own requests cannot raise it.
-    rtcp_flag->store(false);
+    rtcp_flag->honoured();
     ASSERT_TRUE(link.answerer->request_keyframe());
     feed(
-        *pipe, [&] { return rtcp_flag->load(); }, 5s);
-    EXPECT_TRUE(rtcp_flag->load());
+        *pipe, [&] { return rtcp_flag->requested(); }, 5s);
+    EXPECT_TRUE(rtcp_flag->requested());
 }
 
 TEST(TransportLoopback, RefusedVideoSectionSendsPiecesOnTheChannel) {
