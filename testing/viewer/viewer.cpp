@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "service/ws_client.hpp"
+#include "video/h264_decoder.hpp"
 #include "viewer/h264_receiver.hpp"
 
 namespace zr::testing {
@@ -92,7 +93,7 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
     std::mutex signal_mu;  // one offer at a time
     RtpH264Depacketizer depack;
     PieceAssembler pieces;
-    std::unique_ptr<H264Decoder> rtp_dec, piece_dec;
+    std::optional<H264Decoder> rtp_dec, piece_dec;
 
     std::shared_ptr<WsClient> ws;
     std::thread reader;
@@ -173,7 +174,7 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
         });
     }
 
-    void decode(std::unique_ptr<H264Decoder>& dec, std::span<const uint8_t> au,
+    void decode(std::optional<H264Decoder>& dec, std::span<const uint8_t> au,
                 std::string_view path) {
         if (!opts.decode) return;
         if (!dec) {
@@ -184,15 +185,18 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
             }
             dec = std::move(*d);
         }
-        auto pic = dec->decode(au);
-        if (pic && *pic && opts.on_picture) opts.on_picture(**pic, path);
+        auto img = dec->decode(au);
+        if (img && *img && opts.on_picture) {
+            const auto& i = **img;
+            opts.on_picture(Picture{int(i.width), int(i.height), i.y.data(), int(i.width)}, path);
+        }
         update([&](ViewerRecord& r) {
-            if (!pic) {
-                r.errors.push_back(pic.error().text());
-            } else if (*pic) {
+            if (!img) {
+                r.errors.push_back("H.264 " + img.error().text());
+            } else if (*img) {
                 ++r.decoded;
-                r.width = (*pic)->width;
-                r.height = (*pic)->height;
+                r.width = int((*img)->width);
+                r.height = int((*img)->height);
             }
         });
     }
@@ -223,13 +227,15 @@ struct TestViewer::Impl : std::enable_shared_from_this<TestViewer::Impl> {
         update([&](ViewerRecord& r) {
             ++r.rtp_packets;
             if (r.first_rtp.size() < KEPT_RTP_PACKETS) r.first_rtp.push_back(packet);
-            for (auto& u : units) {
+            if (!units) r.errors.push_back(units.error().text());
+            for (auto& u : units ? *units : std::vector<AccessUnit>()) {
                 ++r.rtp_frames;
                 if (u.keyframe) ++r.rtp_keyframes;
                 if (!u.complete) ++r.rtp_incomplete;
             }
         });
-        for (auto& u : units)
+        if (!units) return;
+        for (auto& u : *units)
             if (u.complete) decode(rtp_dec, u.annexb, "rtp");
     }
 

@@ -358,9 +358,9 @@ TEST(SessionVideo, TwoIceRestartRequestsAndTheSessionGoesOn) {
         [&](const ViewerRecord& r) { return r.decoded >= decoded + 5 && connected(r); }, 20s))
         << a.agent->out();
     // Packets in flight while the new path is checked can be lost: a picture whose reference
-    // went with them fails to decode (2: reference lost) until the next keyframe. Nothing else
-    // may go wrong.
-    for (const auto& e : v->record().errors) EXPECT_EQ(e, "H.264 decoding failed (2)");
+    // went with them fails to decode (state 0x2: reference lost) until the next keyframe. Nothing
+    // else may go wrong.
+    for (const auto& e : v->record().errors) EXPECT_EQ(e, "H.264 decoding failed (state 0x2)");
 }
 
 }  // namespace
