@@ -17,6 +17,7 @@
 #include "support/own_xvfb.hpp"
 #include "util/runtime.hpp"
 #include "viewer/viewer.hpp"
+#include "webrtc/peer_connection.hpp"
 
 using namespace zr;
 using Clock = std::chrono::steady_clock;
@@ -104,6 +105,13 @@ std::vector<std::optional<double>> one_session(test::Process& agent, testing::Te
 }
 
 int run_bench() {
+    // The media stack's plugin registry is built once per machine, not per session: keep it in
+    // the bench's own folder, shared with the agent, and build it before the first session.
+    test::TestHome stack;
+    setenv("GST_REGISTRY", (stack.root() / "gst-registry.bin").c_str(), 1);
+    // The viewer stands in for a browser that is already running: its own first start (plugins
+    // loaded, DTLS certificate made) is not the agent's and stays out of the first session.
+    webrtc::prepare_peer_connections();
     testing::OwnXvfb xvfb("1920x1080x24");
     if (!xvfb.ok()) {
         std::fprintf(stderr, "session_setup: Xvfb did not start\n");
@@ -133,6 +141,11 @@ int run_bench() {
         return 1;
     }
     const std::string device = (*svc)->devices().back().first;
+    // A person connects seconds after the agent starts, not within the same 100 ms: let the
+    // agent finish preparing its media stack first, as it would have by then.
+    size_t scanned = 0;
+    if (!agent->wait_line_containing("media stack ready", 30s, test::Stream::out, scanned))
+        std::fprintf(stderr, "session_setup: the agent did not report its media stack ready\n");
 
     std::vector<std::vector<double>> per_step(N_STEPS);
     std::vector<double> totals;

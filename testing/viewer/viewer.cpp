@@ -352,8 +352,12 @@ Result<std::shared_ptr<TestViewer>> TestViewer::create(ViewerOptions options, Se
     impl->send = std::move(send);
     auto pc = webrtc::PeerConnection::create(
         impl->io.get_executor(),
-        webrtc::PeerConfig{
-            .ice_servers = {}, .ice_port = std::nullopt, .log_name = impl->opts.log_name});
+        webrtc::PeerConfig{.ice_servers = {},
+                           .ice_port = std::nullopt,
+                           .log_name = impl->opts.log_name,
+                           // A browser shows a screen stream's first frame at once; the stack's
+                           // 200 ms hold would count against the agent in every set-up figure.
+                           .receive_latency_ms = 0});
     if (!pc) return fail(pc.error());
     impl->pc = std::move(*pc);
     impl->wire();

@@ -34,6 +34,7 @@
 #include "util/thread_name.hpp"
 #include "video/display_registry.hpp"
 #include "video/self_tests.hpp"
+#include "webrtc/peer_connection.hpp"
 
 namespace zr {
 namespace {
@@ -80,6 +81,7 @@ asio::awaitable<Result<>> run_mode() {
         ZR_INFO(TARGET, "connection approval forced on by ZR_REQUIRE_APPROVAL");
 
     install_session_handler();
+    Runtime::current()->blocking().post(&webrtc::prepare_peer_connections);
     install_control_hooks();
     files::install_files_hooks();
     fleet::install_fleet_operations();

@@ -24,6 +24,7 @@
 #include "util/clock.hpp"
 #include "util/logging.hpp"
 #include "util/runtime.hpp"
+#include "webrtc/peer_connection.hpp"
 
 // g++ 12 misreads the sized delete of asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -576,6 +577,7 @@ boost::asio::awaitable<Result<>> run_mayday(std::vector<std::string> args) {
     auto cmd = mayday::parse_mayday_command(args);
     if (!cmd) co_return fail(cmd.error());
     install_session_handler();
+    Runtime::current()->blocking().post(&webrtc::prepare_peer_connections);
     install_control_hooks();
     mayday::MaydayRun run(cmd->access, cmd->url, cmd->join_prefix);
     co_return co_await run.run();

@@ -323,6 +323,8 @@ Result<void> PeerConnection::Impl::build() {
     if (!pipeline || !webrtc) return fail("webrtcbin is not available");
     gst_bin_add(GST_BIN(pipeline), webrtc);
     gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+    if (config.receive_latency_ms)
+        g_object_set(webrtc, "latency", guint(*config.receive_latency_ms), nullptr);
 
     bool stun_set = false;
     for (const auto& server : config.ice_servers) {
@@ -526,6 +528,28 @@ PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 
 PeerConnection::~PeerConnection() {
     impl_->close();
+}
+
+void prepare_peer_connections() {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto r = detail::ensure_gstreamer(); !r) {
+        ZR_DEBUG(LOG, "stack not prepared: {}", r.error().text());
+        return;
+    }
+    // dtlsdec makes the certificate every peer connection of the process shares.
+    for (const char* name : {"webrtcbin", "dtlsdec", "dtlsenc", "srtpenc", "srtpdec", "sctpenc",
+                             "sctpdec", "nicesrc", "nicesink", "rtpbin"}) {
+        GstElement* e = gst_element_factory_make(name, nullptr);
+        if (!e) {
+            ZR_DEBUG(LOG, "stack not prepared: no {}", name);
+            return;
+        }
+        gst_object_unref(gst_object_ref_sink(e));
+    }
+    ZR_INFO(LOG, "media stack ready in {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count());
 }
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_executor executor,

@@ -32,6 +32,9 @@ struct PeerConfig {
     std::optional<uint16_t> ice_port;
     // Names the peer connection in the layer's own log lines.
     std::string log_name = "peer";
+    // How long incoming RTP is held for reordering before it is handed on; nullopt keeps the
+    // stack's 200 ms. Only a receiving side cares: the agent sends.
+    std::optional<unsigned> receive_latency_ms = std::nullopt;
 };
 
 struct OfferOptions {
@@ -108,5 +111,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     explicit PeerConnection(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
+
+// Starts the stack, loads its plugins and makes the process's DTLS certificate, which the first
+// peer connection would otherwise wait for (hundreds of milliseconds on a cold start). Blocks;
+// call it once, off the runtime's threads. A failure is left for that first peer connection to
+// report.
+void prepare_peer_connections();
 
 }  // namespace zr::webrtc
