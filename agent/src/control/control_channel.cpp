@@ -321,7 +321,7 @@ void control_channel_handler(const ControlChannelContext& ctx,
         // The words that tune the session's own pipeline.
         if (word == "viewport" && !member(j, "h")) return;
         if (word == "quality" && !text(j, "mode")) return;
-        auto p = fx.pipeline(ctx.monitor);
+        auto p = ctx.pipeline;
         if (!p) return;
         auto& c = *p->control;
         if (word == "prefer") {

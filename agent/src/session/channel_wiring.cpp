@@ -210,30 +210,31 @@ std::optional<MonitorCandidate> next_active_monitor_update(
 }
 
 void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string short_id,
-                     std::string session_id, uint64_t monitor,
+                     std::string session_id, std::shared_ptr<VideoPipeline> pipeline,
                      std::weak_ptr<webrtc::PeerConnection> peer,
                      std::shared_ptr<std::atomic<bool>> peer_connected,
                      std::shared_ptr<RtpPathState> path) {
-    auto pipeline = start_video_pipeline(monitor);
+    const uint64_t monitor = pipeline->monitor;
     if (pipeline->frames->receiver_count() == 0) {
         reset_controller(*pipeline->control);
         // Keys a forwarder left behind would hold the RTP viewer count up.
         pipeline->control->forget_feedback_without_rtp_viewers();
         ZR_INFO(TARGET, "monitor {}: new RTP session \xE2\x80\x94 controller state reset", monitor);
     }
-    RtpVideoStart s{pipeline->frames->subscribe(), std::move(track), std::move(session_id),
-                    std::move(short_id),           monitor,          std::move(peer),
-                    std::move(peer_connected),     std::move(path)};
+    auto frames = pipeline->frames->subscribe();
+    RtpVideoStart s{std::move(frames),         std::move(track), std::move(session_id),
+                    std::move(short_id),       pipeline,         std::move(peer),
+                    std::move(peer_connected), std::move(path)};
     if (auto& h = session_hooks().start_rtp_video_forwarder) h(std::move(s));
 }
 
 void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id,
-                        std::string short_id, uint64_t monitor,
+                        std::string short_id, std::shared_ptr<VideoPipeline> pipeline,
                         std::weak_ptr<webrtc::PeerConnection> peer,
                         std::shared_ptr<RtpPathState> path) {
     uint64_t now = process_clock_ms();
     uint64_t since = now > 4000 ? now - 4000 : 0;
-    auto pipeline = start_video_pipeline(monitor);
+    const uint64_t monitor = pipeline->monitor;
     if (pipeline->frames->receiver_count() == 0) {
         reset_controller(*pipeline->control);
         ZR_INFO(TARGET, "monitor {}: new session \xE2\x80\x94 controller state reset", monitor);
@@ -276,15 +277,17 @@ void wire_audio_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string sho
 }
 
 void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
-                          std::string session_id, uint64_t monitor, SessionCapabilities caps,
-                          std::weak_ptr<webrtc::PeerConnection> peer, SignalingWriter writer,
-                          std::shared_ptr<RtpPathState> path) {
+                          std::string session_id, std::shared_ptr<VideoPipeline> pipeline,
+                          SessionCapabilities caps, std::weak_ptr<webrtc::PeerConnection> peer,
+                          SignalingWriter writer, std::shared_ptr<RtpPathState> path) {
+    const uint64_t monitor = pipeline->monitor;
     auto follow = std::make_shared<std::atomic<bool>>(false);
     if (caps.view) spawn(active_monitor_follower(short_id, ch, follow));
     auto ctx = std::make_shared<ControlChannelContext>();
     ctx->short_id = short_id;
     ctx->session_id = session_id;
     ctx->monitor = monitor;
+    ctx->pipeline = pipeline;
     ctx->caps = caps;
     ctx->peer = peer;
     ctx->writer = writer;
@@ -301,7 +304,7 @@ void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string s
     });
     auto chat = chat_broadcast()->subscribe();
     spawn(chat_forwarder(std::move(chat), ctx->text));
-    auto control = start_video_pipeline(monitor)->control;
+    auto control = pipeline->control;
     CaptureFlags flags = [control] {
         const CaptureStats& c = control->capture();
         return std::pair{c.capturing.load(), c.locked.load()};

@@ -17,23 +17,26 @@
 
 namespace zr {
 
+struct VideoPipeline;
+
+// The session's video runs on its monitor's pipeline, taken once by the negotiation.
 void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string short_id,
-                     std::string session_id, uint64_t monitor,
+                     std::string session_id, std::shared_ptr<VideoPipeline> pipeline,
                      std::weak_ptr<webrtc::PeerConnection> peer,
                      std::shared_ptr<std::atomic<bool>> peer_connected,
                      std::shared_ptr<RtpPathState> path);
 
 void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id,
-                        std::string short_id, uint64_t monitor,
+                        std::string short_id, std::shared_ptr<VideoPipeline> pipeline,
                         std::weak_ptr<webrtc::PeerConnection> peer,
                         std::shared_ptr<RtpPathState> path);
 void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
                         uint64_t monitor, bool paste_allowed);
 void wire_audio_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id);
 void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
-                          std::string session_id, uint64_t monitor, SessionCapabilities caps,
-                          std::weak_ptr<webrtc::PeerConnection> peer, SignalingWriter writer,
-                          std::shared_ptr<RtpPathState> path);
+                          std::string session_id, std::shared_ptr<VideoPipeline> pipeline,
+                          SessionCapabilities caps, std::weak_ptr<webrtc::PeerConnection> peer,
+                          SignalingWriter writer, std::shared_ptr<RtpPathState> path);
 void wire_files_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id);
 
 // Sends one text message on the channel from a detached task; the outcome is dropped.

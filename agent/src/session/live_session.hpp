@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "util/async_lock.hpp"
-#include "video/pipeline_control.hpp"
 #include "video/video_channels.hpp"
 #include "webrtc/types.hpp"
 
@@ -22,6 +21,8 @@ class RtpVideoTrack;
 }  // namespace zr::webrtc
 
 namespace zr {
+
+struct VideoPipeline;
 
 // Remote candidates that came before the answer; guarded by `lock` across the apply and drain.
 struct PendingCandidates {
@@ -41,9 +42,9 @@ struct LiveSession {
     std::string short_id;    // first eight characters, for log lines
     std::shared_ptr<PendingCandidates> pending_candidates;
     std::shared_ptr<RtpPathState> rtp_path;  // with RTP video only
-    // The pipeline's keyframe asks (with RTP video only): a path that changes wants its keyframe
-    // on the next tick ("join"), not after the request rate limit.
-    std::shared_ptr<KeyframeRequests> keyframes;
+    // The watched monitor's pipeline, taken once when the session is negotiated (screen sessions
+    // only); the session's channels and tasks all use this handle.
+    std::shared_ptr<VideoPipeline> pipeline;
     std::shared_ptr<webrtc::RtpVideoTrack> rtp_sender;  // when the track was added
     std::shared_ptr<webrtc::PeerConnection> peer;
     // The session's channel handles: the wiring holds them weakly, so they live as long as the

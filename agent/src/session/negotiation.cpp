@@ -177,14 +177,17 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
     auto peer_connected = std::make_shared<std::atomic<bool>>(false);
     auto ever_connected = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<VideoPipeline> pipeline;
-    if (rtp_video) {
-        session->rtp_path = std::make_shared<RtpPathState>();
+    if (!files_only) {
         auto started = try_start_video_pipeline(monitor);
         if (!started) co_return fail(started.error());
         pipeline = *started;
-        session->keyframes = pipeline->keyframes;
+        session->pipeline = pipeline;
     }
-    auto keyframe = session->keyframes;
+    std::shared_ptr<KeyframeRequests> keyframe;
+    if (rtp_video) {
+        session->rtp_path = std::make_shared<RtpPathState>();
+        keyframe = pipeline->keyframes;
+    }
     auto peer_gone = std::make_shared<OnceSignal>();
 
     peer->on_state_change([short_id, weak_peer, peer_connected, ever_connected, keyframe, life,
@@ -250,9 +253,9 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
             video_path->set(RtpPath::data_channel);
         }
         if (track)
-            start_rtp_video(track, short_id, session_id, monitor, weak_peer, peer_connected,
+            start_rtp_video(track, short_id, session_id, pipeline, weak_peer, peer_connected,
                             session->rtp_path);
-        wire_video_channel(*video, session_id, short_id, monitor, weak_peer, video_path);
+        wire_video_channel(*video, session_id, short_id, pipeline, weak_peer, video_path);
 
         if (caps.control) {
             auto input = peer->create_data_channel("input");
@@ -269,7 +272,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         auto control = peer->create_data_channel("control");
         if (!control) co_return fail(control.error());
         session->channels.push_back(*control);
-        wire_control_channel(*control, short_id, session_id, monitor, caps, weak_peer, writer,
+        wire_control_channel(*control, short_id, session_id, pipeline, caps, weak_peer, writer,
                              session->rtp_path);
     } else {
         ZR_INFO(TARGET, "session {}: files-only mode (no screen capture)", short_id);

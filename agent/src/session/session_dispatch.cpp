@@ -346,7 +346,9 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
             if (!accepted) {
                 bool moved = s->rtp_path->move(RtpPath::awaiting_answer, RtpPath::data_channel) ||
                              s->rtp_path->move(RtpPath::rtp_trial, RtpPath::data_channel);
-                if (moved && s->keyframes) s->keyframes->request_join();
+                // A path that changes wants its keyframe on the next tick, not after the
+                // request rate limit.
+                if (moved && s->pipeline) request_join_keyframe(*s->pipeline);
                 // Only a path that now runs over the data channel gives up the track: an answer
                 // to an ICE-restart offer must not take the video from a path already on RTP.
                 if (s->rtp_sender && s->rtp_path->get() == RtpPath::data_channel)

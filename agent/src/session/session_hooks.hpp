@@ -26,7 +26,7 @@ struct RtpVideoStart {
     std::shared_ptr<webrtc::RtpVideoTrack> track;
     std::string session_id;
     std::string short_id;
-    uint64_t monitor = 0;
+    std::shared_ptr<VideoPipeline> pipeline;
     std::weak_ptr<webrtc::PeerConnection> peer;
     std::shared_ptr<std::atomic<bool>> peer_connected;
     std::shared_ptr<RtpPathState> path;
@@ -50,6 +50,7 @@ struct ControlChannelContext {
     std::string short_id;
     std::string session_id;
     uint64_t monitor = 0;
+    std::shared_ptr<VideoPipeline> pipeline;  // the session's own monitor's
     SessionCapabilities caps;
     std::weak_ptr<webrtc::PeerConnection> peer;
     SignalingWriter writer;

@@ -6,10 +6,9 @@ namespace zr {
 void install_video_hooks() {
     auto& h = session_hooks();
     h.start_rtp_video_forwarder = [](RtpVideoStart s) {
-        auto pipeline = start_video_pipeline(s.monitor);
-        spawn_rtp_video_forwarder(std::move(s.session_id), std::move(pipeline), std::move(s.frames),
-                                  std::move(s.peer), std::move(s.track), std::move(s.path),
-                                  std::move(s.peer_connected));
+        spawn_rtp_video_forwarder(std::move(s.session_id), std::move(s.pipeline),
+                                  std::move(s.frames), std::move(s.peer), std::move(s.track),
+                                  std::move(s.path), std::move(s.peer_connected));
     };
     h.start_rtcp_feedback_reader = [](std::string session_id,
                                       std::shared_ptr<webrtc::RtpVideoTrack> track,

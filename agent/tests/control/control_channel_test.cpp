@@ -45,6 +45,7 @@ struct ControlBench : ::testing::Test {
         ctx.short_id = "sess0001";
         ctx.session_id = "sess0001-full";
         ctx.monitor = 0;
+        ctx.pipeline = pipelines[0];
         open_session_receipt(ctx.session_id);
     }
     ~ControlBench() override {
