@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -103,6 +104,85 @@ struct Planes {
     I420Planes view() { return {y.data(), u.data(), v.data(), w, h}; }
 };
 
+// Passes over the frames for the capture->encoded figures; each frame keeps its fastest pass.
+constexpr int ENCODE_PASSES = 5;
+
+// Per-frame times of one step, the minimum over passes.
+struct Times {
+    std::vector<double> best;
+    void add(size_t i, double ms) {
+        if (best.size() <= i) best.resize(i + 1, 1e300);
+        best[i] = std::min(best[i], ms);
+    }
+    double mean() const {
+        double s = 0;
+        for (double t : best) s += t;
+        return best.empty() ? 0 : s / double(best.size());
+    }
+};
+
+// One pass on the pipeline's two threads: the capture thread converts the next frame while the
+// video thread encodes the one in the slot. The capture side publishes a frame only once the one
+// before went through the encoder, so every frame is encoded exactly once. A frame's time is the
+// video thread's, from the end of the encode before to the end of its own. Returns the bytes
+// encoded.
+template <typename Src>
+std::optional<size_t> threaded_pass(const std::vector<Frame>& frames, Src src, bool scaled,
+                                    size_t dw, size_t dh, PipelineControl& control, Times& out,
+                                    Times& waits) {
+    auto encoder = open_video_encoder(dw, dh, 2'500'000, 30);
+    if (!encoder) return std::nullopt;
+    FrameSlot slot;
+    std::mutex hm;
+    std::condition_variable hc;
+    size_t published = 0, encoded = 0, bytes = 0;
+    std::thread capture([&] {
+        Planes work(dw, dh);
+        std::optional<CapturedFrame> spare;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (scaled)
+                box_scale_bgra_to_i420(src(frames[i]), work.view());
+            else
+                convert_bgra_to_i420(src(frames[i]), work.view());
+            CapturedFrame copy = copy_for_publish(spare, work.y, work.u, work.v, dw, dh, 0);
+            {
+                std::unique_lock lk(hm);
+                hc.wait(lk, [&] { return encoded >= i; });
+            }
+            spare = publish_captured_frame(slot, control, std::move(copy));
+            {
+                std::lock_guard lk(hm);
+                published = i + 1;
+            }
+            hc.notify_all();
+        }
+    });
+    auto last = Clock::now();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        {
+            std::unique_lock lk(hm);
+            hc.wait(lk, [&] { return published > i; });
+        }
+        waits.add(i, ms_since(last));
+        {
+            std::lock_guard lk(slot.mu);
+            auto b = encode_video_frame(*encoder, slot.frame->y, slot.frame->u, slot.frame->v);
+            slot.encoded = true;
+            if (b) bytes += b->size();
+        }
+        {
+            std::lock_guard lk(hm);
+            encoded = i + 1;
+        }
+        hc.notify_all();
+        const auto now = Clock::now();
+        out.add(i, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    }
+    capture.join();
+    return bytes;
+}
+
 void run(const char* label, size_t w, size_t h, bool scrolling) {
     const auto frames = scenario(w, h, scrolling);
     const auto [dw, dh] =
@@ -144,8 +224,10 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
         "(ratio %.2f), ARGBScale(box)+ARGBToI420 %.3f ms (ratio %.2f)\n",
         label, w, h, sw, sh, t_box, t_scale, t_box / t_scale, t_scale_conv, t_box / t_scale_conv);
 
-    // Capture -> encoded frame as the pipeline does it (convert or scale into work planes, copy
-    // into the frame slot, encode from the slot) against encoding the same converted frames.
+    // Capture -> encoded frame as the pipeline does it against encoding the same converted
+    // frames. Every encoder is fresh at the start of a pass and sees the same pictures, so frame
+    // i costs the same work in every pass; the figures are the per-frame minimum over the passes,
+    // which leaves out what other programs on a shared machine took.
     std::vector<Planes> pre;
     for (const auto& f : frames) {
         Planes p(dw, dh);
@@ -155,133 +237,96 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
             convert_bgra_to_i420(src(f), p.view());
         pre.push_back(std::move(p));
     }
-    auto bare = open_video_encoder(dw, dh, 2'500'000, 30);
-    auto piped = open_video_encoder(dw, dh, 2'500'000, 30);
-    auto with_libyuv = open_video_encoder(dw, dh, 2'500'000, 30);
-    if (!bare || !piped || !with_libyuv) {
-        std::printf("encoder open failed\n");
-        return;
-    }
     auto control = make_pipeline_control(TIERS[1].max_pixels, false);
-    FrameSlot slot, lslot;
-    std::optional<CapturedFrame> spare, lspare;
-    Planes work(dw, dh), lw(dw, dh);
-    double t_bare = 0, t_pipe = 0, t_libyuv_pipe = 0;
-    size_t bytes_bare = 0, bytes_pipe = 0;
-    for (int i = 0; i < FRAMES; ++i) {
-        auto t0 = Clock::now();
-        auto a = encode_video_frame(*bare, pre[size_t(i)].y, pre[size_t(i)].u, pre[size_t(i)].v);
-        t_bare += ms_since(t0);
-        t0 = Clock::now();
-        if (scaled)
-            box_scale_bgra_to_i420(src(frames[size_t(i)]), work.view());
-        else
-            convert_bgra_to_i420(src(frames[size_t(i)]), work.view());
-        spare = publish_captured_frame(slot, *control,
-                                       copy_for_publish(spare, work.y, work.u, work.v, dw, dh, 0));
-        Result<std::vector<uint8_t>> b = fail("none");
-        {
-            std::lock_guard lk(slot.mu);
-            b = encode_video_frame(*piped, slot.frame->y, slot.frame->u, slot.frame->v);
-            slot.encoded = true;
+    Times bare, pipe, conv, copy, enc, yuv_pipe, threaded, waited;
+    size_t bytes_bare = 0, bytes_pipe = 0, bytes_threaded = 0;
+    for (int pass = 0; pass < ENCODE_PASSES; ++pass) {
+        auto e_bare = open_video_encoder(dw, dh, 2'500'000, 30);
+        auto e_pipe = open_video_encoder(dw, dh, 2'500'000, 30);
+        auto e_yuv = open_video_encoder(dw, dh, 2'500'000, 30);
+        if (!e_bare || !e_pipe || !e_yuv) {
+            std::printf("encoder open failed\n");
+            return;
         }
-        t_pipe += ms_since(t0);
-        if (a) bytes_bare += a->size();
-        if (b) bytes_pipe += b->size();
-        // The same step with libyuv doing the conversion: how much of the frame's cost is just
-        // reading the captured picture.
-        t0 = Clock::now();
-        const auto& px = frames[size_t(i)].px;
-        if (scaled) {
-            libyuv::ARGBScale(px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4),
-                              int(sw), int(sh), libyuv::kFilterBox);
-            libyuv::ARGBToI420(argb.data(), int(sw * 4), lw.y.data(), int(dw), lw.u.data(),
-                               int(dw / 2), lw.v.data(), int(dw / 2), int(dw), int(dh));
-        } else {
-            libyuv::ARGBToI420(px.data(), int(w * 4), lw.y.data(), int(dw), lw.u.data(),
-                               int(dw / 2), lw.v.data(), int(dw / 2), int(dw), int(dh));
-        }
-        lspare = publish_captured_frame(lslot, *control,
-                                        copy_for_publish(lspare, lw.y, lw.u, lw.v, dw, dh, 0));
-        {
-            std::lock_guard lk(lslot.mu);
-            (void)encode_video_frame(*with_libyuv, lslot.frame->y, lslot.frame->u, lslot.frame->v);
-            lslot.encoded = true;
-        }
-        t_libyuv_pipe += ms_since(t0);
-    }
-    std::printf(
-        "%s %zux%zu capture->encoded frame (%s to %zux%zu), one thread: pipeline %.3f ms, "
-        "bare OpenH264 %.3f ms, ratio %.3f (bytes %zu vs %zu); with libyuv converting "
-        "%.3f ms, ratio %.3f\n",
-        label, w, h, scaled ? "scale" : "convert", dw, dh, t_pipe / FRAMES, t_bare / FRAMES,
-        t_pipe / t_bare, bytes_pipe, bytes_bare, t_libyuv_pipe / FRAMES, t_libyuv_pipe / t_bare);
+        FrameSlot slot, lslot;
+        std::optional<CapturedFrame> spare, lspare;
+        Planes work(dw, dh), lw(dw, dh);
+        bytes_bare = bytes_pipe = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            auto t0 = Clock::now();
+            auto a = encode_video_frame(*e_bare, pre[i].y, pre[i].u, pre[i].v);
+            bare.add(i, ms_since(t0));
+            if (a) bytes_bare += a->size();
 
-    // The same step on the pipeline's two threads: the capture thread converts the next frame
-    // while the video thread encodes the one in the slot. The capture side publishes a frame
-    // only once the one before went through the encoder, so every frame is encoded exactly once.
-    auto threaded = open_video_encoder(dw, dh, 2'500'000, 30);
-    if (!threaded) return;
-    FrameSlot tslot;
-    std::mutex hm;
-    std::condition_variable hc;
-    int published = 0, encoded = 0;
-    size_t bytes_threaded = 0;
-    const auto start = Clock::now();
-    std::thread capture([&] {
-        Planes cw(dw, dh);
-        std::optional<CapturedFrame> tspare;
-        for (int i = 0; i < FRAMES; ++i) {
+            t0 = Clock::now();
             if (scaled)
-                box_scale_bgra_to_i420(src(frames[size_t(i)]), cw.view());
+                box_scale_bgra_to_i420(src(frames[i]), work.view());
             else
-                convert_bgra_to_i420(src(frames[size_t(i)]), cw.view());
-            CapturedFrame copy = copy_for_publish(tspare, cw.y, cw.u, cw.v, dw, dh, 0);
+                convert_bgra_to_i420(src(frames[i]), work.view());
+            const auto t1 = Clock::now();
+            spare = publish_captured_frame(
+                slot, *control, copy_for_publish(spare, work.y, work.u, work.v, dw, dh, 0));
+            const auto t2 = Clock::now();
             {
-                std::unique_lock lk(hm);
-                hc.wait(lk, [&] { return encoded >= i; });
+                std::lock_guard lk(slot.mu);
+                auto b = encode_video_frame(*e_pipe, slot.frame->y, slot.frame->u, slot.frame->v);
+                slot.encoded = true;
+                if (b) bytes_pipe += b->size();
             }
-            tspare = publish_captured_frame(tslot, *control, std::move(copy));
+            pipe.add(i, ms_since(t0));
+            conv.add(i, std::chrono::duration<double, std::milli>(t1 - t0).count());
+            copy.add(i, std::chrono::duration<double, std::milli>(t2 - t1).count());
+            enc.add(i, ms_since(t2));
+
+            // The same step with libyuv converting: how much of the frame's cost is just reading
+            // the captured picture.
+            t0 = Clock::now();
+            const auto& px = frames[i].px;
+            if (scaled) {
+                libyuv::ARGBScale(px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4),
+                                  int(sw), int(sh), libyuv::kFilterBox);
+                libyuv::ARGBToI420(argb.data(), int(sw * 4), lw.y.data(), int(dw), lw.u.data(),
+                                   int(dw / 2), lw.v.data(), int(dw / 2), int(dw), int(dh));
+            } else {
+                libyuv::ARGBToI420(px.data(), int(w * 4), lw.y.data(), int(dw), lw.u.data(),
+                                   int(dw / 2), lw.v.data(), int(dw / 2), int(dw), int(dh));
+            }
+            lspare = publish_captured_frame(lslot, *control,
+                                            copy_for_publish(lspare, lw.y, lw.u, lw.v, dw, dh, 0));
             {
-                std::lock_guard lk(hm);
-                published = i + 1;
+                std::lock_guard lk(lslot.mu);
+                (void)encode_video_frame(*e_yuv, lslot.frame->y, lslot.frame->u, lslot.frame->v);
+                lslot.encoded = true;
             }
-            hc.notify_all();
+            yuv_pipe.add(i, ms_since(t0));
         }
-    });
-    for (int i = 0; i < FRAMES; ++i) {
-        {
-            std::unique_lock lk(hm);
-            hc.wait(lk, [&] { return published > i; });
-        }
-        {
-            std::lock_guard lk(tslot.mu);
-            auto b = encode_video_frame(*threaded, tslot.frame->y, tslot.frame->u, tslot.frame->v);
-            tslot.encoded = true;
-            if (b) bytes_threaded += b->size();
-        }
-        {
-            std::lock_guard lk(hm);
-            encoded = i + 1;
-        }
-        hc.notify_all();
+        if (auto b = threaded_pass(frames, src, scaled, dw, dh, *control, threaded, waited))
+            bytes_threaded = *b;
     }
-    const double t_threaded = ms_since(start);
-    capture.join();
+    const double t_bare = bare.mean();
+    std::printf(
+        "%s %zux%zu capture->encoded frame (%s to %zux%zu), one thread: pipeline %.3f ms "
+        "(convert %.3f, copy %.3f, encode %.3f), bare OpenH264 %.3f ms, ratio %.3f (bytes %zu "
+        "vs %zu); with libyuv converting %.3f ms, ratio %.3f\n",
+        label, w, h, scaled ? "scale" : "convert", dw, dh, pipe.mean(), conv.mean(), copy.mean(),
+        enc.mean(), t_bare, pipe.mean() / t_bare, bytes_pipe, bytes_bare, yuv_pipe.mean(),
+        yuv_pipe.mean() / t_bare);
     std::printf(
         "%s %zux%zu capture->encoded frame (%s to %zux%zu), capture and video threads: "
-        "pipeline %.3f ms, bare OpenH264 %.3f ms, ratio %.3f (bytes %zu vs %zu)\n",
-        label, w, h, scaled ? "scale" : "convert", dw, dh, t_threaded / FRAMES, t_bare / FRAMES,
-        t_threaded / t_bare, bytes_threaded, bytes_bare);
+        "pipeline %.3f ms (waiting for the frame %.3f), bare OpenH264 %.3f ms, ratio %.3f (bytes "
+        "%zu "
+        "vs %zu)\n",
+        label, w, h, scaled ? "scale" : "convert", dw, dh, threaded.mean(), waited.mean(), t_bare,
+        threaded.mean() / t_bare, bytes_threaded, bytes_bare);
 }
 
 }  // namespace
 
 int main() {
     std::printf(
-        "video_pipeline benchmark: %d frames per scenario, per-frame means, %s kernels "
-        "(ZR_SIMD=sse2 for the baseline)\n",
-        FRAMES, kernels::row_kernels().name);
+        "video_pipeline benchmark: %d frames per scenario, per-frame means (capture->encoded: "
+        "each frame's fastest of %d passes), %s kernels (ZR_SIMD=sse2 for the baseline)\n",
+        FRAMES, ENCODE_PASSES, kernels::row_kernels().name);
     for (auto [w, h] : {std::pair<size_t, size_t>{1920, 1080}, {2560, 1440}}) {
         run("scrolling", w, h, true);
         run("typing", w, h, false);
