@@ -137,19 +137,15 @@ std::optional<size_t> threaded_pass(const std::vector<Frame>& frames, Src src, b
     std::condition_variable hc;
     size_t published = 0, encoded = 0, bytes = 0;
     std::thread capture([&] {
-        Planes work(dw, dh);
-        std::optional<CapturedFrame> spare;
+        FrameConverter conv;
+        conv.set_size(dw, dh);
         for (size_t i = 0; i < frames.size(); ++i) {
-            if (scaled)
-                box_scale_bgra_to_i420(src(frames[i]), work.view());
-            else
-                convert_bgra_to_i420(src(frames[i]), work.view());
-            CapturedFrame copy = copy_for_publish(spare, work.y, work.u, work.v, dw, dh, 0);
+            CapturedFrame next = convert_captured(conv, slot, src(frames[i]), !scaled, 0);
             {
                 std::unique_lock lk(hm);
                 hc.wait(lk, [&] { return encoded >= i; });
             }
-            spare = publish_captured_frame(slot, control, std::move(copy));
+            conv.spare = publish_captured_frame(slot, control, std::move(next));
             {
                 std::lock_guard lk(hm);
                 published = i + 1;
@@ -238,7 +234,7 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
         pre.push_back(std::move(p));
     }
     auto control = make_pipeline_control(TIERS[1].max_pixels, false);
-    Times bare, pipe, conv, copy, enc, yuv_pipe, threaded, waited;
+    Times bare, pipe, convert, publish, enc, yuv_pipe, threaded, waited;
     size_t bytes_bare = 0, bytes_pipe = 0, bytes_threaded = 0;
     for (int pass = 0; pass < ENCODE_PASSES; ++pass) {
         auto e_bare = open_video_encoder(dw, dh, 2'500'000, 30);
@@ -249,8 +245,9 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
             return;
         }
         FrameSlot slot, lslot;
-        std::optional<CapturedFrame> spare, lspare;
-        Planes work(dw, dh), lw(dw, dh);
+        FrameConverter conv;
+        conv.set_size(dw, dh);
+        std::optional<CapturedFrame> lspare;
         bytes_bare = bytes_pipe = 0;
         for (size_t i = 0; i < frames.size(); ++i) {
             auto t0 = Clock::now();
@@ -259,13 +256,9 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
             if (a) bytes_bare += a->size();
 
             t0 = Clock::now();
-            if (scaled)
-                box_scale_bgra_to_i420(src(frames[i]), work.view());
-            else
-                convert_bgra_to_i420(src(frames[i]), work.view());
+            CapturedFrame next = convert_captured(conv, slot, src(frames[i]), !scaled, 0);
             const auto t1 = Clock::now();
-            spare = publish_captured_frame(
-                slot, *control, copy_for_publish(spare, work.y, work.u, work.v, dw, dh, 0));
+            conv.spare = publish_captured_frame(slot, *control, std::move(next));
             const auto t2 = Clock::now();
             {
                 std::lock_guard lk(slot.mu);
@@ -274,25 +267,26 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
                 if (b) bytes_pipe += b->size();
             }
             pipe.add(i, ms_since(t0));
-            conv.add(i, std::chrono::duration<double, std::milli>(t1 - t0).count());
-            copy.add(i, std::chrono::duration<double, std::milli>(t2 - t1).count());
+            convert.add(i, std::chrono::duration<double, std::milli>(t1 - t0).count());
+            publish.add(i, std::chrono::duration<double, std::milli>(t2 - t1).count());
             enc.add(i, ms_since(t2));
 
             // The same step with libyuv converting: how much of the frame's cost is just reading
             // the captured picture.
             t0 = Clock::now();
             const auto& px = frames[i].px;
+            CapturedFrame lf = lspare ? std::move(*lspare) : CapturedFrame{{}, {}, {}, dw, dh, 0};
+            lf.y.resize(dw * dh), lf.u.resize(dw * dh / 4), lf.v.resize(dw * dh / 4);
             if (scaled) {
                 libyuv::ARGBScale(px.data(), int(w * 4), int(w), int(h), argb.data(), int(sw * 4),
                                   int(sw), int(sh), libyuv::kFilterBox);
-                libyuv::ARGBToI420(argb.data(), int(sw * 4), lw.y.data(), int(dw), lw.u.data(),
-                                   int(dw / 2), lw.v.data(), int(dw / 2), int(dw), int(dh));
+                libyuv::ARGBToI420(argb.data(), int(sw * 4), lf.y.data(), int(dw), lf.u.data(),
+                                   int(dw / 2), lf.v.data(), int(dw / 2), int(dw), int(dh));
             } else {
-                libyuv::ARGBToI420(px.data(), int(w * 4), lw.y.data(), int(dw), lw.u.data(),
-                                   int(dw / 2), lw.v.data(), int(dw / 2), int(dw), int(dh));
+                libyuv::ARGBToI420(px.data(), int(w * 4), lf.y.data(), int(dw), lf.u.data(),
+                                   int(dw / 2), lf.v.data(), int(dw / 2), int(dw), int(dh));
             }
-            lspare = publish_captured_frame(lslot, *control,
-                                            copy_for_publish(lspare, lw.y, lw.u, lw.v, dw, dh, 0));
+            lspare = publish_captured_frame(lslot, *control, std::move(lf));
             {
                 std::lock_guard lk(lslot.mu);
                 (void)encode_video_frame(*e_yuv, lslot.frame->y, lslot.frame->u, lslot.frame->v);
@@ -306,11 +300,11 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
     const double t_bare = bare.mean();
     std::printf(
         "%s %zux%zu capture->encoded frame (%s to %zux%zu), one thread: pipeline %.3f ms "
-        "(convert %.3f, copy %.3f, encode %.3f), bare OpenH264 %.3f ms, ratio %.3f (bytes %zu "
+        "(convert %.3f, publish %.3f, encode %.3f), bare OpenH264 %.3f ms, ratio %.3f (bytes %zu "
         "vs %zu); with libyuv converting %.3f ms, ratio %.3f\n",
-        label, w, h, scaled ? "scale" : "convert", dw, dh, pipe.mean(), conv.mean(), copy.mean(),
-        enc.mean(), t_bare, pipe.mean() / t_bare, bytes_pipe, bytes_bare, yuv_pipe.mean(),
-        yuv_pipe.mean() / t_bare);
+        label, w, h, scaled ? "scale" : "convert", dw, dh, pipe.mean(), convert.mean(),
+        publish.mean(), enc.mean(), t_bare, pipe.mean() / t_bare, bytes_pipe, bytes_bare,
+        yuv_pipe.mean(), yuv_pipe.mean() / t_bare);
     std::printf(
         "%s %zux%zu capture->encoded frame (%s to %zux%zu), capture and video threads: "
         "pipeline %.3f ms (waiting for the frame %.3f), bare OpenH264 %.3f ms, ratio %.3f (bytes "

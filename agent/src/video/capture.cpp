@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/capture.hpp"
 #include "util/clock.hpp"
 #include "util/logging.hpp"
@@ -21,19 +23,9 @@ constexpr size_t FALLBACK_W = 1280, FALLBACK_H = 720;
 
 struct Work {
     std::unique_ptr<platform::Capturer> capturer;
-    std::vector<uint8_t> y, u, v;
-    std::optional<CapturedFrame> spare;  // the frame last replaced in the slot, for its buffers
-    size_t dst_w = 0, dst_h = 0;
+    FrameConverter conv;
     uint64_t budget = UNLIMITED_PIXELS;
 };
-
-void alloc_planes(Work& w, size_t dw, size_t dh) {
-    w.dst_w = dw;
-    w.dst_h = dh;
-    w.y.assign(dw * dh, 0);
-    w.u.assign((dw / 2) * (dh / 2), 0);
-    w.v.assign((dw / 2) * (dh / 2), 0);
-}
 
 void move_replaced(Work& w, PipelineControl& c) {
     c.capture().callback_dropped_frames.fetch_add(w.capturer->take_replaced_count());
@@ -47,8 +39,7 @@ void stop_capturer(Work& w) {
     }
     note_capture_stopped();
     w.capturer.reset();
-    w.y = {}, w.u = {}, w.v = {};
-    w.spare.reset();
+    w.conv = {};
 }
 
 void fallback(CaptureArgs& a) {
@@ -102,7 +93,7 @@ Result<void> start_capture(CaptureArgs& a, Work& w) {
         ZR_INFO(LOG, "capture {}x{} → {}x{} ({}, budget {} px)", cw, ch, dw, dh, "box filter",
                 w.budget);
     note_capture_started();
-    alloc_planes(w, dw, dh);
+    w.conv.set_size(dw, dh);
     return {};
 }
 
@@ -122,18 +113,14 @@ Result<void> frame_loop(CaptureArgs& a, Work& w) {
         size_t W = size_t(std::max(f.width, 0)) & ~size_t{1};
         size_t H = size_t(std::max(f.height, 0)) & ~size_t{1};
         auto [tw, th] = budget_size(W, H, w.budget);
-        if (tw >= 2 && th >= 2 && (tw != w.dst_w || th != w.dst_h)) alloc_planes(w, tw, th);
+        if (tw >= 2 && th >= 2 && (tw != w.conv.dst_w || th != w.conv.dst_h))
+            w.conv.set_size(tw, th);
         BgraSource src{f.pixels.data(), f.pixels.size(),
                        source_stride(size_t(std::max(f.width, 0)), size_t(std::max(f.height, 0)),
                                      f.pixels.size()),
                        W, H};
-        I420Planes dst{w.y.data(), w.u.data(), w.v.data(), w.dst_w, w.dst_h};
-        if (tw == W && th == H)
-            convert_bgra_to_i420(src, dst);
-        else
-            box_scale_bgra_to_i420(src, dst);
-        w.spare = publish_captured_frame(
-            *a.slot, c, copy_for_publish(w.spare, w.y, w.u, w.v, w.dst_w, w.dst_h, taken_ms));
+        CapturedFrame out = convert_captured(w.conv, *a.slot, src, tw == W && th == H, taken_ms);
+        w.conv.spare = publish_captured_frame(*a.slot, c, std::move(out));
         move_replaced(w, c);
     }
 }
@@ -173,15 +160,40 @@ std::optional<CapturedFrame> publish_captured_frame(FrameSlot& slot, PipelineCon
     return old;
 }
 
-CapturedFrame copy_for_publish(std::optional<CapturedFrame>& spare, const std::vector<uint8_t>& y,
-                               const std::vector<uint8_t>& u, const std::vector<uint8_t>& v,
-                               size_t width, size_t height, uint64_t capture_ms) {
-    CapturedFrame f = spare ? std::move(*spare) : CapturedFrame{};
-    spare.reset();
-    f.y.assign(y.begin(), y.end());
-    f.u.assign(u.begin(), u.end());
-    f.v.assign(v.begin(), v.end());
-    f.width = width, f.height = height, f.capture_ms = capture_ms;
+CapturedFrame convert_captured(FrameConverter& c, FrameSlot& slot, const BgraSource& src,
+                               bool one_to_one, uint64_t capture_ms) {
+    CapturedFrame f = c.spare ? std::move(*c.spare) : CapturedFrame{};
+    c.spare.reset();
+    const size_t w = c.dst_w, h = c.dst_h;
+    f.y.resize(w * h);
+    f.u.resize((w / 2) * (h / 2));
+    f.v.resize((w / 2) * (h / 2));
+    f.width = w, f.height = h, f.capture_ms = capture_ms;
+    if (!converts_every_sample(src, w, h, one_to_one)) {
+        // The buffers hold an older frame: start from the one published last. Only this thread
+        // publishes, and the video thread leaves the frame in the slot while a capture runs.
+        bool seeded = false;
+        if (!c.fresh) {
+            std::lock_guard lk(slot.mu);
+            if (slot.frame && slot.frame->width == w && slot.frame->height == h) {
+                std::copy(slot.frame->y.begin(), slot.frame->y.end(), f.y.begin());
+                std::copy(slot.frame->u.begin(), slot.frame->u.end(), f.u.begin());
+                std::copy(slot.frame->v.begin(), slot.frame->v.end(), f.v.begin());
+                seeded = true;
+            }
+        }
+        if (!seeded) {
+            std::fill(f.y.begin(), f.y.end(), 0);
+            std::fill(f.u.begin(), f.u.end(), 0);
+            std::fill(f.v.begin(), f.v.end(), 0);
+        }
+    }
+    const I420Planes dst{f.y.data(), f.u.data(), f.v.data(), w, h};
+    if (one_to_one)
+        convert_bgra_to_i420(src, dst);
+    else
+        box_scale_bgra_to_i420(src, dst);
+    c.fresh = false;
     return f;
 }
 
@@ -207,10 +219,10 @@ void capture_thread(CaptureArgs a) {
         return fallback(a);
     }
     c.capture().locked = false;
-    ZR_INFO(LOG, "capturing display {} at {}x{} ({})", a.display_index, w.dst_w, w.dst_h,
+    ZR_INFO(LOG, "capturing display {} at {}x{} ({})", a.display_index, w.conv.dst_w, w.conv.dst_h,
             a.tier_name);
     c.capture().capturing = true;
-    a.sizes->send(w.dst_w, w.dst_h);
+    a.sizes->send(w.conv.dst_w, w.conv.dst_h);
 
     bool broke = false;
     try {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "video/frame_convert.hpp"
 #include "video/pipeline_control.hpp"
 
 namespace zr {
@@ -59,14 +60,26 @@ struct CaptureArgs {
 void capture_thread(CaptureArgs args);
 
 // Hands one converted frame to the video thread. Returns the frame it replaced, whose buffers the
-// caller may reuse for its next copy.
+// caller may reuse for its next frame.
 std::optional<CapturedFrame> publish_captured_frame(FrameSlot& slot, PipelineControl& control,
                                                     CapturedFrame frame);
 
-// A copy of the work planes for publishing, made in the buffers of `spare` when there is one:
-// fresh buffers for every frame cost page faults of their own.
-CapturedFrame copy_for_publish(std::optional<CapturedFrame>& spare, const std::vector<uint8_t>& y,
-                               const std::vector<uint8_t>& u, const std::vector<uint8_t>& v,
-                               size_t width, size_t height, uint64_t capture_ms);
+// The conversion's state from frame to frame: the output size and the buffers of the frame the
+// slot gave back last, which the next frame is converted into (fresh buffers for every frame
+// cost page faults of their own, and a separate work plane would cost a copy).
+struct FrameConverter {
+    size_t dst_w = 0, dst_h = 0;
+    bool fresh = true;  // no frame of this size made yet: uncovered samples start at 0
+    std::optional<CapturedFrame> spare;
+
+    void set_size(size_t w, size_t h) { dst_w = w, dst_h = h, fresh = true; }
+};
+
+// Converts src one to one, or shrinks it with the box filter, into a frame of the converter's
+// output size. Samples that src does not cover keep the values of the frame published before
+// (found in the slot), or 0 after a size change. The result is to be published before the next
+// frame is converted.
+CapturedFrame convert_captured(FrameConverter& c, FrameSlot& slot, const BgraSource& src,
+                               bool one_to_one, uint64_t capture_ms);
 
 }  // namespace zr

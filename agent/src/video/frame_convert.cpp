@@ -491,16 +491,30 @@ void box_wide(const BgraSource& src, const I420Planes& dst, const std::vector<Bo
     }
 }
 
+// Every pixel a one-to-one destination of (D, E) reads lies before len, in whole 2x2 blocks.
+bool one_to_one_whole(const BgraSource& src, size_t D, size_t E) {
+    return E <= src.height && D <= src.width && (E - 1) * src.stride + 4 * D <= src.len &&
+           src.stride >= 4 * D && D % 2 == 0 && E % 2 == 0;
+}
+
+// Every pixel of the source lies before len.
+bool source_whole(const BgraSource& src) {
+    return src.len / 4 / src.height >= src.width &&
+           src.stride * (src.height - 1) + 4 * src.width <= src.len;
+}
+
 }  // namespace
+
+bool converts_every_sample(const BgraSource& src, size_t width, size_t height, bool one_to_one) {
+    if (src.width == 0 || src.height == 0 || width == 0 || height == 0) return false;
+    if (one_to_one) return one_to_one_whole(src, width, height);
+    return source_whole(src) && width % 2 == 0 && height % 2 == 0;
+}
 
 void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
     if (src.width == 0 || src.height == 0 || dst.width == 0 || dst.height == 0) return;
     const size_t D = dst.width, E = dst.height;
-    // Every pixel the destination reads lies before len, in whole 2x2 blocks: the branch-free
-    // path.
-    bool whole = E <= src.height && D <= src.width && (E - 1) * src.stride + 4 * D <= src.len &&
-                 src.stride >= 4 * D && D % 2 == 0 && E % 2 == 0;
-    if (!whole) return convert_careful(src, dst);
+    if (!one_to_one_whole(src, D, E)) return convert_careful(src, dst);
     // Row pairs, with the next pair fetched early.
     const auto& k = kernels::row_kernels();
     over_bands(D, E, [&](Band band) {
@@ -525,8 +539,7 @@ void box_scale_bgra_to_i420(const BgraSource& src, const I420Planes& dst) {
     // (two boxes each way) and the 16-bit column sums bound the box height.
     const uint64_t bw = 2 * max_w, bh = 2 * max_h;
     bool exact = 255 * bw * bw * bh < (uint64_t{1} << 32) && 255 * bh * bh < (uint64_t{1} << 32);
-    bool whole = src.len / 4 / H >= W && src.stride * (H - 1) + 4 * W <= src.len;
-    if (!whole || !exact || D % 2 || E % 2) return box_careful(src, dst, bx, by);
+    if (!source_whole(src) || !exact || D % 2 || E % 2) return box_careful(src, dst, bx, by);
     over_bands(D, E, [&](Band band) {
         if (max_w <= 2 && max_h <= 2)
             box_tiny(src, dst, bx, by, band);

@@ -28,6 +28,11 @@ struct I420Planes {
     size_t height = 0;  // even
 };
 
+// True when converting src into a destination of (width, height), one to one or by the box
+// filter, writes every sample; otherwise the samples whose source bytes are missing keep their
+// values.
+bool converts_every_sample(const BgraSource& src, size_t width, size_t height, bool one_to_one);
+
 // One to one over the destination's size; samples whose source bytes are missing are left as
 // they are.
 void convert_bgra_to_i420(const BgraSource& src, const I420Planes& dst);

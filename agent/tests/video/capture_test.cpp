@@ -26,30 +26,44 @@ TEST(FrameSlot, CountsOnlyFramesReplacedBeforeTheyWereEncoded) {
     EXPECT_EQ(c->capture().dropped_frames.load(), 1u);
 }
 
-TEST(FrameSlot, PublishedCopiesReuseTheReplacedFramesBuffers) {
+std::vector<uint8_t> solid_bgra(size_t w, size_t h, uint8_t b, uint8_t g, uint8_t r) {
+    std::vector<uint8_t> px(w * h * 4, 255);
+    for (size_t i = 0; i < w * h; ++i) px[4 * i] = b, px[4 * i + 1] = g, px[4 * i + 2] = r;
+    return px;
+}
+
+// Frames are converted into the buffers the slot gave back. Samples a short picture does not
+// cover keep the values of the frame published just before (not those of the older frame whose
+// buffers are reused), or 0 after a size change.
+TEST(FrameSlot, ConvertedFramesReuseBuffersAndKeepUncoveredSamples) {
     auto c = make_pipeline_control(2'073'600, false);
     FrameSlot slot;
-    std::optional<CapturedFrame> spare;
-    std::vector<uint8_t> y(16, 7), u(4, 8), v(4, 9);
-    spare = publish_captured_frame(slot, *c, copy_for_publish(spare, y, u, v, 4, 4, 1));
-    EXPECT_FALSE(spare);
-    y.assign(16, 17);
-    spare = publish_captured_frame(slot, *c, copy_for_publish(spare, y, u, v, 4, 4, 2));
-    ASSERT_TRUE(spare);
-    const uint8_t* kept = spare->y.data();
-    y.assign(16, 27);
-    spare = publish_captured_frame(slot, *c, copy_for_publish(spare, y, u, v, 4, 4, 3));
-    // The third copy went into the first frame's buffers, and every frame kept its own pixels.
+    FrameConverter conv;
+    conv.set_size(4, 4);
+    auto publish = [&](const std::vector<uint8_t>& px, size_t w, size_t h, uint64_t ms) {
+        BgraSource src{px.data(), px.size(), source_stride(w, h, px.size()), w, h};
+        conv.spare = publish_captured_frame(slot, *c, convert_captured(conv, slot, src, true, ms));
+    };
+    publish(solid_bgra(4, 4, 255, 255, 255), 4, 4, 1);
+    EXPECT_FALSE(conv.spare);
+    publish(solid_bgra(4, 4, 255, 0, 0), 4, 4, 2);  // blue: luma 41
+    ASSERT_TRUE(conv.spare);                        // the white frame's buffers
+    const uint8_t* kept = conv.spare->y.data();
+    auto red_top = solid_bgra(4, 4, 0, 0, 255);  // luma 82
+    red_top.resize(4 * 4 * 2);                   // the first two rows only
+    publish(red_top, 4, 4, 3);
     EXPECT_EQ(slot.frame->y.data(), kept);
-    EXPECT_EQ(slot.frame->y, y);
     EXPECT_EQ(slot.frame->capture_ms, 3u);
-    EXPECT_EQ(spare->y, std::vector<uint8_t>(16, 17));
-    // A smaller frame in old buffers has exactly its own size.
-    std::vector<uint8_t> y2(4, 1), u2(1, 2), v2(1, 3);
-    spare = publish_captured_frame(slot, *c, copy_for_publish(spare, y2, u2, v2, 2, 2, 4));
-    EXPECT_EQ(slot.frame->y, y2);
-    EXPECT_EQ(slot.frame->u, u2);
+    EXPECT_EQ(slot.frame->y, (std::vector<uint8_t>{82, 82, 82, 82, 82, 82, 82, 82, 41, 41, 41, 41,
+                                                   41, 41, 41, 41}));
+    EXPECT_EQ(slot.frame->v, (std::vector<uint8_t>{240, 240, 128, 128}));
+
+    conv.set_size(2, 2);
+    auto red_row = solid_bgra(2, 1, 0, 0, 255);  // one row of a 2x2 picture
+    publish(red_row, 2, 2, 4);
     EXPECT_EQ(slot.frame->width, 2u);
+    EXPECT_EQ(slot.frame->y, (std::vector<uint8_t>{82, 82, 0, 0}));
+    EXPECT_EQ(slot.frame->u, (std::vector<uint8_t>{bt601_u(127, 0, 0)}));
 }
 
 struct CaptureRun {
