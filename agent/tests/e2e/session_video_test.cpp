@@ -178,6 +178,16 @@ TEST(SessionVideo, HostChatCaptureStateAndHealthOnControl) {
             EXPECT_LT(gap, 5000) << h.dump();
         }
     }
+    // A word from the viewer tunes the pipeline this session watches: the next reports say so.
+    ASSERT_TRUE(v->send_text("control", R"({"t":"quality-profile","profile":"crisp-text"})"));
+    EXPECT_TRUE(v->wait(
+        [](const ViewerRecord& r) {
+            auto h = control_messages(r, "health");
+            return !h.empty() && h.back()["profile"] == "crisp-text";
+        },
+        10s))
+        << control_messages(v->record(), "health").back().dump();
+
     // A second state is fine when capture started after the channel opened; a repeat is not.
     auto states = control_messages(v->record(), "capstate");
     for (size_t i = 1; i < states.size(); ++i)
