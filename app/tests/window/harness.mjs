@@ -60,9 +60,17 @@ export function startApp(args, env, appBin = APP_BIN, watcher = null) {
   child.stderr.on('data', collect);
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
     groups.delete(child.pid);
+    releaseOutput(child);
     resolve({ code, signal });
   }));
   return child;
+}
+
+// A service the app's bus started (the accessibility bus) can outlive the app holding its
+// output pipes open; once the app is gone they must not keep the test process alive. What is
+// still in them is read as long as the test runs.
+export function releaseOutput(child) {
+  for (const s of [child.stdin, child.stdout, child.stderr]) s?.unref?.();
 }
 
 export function stop(child) {

@@ -44,7 +44,10 @@ function startViewer(name, query, stdinText, title = 'Office PC') {
   child.on('exit', () => viewers.delete(child));
   child.stdout.on('data', (d) => { child.output += d; child.out += d; });
   child.stderr.on('data', (d) => { child.output += d; });
-  child.exited = new Promise((resolve) => child.on('exit', (code) => resolve({ code, at: Date.now() })));
+  child.exited = new Promise((resolve) => child.on('exit', (code) => {
+    h.releaseOutput(child);
+    resolve({ code, at: Date.now() });
+  }));
   child.stdin.end(stdinText);
   child.home = home;
   return child;
