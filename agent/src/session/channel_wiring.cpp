@@ -15,6 +15,7 @@
 #include "util/logging.hpp"
 #include "util/runtime.hpp"
 #include "video/display_registry.hpp"
+#include "video/video_transport.hpp"
 
 namespace zr {
 namespace {
@@ -160,29 +161,14 @@ SessionHooks& session_hooks() {
 }
 
 TextChannel text_channel(std::shared_ptr<webrtc::DataChannel> ch) {
-    TextChannel t;
-    t.ready_state = [ch] {
-        switch (ch->ready_state()) {
-            case webrtc::ChannelState::connecting:
-                return ChannelReady::connecting;
-            case webrtc::ChannelState::open:
-                return ChannelReady::open;
-            case webrtc::ChannelState::closing:
-                return ChannelReady::closing;
-            case webrtc::ChannelState::closed:
-                return ChannelReady::closed;
-        }
-        return ChannelReady::closed;
-    };
-    t.send_text = [ch](std::string_view s) { return ch->send_text(s); };
-    return t;
+    return text_channel_io(std::move(ch));
 }
 
 TextChannel text_channel(std::weak_ptr<webrtc::DataChannel> weak) {
     TextChannel t;
     t.ready_state = [weak] {
         auto ch = weak.lock();
-        return ch ? text_channel(ch).ready_state() : ChannelReady::closed;
+        return ch ? channel_ready(ch->ready_state()) : ChannelReady::closed;
     };
     t.send_text = [weak](std::string_view s) -> Result<void> {
         auto ch = weak.lock();

@@ -2,6 +2,7 @@
 
 #include "util/json.hpp"
 #include "util/logging.hpp"
+#include "video/video_transport.hpp"
 
 namespace zr {
 namespace {
@@ -73,18 +74,7 @@ BinaryChannel binary_channel(std::weak_ptr<webrtc::DataChannel> weak) {
     BinaryChannel b;
     b.ready_state = [weak] {
         auto ch = weak.lock();
-        if (!ch) return ChannelReady::closed;
-        switch (ch->ready_state()) {
-            case webrtc::ChannelState::connecting:
-                return ChannelReady::connecting;
-            case webrtc::ChannelState::open:
-                return ChannelReady::open;
-            case webrtc::ChannelState::closing:
-                return ChannelReady::closing;
-            case webrtc::ChannelState::closed:
-                return ChannelReady::closed;
-        }
-        return ChannelReady::closed;
+        return ch ? channel_ready(ch->ready_state()) : ChannelReady::closed;
     };
     b.send_binary = [weak](std::span<const uint8_t> data) -> Result<void> {
         auto ch = weak.lock();

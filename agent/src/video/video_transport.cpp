@@ -7,8 +7,7 @@
 
 namespace zr {
 
-namespace {
-ChannelReady ready_of(webrtc::ChannelState s) {
+ChannelReady channel_ready(webrtc::ChannelState s) {
     switch (s) {
         case webrtc::ChannelState::connecting:
             return ChannelReady::connecting;
@@ -22,6 +21,7 @@ ChannelReady ready_of(webrtc::ChannelState s) {
     return ChannelReady::closed;
 }
 
+namespace {
 template <typename A>
 void spawn(A&& task) {
     boost::asio::co_spawn(Runtime::current()->io(), std::forward<A>(task), boost::asio::detached);
@@ -57,12 +57,13 @@ RtpTrackIo rtp_track_io(std::weak_ptr<webrtc::PeerConnection> pc,
 }
 
 VideoChannelIo video_channel_io(std::shared_ptr<webrtc::DataChannel> ch) {
-    return {[ch] { return ready_of(ch->ready_state()); }, [ch] { return ch->buffered_amount(); },
+    return {[ch] { return channel_ready(ch->ready_state()); },
+            [ch] { return ch->buffered_amount(); },
             [ch](std::span<const uint8_t> m) { return ch->send_binary(m); }};
 }
 
 TextChannel text_channel_io(std::shared_ptr<webrtc::DataChannel> ch) {
-    return {[ch] { return ready_of(ch->ready_state()); },
+    return {[ch] { return channel_ready(ch->ready_state()); },
             [ch](std::string_view t) { return ch->send_text(t); }};
 }
 

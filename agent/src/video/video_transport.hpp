@@ -17,6 +17,7 @@
 
 namespace zr {
 
+ChannelReady channel_ready(webrtc::ChannelState s);
 RtpTrackIo rtp_track_io(std::weak_ptr<webrtc::PeerConnection> pc,
                         std::shared_ptr<webrtc::RtpVideoTrack> track);
 VideoChannelIo video_channel_io(std::shared_ptr<webrtc::DataChannel> ch);
