@@ -134,8 +134,10 @@ static Result<void> initialise(OpenH264& s, uint64_t w, uint64_t h) {
     p.bEnableDenoise = false;
     rc = s.enc->InitializeExt(&p);
     if (rc != 0) return fail(fmt::format("OpenH264 InitializeExt failed (code {})", rc));
+    int quiet = WELS_LOG_QUIET;
     int fmt_i420 = videoFormatI420;
-    rc = s.enc->SetOption(ENCODER_OPTION_DATAFORMAT, &fmt_i420);
+    rc = s.enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+    if (rc == 0) rc = s.enc->SetOption(ENCODER_OPTION_DATAFORMAT, &fmt_i420);
     if (rc != 0) {
         s.enc->Uninitialize();
         return fail(fmt::format("OpenH264 SetOption failed (code {})", rc));
