@@ -47,11 +47,18 @@ static Window find(Display* d, Window w, const char* title) {
     return found;
 }
 
+// Other clients' windows come and go while the tree is walked (the suite shares one screen): a
+// window gone between listing and reading is not the one looked for, not a reason to exit.
+static int ignore_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     double seconds = argc > 2 ? std::atof(argv[2]) : 20;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 2;
+    XSetErrorHandler(ignore_errors);
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     Window w = 0;
     while (!(w = find(d, DefaultRootWindow(d), argv[1]))) {
