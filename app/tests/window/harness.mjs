@@ -30,7 +30,10 @@ export function tempHome(name) {
   for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
   // The file store: no test reaches for a keyring unless it asks for one.
   env.VEMTO_TEST_CREDENTIAL_FILE = path.join(root, 'credential');
-  return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+  // A helper the app's bus started (the accessibility bus puts its socket in the runtime folder)
+  // can still be writing there as the app ends: a removal that meets a new entry tries again.
+  const remove = () => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  return { root, env, remove };
 }
 
 // Starts the app on a private session bus; its output collects in app.output.
