@@ -11,7 +11,6 @@
 #include "session/hello.hpp"
 #include "session/session_end.hpp"
 #include "session/session_hooks.hpp"
-#include "util/clock.hpp"
 #include "util/logging.hpp"
 #include "util/runtime.hpp"
 #include "video/display_registry.hpp"
@@ -195,8 +194,8 @@ std::optional<MonitorCandidate> next_active_monitor_update(
     return std::nullopt;
 }
 
-void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string short_id,
-                     std::string session_id, std::shared_ptr<VideoPipeline> pipeline,
+void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string session_id,
+                     std::shared_ptr<VideoPipeline> pipeline,
                      std::weak_ptr<webrtc::PeerConnection> peer,
                      std::shared_ptr<std::atomic<bool>> peer_connected,
                      std::shared_ptr<RtpPathState> path) {
@@ -208,9 +207,8 @@ void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string s
         ZR_INFO(TARGET, "monitor {}: new RTP session \xE2\x80\x94 controller state reset", monitor);
     }
     auto frames = pipeline->frames->subscribe();
-    RtpVideoStart s{std::move(frames),         std::move(track), std::move(session_id),
-                    std::move(short_id),       pipeline,         std::move(peer),
-                    std::move(peer_connected), std::move(path)};
+    RtpVideoStart s{std::move(frames), std::move(track),          std::move(session_id), pipeline,
+                    std::move(peer),   std::move(peer_connected), std::move(path)};
     if (auto& h = session_hooks().start_rtp_video_forwarder) h(std::move(s));
 }
 
@@ -218,8 +216,6 @@ void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string ses
                         std::string short_id, std::shared_ptr<VideoPipeline> pipeline,
                         std::weak_ptr<webrtc::PeerConnection> peer,
                         std::shared_ptr<RtpPathState> path) {
-    uint64_t now = process_clock_ms();
-    uint64_t since = now > 4000 ? now - 4000 : 0;
     const uint64_t monitor = pipeline->monitor;
     if (pipeline->frames->receiver_count() == 0) {
         reset_controller(*pipeline->control);
@@ -236,8 +232,8 @@ void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string ses
         keyframes->request_join();
     });
     VideoChannelStart s{
-        std::move(session_id), short_id, std::move(frames), closed, open,
-        std::move(path),       ch,       pipeline,          since,  std::move(peer)};
+        std::move(session_id), std::move(frames), closed, open, std::move(path), ch, pipeline,
+        std::move(peer)};
     if (auto& h = session_hooks().start_video_channel_tasks) h(std::move(s));
 }
 

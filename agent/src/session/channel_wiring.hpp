@@ -20,8 +20,8 @@ namespace zr {
 struct VideoPipeline;
 
 // The session's video runs on its monitor's pipeline, taken once by the negotiation.
-void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string short_id,
-                     std::string session_id, std::shared_ptr<VideoPipeline> pipeline,
+void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string session_id,
+                     std::shared_ptr<VideoPipeline> pipeline,
                      std::weak_ptr<webrtc::PeerConnection> peer,
                      std::shared_ptr<std::atomic<bool>> peer_connected,
                      std::shared_ptr<RtpPathState> path);

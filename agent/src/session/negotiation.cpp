@@ -253,7 +253,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
             video_path->set(RtpPath::data_channel);
         }
         if (track)
-            start_rtp_video(track, short_id, session_id, pipeline, weak_peer, peer_connected,
+            start_rtp_video(track, session_id, pipeline, weak_peer, peer_connected,
                             session->rtp_path);
         wire_video_channel(*video, session_id, short_id, pipeline, weak_peer, video_path);
 

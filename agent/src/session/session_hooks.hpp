@@ -25,7 +25,6 @@ struct RtpVideoStart {
     FrameReceiver frames;
     std::shared_ptr<webrtc::RtpVideoTrack> track;
     std::string session_id;
-    std::string short_id;
     std::shared_ptr<VideoPipeline> pipeline;
     std::weak_ptr<webrtc::PeerConnection> peer;
     std::shared_ptr<std::atomic<bool>> peer_connected;
@@ -34,14 +33,12 @@ struct RtpVideoStart {
 
 struct VideoChannelStart {
     std::string session_id;
-    std::string short_id;
     FrameReceiver frames;
     std::shared_ptr<ChannelClosedSignal> video_closed;
     std::shared_ptr<std::atomic<bool>> video_open;
     std::shared_ptr<RtpPathState> path;
     std::shared_ptr<webrtc::DataChannel> channel;
     std::shared_ptr<VideoPipeline> pipeline;
-    uint64_t last_stall_request_ms = 0;  // pipeline clock, 4 s before the wiring
     std::weak_ptr<webrtc::PeerConnection> peer;
 };
 
