@@ -70,7 +70,12 @@ class UpdateCheck : public ::testing::Test {
     }
     void TearDown() override {
         service_.reset();
-        fs::remove_all(root_);
+        // A started installer runs detached from the check and may still be writing its record
+        // while the folder is removed: try again until it has ended.
+        std::error_code ec;
+        for (int i = 0; i < 100 && (fs::remove_all(root_, ec), ec); ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(ec) << ec.message();
     }
 
     static nlohmann::json win(std::uint64_t build, const std::string& url,
