@@ -94,10 +94,22 @@ std::string reply_text(const std::string& request, const json& reply_without_id)
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+// A command that throws still gets its one reply; the worker goes on with the next.
+template <typename Run>
+json guarded(Run run) {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        return error_reply("couldn't complete that: " + std::string(e.what()));
+    }
+}
+}  // namespace
+
 std::string answer_request(const std::string& text, const Services& services) {
     auto req = read_request(text);
     if (!req) return reply_text(text, error_reply("bad request: " + req.error()));
-    return reply_text(text, handle_request(std::move(*req), services));
+    return reply_text(text, guarded([&] { return handle_request(std::move(*req), services); }));
 }
 
 std::string answer_control_request(const std::string& text, MaydayRun& mayday) {
@@ -107,7 +119,7 @@ std::string answer_control_request(const std::string& text, MaydayRun& mayday) {
     if (req->kind != K::StopMayday && req->kind != K::RespondMayday && req->kind != K::MaydayStatus)
         return reply_text(text,
                           error_reply_str("request was routed to the wrong local-control queue"));
-    return reply_text(text, run_mayday_command(mayday, *req));
+    return reply_text(text, guarded([&] { return run_mayday_command(mayday, *req); }));
 }
 
 void request_worker(RequestQueue::Receiver queue, std::shared_ptr<EventProxy> proxy,

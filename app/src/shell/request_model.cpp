@@ -378,6 +378,8 @@ std::string syntax_error(const json::parse_error& e, std::string_view text, std:
 
 }  // namespace
 
+static std::expected<Req, std::string> read_request_value(std::string_view text);
+
 std::string_view req_name(Req::Kind kind) {
     return variants()[static_cast<std::size_t>(kind)].cmd;
 }
@@ -389,6 +391,20 @@ std::optional<Req::Kind> req_variant(std::string_view name) {
 }
 
 std::expected<Req, std::string> read_request(std::string_view text) {
+    // A value the reader refuses past the syntax (a number beyond a double's range) throws its
+    // own kind of exception: every one becomes this request's refusal, never the worker's end.
+    try {
+        return read_request_value(text);
+    } catch (const json::exception& e) {
+        std::string what = e.what();
+        if (what.starts_with("[json.exception.")) what = what.substr(what.find("] ") + 2);
+        return std::unexpected(what);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+static std::expected<Req, std::string> read_request_value(std::string_view text) {
     if (auto deep = too_deep(text))
         return std::unexpected("recursion limit exceeded" + position(text, *deep));
     Scanner s(text);

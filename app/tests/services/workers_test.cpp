@@ -47,6 +47,8 @@ TEST(Workers, EachRequestGetsOneReplyWithItsId) {
         {R"({"id":2,"cmd":"stopAgent"})", R"({"id":2,"ok":true})"},
         {R"({"id":"3","cmd":"fleet","op":"x","body":[]})",
          R"({"error":"unknown fleet op: x","id":0,"ok":false})"},
+        {R"({"id":7,"cmd":"status","x":1e400})",
+         R"({"error":"bad request: number overflow parsing '1e400'","id":0,"ok":false})"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer_request(c.request, services), c.reply);
 

@@ -49,6 +49,9 @@ TEST(RequestModel, RefusalsNameWhatWasWrongAndWhere) {
         {"[]", "missing field `cmd` at line 1 column 2"},
         {R"(["Nope"])", std::string("unknown variant `Nope`, expected one of ") + ALL_NAMES +
                             " at line 1 column 7"},
+        // Numbers past a double's range: the reader throws another kind of exception for them.
+        {R"({"id":7,"cmd":"status","x":1e400})", "number overflow parsing '1e400'"},
+        {R"(["fleet","wake",-1e400])", "number overflow parsing '-1e400'"},
     };
     for (const auto& c : cases) {
         auto r = read_request(c.text);
