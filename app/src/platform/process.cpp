@@ -88,6 +88,9 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
     wire(options.in, in[0], 0, O_RDONLY);
     wire(options.out, out[1], 1, O_WRONLY);
     wire(options.err, err[1], 2, O_WRONLY);
+    // Libraries open descriptors without close-on-exec (random sources, /proc files): the child
+    // gets its three standard streams and nothing else of ours.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     // The child starts with default signal handling, whatever the app ignores.
     posix_spawnattr_t attr;
