@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "services/session.hpp"
 
@@ -128,7 +130,10 @@ AgentLine parse_agent_line(std::string_view line) {
 void agent_output_watcher(WatcherHooks hooks, int fd) {
     std::string pending;
     char buf[READ_CHUNK];
-    std::atomic<bool> checking{false};
+    // One check at a time, off this thread so reading goes on; a request that comes during a
+    // check is remembered (one, however many come) and runs right after it.
+    std::mutex check_mutex;
+    bool checking = false, check_again = false;
     std::thread check_thread;
     auto handle = [&](std::string line) {
         if (line.ends_with('\r')) line.pop_back();
@@ -142,21 +147,35 @@ void agent_output_watcher(WatcherHooks hooks, int fd) {
                     "installer to sign in again.\n",
                     stderr);
                 break;
-            case AgentLine::Kind::UpdateNow:
-                // One check at a time; the agent's output keeps being read meanwhile.
-                if (!hooks.update_check || checking.exchange(true)) break;
+            case AgentLine::Kind::UpdateNow: {
+                if (!hooks.update_check) break;
+                {
+                    std::lock_guard lock(check_mutex);
+                    if (checking) {
+                        check_again = true;
+                        break;
+                    }
+                    checking = true;
+                }
                 if (check_thread.joinable()) check_thread.join();
                 try {
-                    check_thread = std::thread([&checking, check = hooks.update_check] {
-                        auto why = check();
-                        std::fprintf(stderr, "Vemto: update failed: %s\n", why.c_str());
-                        checking.store(false);
+                    check_thread = std::thread([&, check = hooks.update_check] {
+                        for (;;) {
+                            auto why = check();
+                            std::fprintf(stderr, "Vemto: update failed: %s\n", why.c_str());
+                            std::lock_guard lock(check_mutex);
+                            if (!std::exchange(check_again, false)) {
+                                checking = false;
+                                return;
+                            }
+                        }
                     });
                 } catch (const std::system_error&) {
                     std::fputs("failed to spawn thread\n", stderr);
                     std::abort();
                 }
                 break;
+            }
             case AgentLine::Kind::ApprovalRequest:
                 if (hooks.input && hooks.signals.approval)
                     hooks.signals.approval(hooks.input, parsed.session);

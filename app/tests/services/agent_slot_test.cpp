@@ -67,8 +67,8 @@ struct Pipe {
     }
 };
 
-// Reading goes on past bad lines and while an update check runs; approvals reach the hook with
-// the agent's input; the end is reported once.
+// Reading goes on past bad lines and while an update check runs; a request during a check runs
+// after it; approvals reach the hook with the agent's input; the end is reported once.
 TEST(AgentWatcher, SkipsBadLinesAndKeepsReadingDuringAnUpdateCheck) {
     Pipe out;
     auto input = std::make_shared<AgentInput>(-1);
@@ -102,7 +102,8 @@ TEST(AgentWatcher, SkipsBadLinesAndKeepsReadingDuringAnUpdateCheck) {
     std::thread watcher([&] { agent_output_watcher(hooks, out.r); });
     out.write("log \xff\xfe not utf-8\n");
     out.write("ZR_APPROVAL_REQUEST first\r\n");
-    out.write("ZR_UPDATE_NOW\nZR_UPDATE_NOW\n");  // the second comes while the first runs
+    // The second and third come while the first runs: one more check follows it.
+    out.write("ZR_UPDATE_NOW\nZR_UPDATE_NOW\nZR_UPDATE_NOW\n");
     out.write("ZR_APPROVAL_REQUEST after-update\n");
     out.write("x ZR_APPROVAL_REQUEST forged\n");
     out.write("ZR_ENROLL_REQUIRED");  // the last piece counts without a line feed
@@ -110,7 +111,7 @@ TEST(AgentWatcher, SkipsBadLinesAndKeepsReadingDuringAnUpdateCheck) {
     watcher.join();
     EXPECT_TRUE(hooks.enroll_required->load());
     EXPECT_EQ(approvals, (std::vector<std::string>{"first", "after-update"}));
-    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(checks, 2);
     EXPECT_EQ(ended, 1);
 }
 
