@@ -78,8 +78,9 @@ const char* const CONTROL_COMMANDS[] = {"stopMayday", "respondMayday", "maydaySt
 bool is_local_ui_url(std::string_view url) {
     auto u = parse_url(url);
     if (!u) return false;
-    bool local_scheme = (u->scheme == "vemto" && u->host == "localhost") ||
-                        (u->scheme == "http" && u->host == "vemto.localhost");
+    // Only the scheme the app answers itself: any local process can serve an http page on
+    // port 80 under a name that resolves to loopback.
+    bool local_scheme = u->scheme == "vemto" && u->host == "localhost";
     return local_scheme && !u->has_userinfo && u->port.empty() && u->path == "/index.html" &&
            !u->has_query && !u->has_fragment;
 }

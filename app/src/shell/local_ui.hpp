@@ -11,7 +11,6 @@
 namespace vemto {
 
 inline constexpr std::string_view LOCAL_UI_URL = "vemto://localhost/index.html";
-inline constexpr std::string_view LOCAL_UI_HTTP_URL = "http://vemto.localhost/index.html";
 inline constexpr std::string_view LOCAL_UI_CSP =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
     "connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "

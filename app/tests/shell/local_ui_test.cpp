@@ -7,16 +7,17 @@
 namespace vemto {
 namespace {
 
-TEST(LocalUi, OnlyTheTwoFormsOfTheLocalPageAreLocal) {
+TEST(LocalUi, OnlyTheLocalPageOnTheAppsOwnSchemeIsLocal) {
     struct {
         const char* url;
         bool local;
     } cases[] = {
         {"vemto://localhost/index.html", true},
-        {"http://vemto.localhost/index.html", true},
-        {"http://vemto.localhost:80/index.html", true},
-        {"HTTP://VEMTO.LOCALHOST/index.html", true},
         {"VEMTO://localhost/index.html", true},
+        // Any local process can serve these on port 80.
+        {"http://vemto.localhost/index.html", false},
+        {"http://vemto.localhost:80/index.html", false},
+        {"HTTP://VEMTO.LOCALHOST/index.html", false},
         {"vemto://LOCALHOST/index.html", false},  // an opaque host keeps its case
         {"vemto://localhost/index.html?", false},
         {"vemto://localhost/index.html?a=1", false},
@@ -58,7 +59,8 @@ TEST(LocalUi, GateRoutesByDocumentAndCommand) {
         {local, R"({"id":4,"cmd":["stopMayday"]})", GateRoute::Request},
         {local, "hello", GateRoute::Request},
         {local, R"(["stopMayday"])", GateRoute::Request},
-        {"http://vemto.localhost/index.html", R"({"cmd":"uiReady"})", GateRoute::UiReady},
+        {"http://vemto.localhost/index.html", R"({"cmd":"uiReady"})", GateRoute::Rejected},
+        {"http://vemto.localhost/index.html", R"({"id":1,"cmd":"status"})", GateRoute::Rejected},
         {"http://127.0.0.1:9/index.html", R"({"cmd":"uiReady"})", GateRoute::Rejected},
         {"vemto://localhost/index.html?x", R"({"id":1,"cmd":"status"})", GateRoute::Rejected},
     };
