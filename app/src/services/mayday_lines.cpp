@@ -4,7 +4,9 @@
 #include <qrencode.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
@@ -203,11 +205,13 @@ void on_approval(MaydayState& s, std::string_view payload, std::uint64_t now) {
     a.helperVerified = v->at("helper").at("verified").get<bool>();
     a.scopes = texts_of(*v, "scopes");
     a.expiresAt = v->at("expiresAt").get<std::uint64_t>();
+    // The values come from the service through the agent: a request the app refuses is dropped
+    // (the agent lets it expire), so no service can pause the invitation with one.
     if (!is_access(s.access) || !is_canonical_uuid(a.requestId) ||
         !is_valid_invite_token(a.approvalNonce) || (a.stage != "view" && a.stage != "control") ||
         !is_helper_email(a.helperEmail) || !scopes_fit_access(s.access, a.scopes) ||
         a.expiresAt <= now)
-        return pause_mayday_invalid_invitation(s);
+        return;
 
     auto& p = s.approvalProgress;
     bool same_progress = p && p->requestId == a.requestId && p->approvalNonce == a.approvalNonce;
@@ -363,7 +367,7 @@ json approval_json(const PendingApproval& a) {
     return json{{"approvalNonce", a.approvalNonce},
                 {"expiresAt", a.expiresAt},
                 {"generation", a.generation},
-                {"helperEmail", a.helperEmail},
+                {"helperEmail", visible_text(a.helperEmail)},
                 {"helperVerified", a.helperVerified},
                 {"requestId", a.requestId},
                 {"scopes", a.scopes},
@@ -501,19 +505,70 @@ std::optional<std::string> mayday_qr_svg(std::string_view join_url) {
     return svg;
 }
 
+namespace {
+
+// Code points shown by name: C1 controls, bidi marks, embeddings, overrides and isolates,
+// zero-width and other invisible format characters, fillers, variation selectors and tags.
+bool is_hidden_code_point(char32_t c) {
+    struct Range {
+        char32_t from, to;
+    };
+    static constexpr Range HIDDEN[] = {
+        {0x0080, 0x009f},   {0x00ad, 0x00ad}, {0x034f, 0x034f}, {0x061c, 0x061c},
+        {0x115f, 0x1160},   {0x17b4, 0x17b5}, {0x180b, 0x180f}, {0x200b, 0x200f},
+        {0x2028, 0x202e},   {0x2060, 0x206f}, {0x3164, 0x3164}, {0xfe00, 0xfe0f},
+        {0xfeff, 0xfeff},   {0xffa0, 0xffa0}, {0xfff9, 0xfffb}, {0x1d173, 0x1d17a},
+        {0xe0000, 0xe0fff},
+    };
+    return std::any_of(std::begin(HIDDEN), std::end(HIDDEN),
+                       [c](const Range& r) { return c >= r.from && c <= r.to; });
+}
+
+}  // namespace
+
+std::string visible_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto b = static_cast<unsigned char>(text[i]);
+        std::size_t len = b < 0x80 ? 1 : b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+        if (len == 1 || i + len > text.size()) {
+            out += text[i++];
+            continue;
+        }
+        char32_t c = b & (0xff >> (len + 1));
+        bool well_formed = true;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cont = static_cast<unsigned char>(text[i + k]);
+            well_formed &= (cont & 0xc0) == 0x80;
+            c = (c << 6) | (cont & 0x3f);
+        }
+        if (well_formed && is_hidden_code_point(c)) {
+            char name[16];
+            std::snprintf(name, sizeof name, "[U+%04X]", static_cast<unsigned>(c));
+            out += name;
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
 MaydayState clone_mayday_state(const MaydayState& s) {
     return s;
 }
 
 json write_mayday_status(const MaydayState& s) {
     return json{{"access", s.access},
-                {"activeHelper", s.activeHelper},
+                {"activeHelper", visible_text(s.activeHelper)},
                 {"activeHelperVerified", s.activeHelperVerified},
                 {"activeScopes", s.activeScopes},
                 {"code", s.code},
                 {"expiresAt", s.expiresAt},
                 {"joinUrl", s.joinUrl},
-                {"message", s.message},
+                {"message", visible_text(s.message)},
                 {"pendingApproval", s.pendingApproval ? approval_json(*s.pendingApproval) : json()},
                 {"phase", s.phase},
                 {"qrSvg", s.qrSvg},

@@ -55,6 +55,8 @@ struct MaydayState {
     std::optional<ApprovalProgress> approvalProgress;
     std::optional<std::string> activeSession, activeRequestId;
     bool revocationConfirmed = false;
+    // The app ended the agent itself after a stop that went unconfirmed too long.
+    bool endedLocally = false;
     bool resumeUnattended = false;
     bool retiredInviteArmed = false;
     std::optional<Fingerprint> retiredInviteFingerprint;
@@ -84,6 +86,10 @@ bool is_valid_join_url(std::string_view text);
 std::optional<Fingerprint> join_url_fingerprint(std::string_view text);
 bool is_canonical_uuid(std::string_view text);
 bool is_display_text(std::string_view text);
+// The text with each character that is invisible or turns the writing direction (bidi controls,
+// zero-width and other format characters, C1 controls) written out as "[U+202E]": a helper's
+// name can then never reorder or hide what the page shows around it.
+std::string visible_text(std::string_view text);
 
 // The SVG text of the join link's QR code (level Q, smallest version); nothing when the
 // encoder fails.

@@ -241,7 +241,9 @@ TEST(MaydayLines, ViewQuestionsFollowTheInvitationAndTheNewerRequestWins) {
     EXPECT_EQ(none.phase, "starting");
 }
 
-TEST(MaydayLines, ApprovalsThatBreakARulePause) {
+// Values the service chose that the app refuses drop the request and leave the invitation on
+// show; a payload the agent could not have written pauses.
+TEST(MaydayLines, RefusedApprovalsAreDroppedAndMalformedOnesPause) {
     auto with = [](const char* key, json value) {
         json v = approval();
         v[key] = std::move(value);
@@ -250,7 +252,7 @@ TEST(MaydayLines, ApprovalsThatBreakARulePause) {
     auto helper = [&](json email) {
         return with("helper", {{"email", std::move(email)}, {"verified", false}});
     };
-    std::string cases[] = {
+    std::string refused[] = {
         with("expiresAt", NOW),
         with("requestId", "0F8FAD5B-D9CB-469F-A165-70867728950E"),
         with("approvalNonce", std::string(43, 'n')),
@@ -261,17 +263,48 @@ TEST(MaydayLines, ApprovalsThatBreakARulePause) {
         helper("helper.example.com"),
         helper("help\ner@example.com"),
         helper(std::string(250, 'a') + "@x.io"),
+    };
+    for (const auto& c : refused) {
+        auto s = with_invite();
+        mayday_bridge_line(s, c, NOW);
+        EXPECT_EQ(s.phase, "ready") << c;
+        EXPECT_FALSE(s.pendingApproval) << c;
+        EXPECT_FALSE(s.approvalProgress) << c;
+        EXPECT_EQ(s.joinUrl, link(TOKEN_A)) << c;
+    }
+    std::string malformed[] = {
         with("helper", {{"email", "a@b"}}),
         with("helper", {{"email", "a@b"}, {"verified", true}, {"name", "x"}}),
         "ZR_MAYDAY_APPROVAL " + approval().dump() + "}",
     };
-    for (const auto& c : cases) {
+    for (const auto& c : malformed) {
         auto s = with_invite();
         mayday_bridge_line(s, c, NOW);
         EXPECT_TRUE(paused(s)) << c;
         EXPECT_EQ(s.running, true);
         EXPECT_EQ(s.generation, 3u);
     }
+}
+
+// A helper's name that would turn the text around it, or hide part of itself, reaches the page
+// with those characters written out.
+TEST(MaydayLines, HiddenCharactersInAHelpersNameAreShownByName) {
+    auto s = with_invite();
+    json q = approval();
+    q["helper"]["email"] = "evil\u202Emoc.elpmaxe@\u200Bx.io";
+    mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", q), NOW);
+    ASSERT_TRUE(s.pendingApproval);
+    json st = write_mayday_status(clone_mayday_state(s));
+    EXPECT_EQ(st["pendingApproval"]["helperEmail"], "evil[U+202E]moc.elpmaxe@[U+200B]x.io");
+    s.activeHelper = "a\u2067b\u00ADc\U000E0041@\u00e9.io";
+    s.message = s.activeHelper + " is viewing this PC (view only).";
+    st = write_mayday_status(clone_mayday_state(s));
+    EXPECT_EQ(st["activeHelper"], "a[U+2067]b[U+00AD]c[U+E0041]@\u00e9.io");
+    EXPECT_EQ(st["message"],
+              "a[U+2067]b[U+00AD]c[U+E0041]@\u00e9.io is viewing this PC (view only).");
+    EXPECT_EQ(visible_text("Ready \u2014 your helper can scan this QR code\u2026"),
+              "Ready \u2014 your helper can scan this QR code\u2026");
+    EXPECT_EQ(visible_text("cut \xe2\x80"), "cut \xe2\x80");
 }
 
 TEST(MaydayLines, ControlIsAskedOnlyAfterViewingWasAllowedForAControlRun) {
