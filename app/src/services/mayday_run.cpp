@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,10 @@ void start_detached(std::function<void()> body) {
     }
 }
 
+// The opener answers at once when no browser is set up; one still running after this has
+// handed the page to a browser that keeps it.
+constexpr auto OPENER_VERDICT = std::chrono::seconds(3);
+
 std::expected<void, std::string> open_with_xdg(const std::string& url) {
     SpawnOptions o;
     o.program = XDG_OPEN;
@@ -41,7 +46,18 @@ std::expected<void, std::string> open_with_xdg(const std::string& url) {
     o.in = o.out = o.err = Stdio::Null;
     auto child = spawn_process(o);
     if (!child) return std::unexpected(child.error());
-    // Not waited for by the caller; reaped here so it leaves no zombie.
+    auto end = std::chrono::steady_clock::now() + OPENER_VERDICT;
+    while (child->running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!child->running()) {
+        int status = child->wait();
+        if (status != 0)
+            return std::unexpected("no web browser could open it (the opener ended with status " +
+                                   std::to_string(status) + "); open " + url +
+                                   " in a browser yourself");
+        return {};
+    }
+    // Still opening: reaped later so it leaves no zombie.
     start_detached([c = std::make_shared<ChildProcess>(std::move(*child))] { c->wait(); });
     return {};
 }
@@ -102,7 +118,7 @@ bool MaydayRun::child_is_running() {
 
 bool MaydayRun::stop_confirmed() {
     std::lock_guard lock(shared_->mutex);
-    return shared_->state.revocationConfirmed;
+    return shared_->state.revocationConfirmed || shared_->state.endedLocally;
 }
 
 bool MaydayRun::running() {
@@ -156,7 +172,37 @@ std::expected<json, std::string> MaydayRun::revoke_mayday(bool keep_resume) {
         set_mayday_error(shared_->state, w.error());
         return std::unexpected(w.error());
     }
+    std::uint64_t generation = snapshot(*shared_).generation;
+    start_detached([run = weak_from_this(), generation, bound = stop_bound] {
+        std::this_thread::sleep_for(bound);
+        if (auto r = run.lock()) r->end_locally(generation);
+    });
     return write_mayday_status(snapshot(*shared_));
+}
+
+void MaydayRun::end_locally(std::uint64_t generation) {
+    {
+        std::lock_guard run_lock(mutex);
+        {
+            std::lock_guard lock(shared_->mutex);
+            auto& s = shared_->state;
+            if (s.generation != generation || !s.running || !s.stopping || s.revocationConfirmed)
+                return;
+            s.endedLocally = true;
+            s.running = false;
+            s.stopping = false;
+            s.phase = "stopped";
+            s.message =
+                "Quick Support ended on this PC. The Vemto service could not be reached to "
+                "confirm it, so Vemto stopped the support program itself: nobody can join with "
+                "that invitation any more.";
+            if (s.resumeUnattended) s.message += " Unattended access is starting again.";
+        }
+        if (child_) child_->kill_and_wait();
+        child_.reset();
+        close_input();
+    }
+    resume_unattended_after_mayday(*this, generation);
 }
 
 void MaydayRun::restart_unattended() {
@@ -465,7 +511,7 @@ void mayday_reader(std::weak_ptr<MaydayRun> run, std::shared_ptr<MaydayShared> s
         if (s.generation == generation) {
             s.running = false;
             clear_mayday_session(s);
-            if (!ended_by_line && !s.revocationConfirmed) {
+            if (!ended_by_line && !s.revocationConfirmed && !s.endedLocally) {
                 s.code.clear(), s.joinUrl.clear(), s.qrSvg.clear(), s.expiresAt = 0;
                 s.lastInvite.reset();
                 s.phase = "error";

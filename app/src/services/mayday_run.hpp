@@ -2,6 +2,7 @@
 // the page's six Quick Support commands and the safe stop that quit, close and sign-out use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,6 +48,11 @@ class MaydayRun : public std::enable_shared_from_this<MaydayRun> {
 
     std::shared_ptr<MaydayShared> shared() const { return shared_; }
 
+    // How long a stop may wait for the agent's confirmation before the app ends the agent
+    // itself: without the service the confirmation never comes, and an invitation whose agent
+    // is gone lets nobody in.
+    std::chrono::milliseconds stop_bound{15000};
+
     // Where the agent program is (default: beside the app) and how the helper's page opens.
     std::function<std::optional<std::filesystem::path>()> agent_program;
     std::function<std::expected<void, std::string>(const std::string& url)> open_url;
@@ -59,6 +65,8 @@ class MaydayRun : public std::enable_shared_from_this<MaydayRun> {
     nlohmann::json stop();
     nlohmann::json decide(const Req& req);
     nlohmann::json open_scanner();
+    // The end of a stop that `stop_bound` saw unconfirmed; takes the run's lock.
+    void end_locally(std::uint64_t generation);
 
     std::shared_ptr<AgentSlot> slot_;
     std::shared_ptr<MaydayShared> shared_ = std::make_shared<MaydayShared>();

@@ -407,6 +407,37 @@ TEST_F(MaydayRunTest, ASecondStopWritesNothingAndAnUnconfirmedEndKeepsUnattended
     wait_unattended(true);
 }
 
+// Without the service the agent never confirms a stop: after the bound the app ends it itself,
+// says so, and unattended access comes back.
+TEST_F(MaydayRunTest, AStopLeftUnconfirmedEndsTheAgentLocallyAndResumesUnattendedAccess) {
+    {
+        std::lock_guard lock(slot_->mutex);
+        ASSERT_TRUE(start_unattended_agent(*slot_));
+    }
+    run_->stop_bound = 300ms;
+    script({"print " + invite_line(TOKEN_A), "await ZR_MAYDAY_REVOKE", "await NEVER"});
+    ASSERT_EQ(ask({{"cmd", "startMayday"}, {"access", "view"}})["ok"], true);
+    until_phase("ready");
+    EXPECT_FALSE(unattended_running());
+    EXPECT_EQ(ask({{"cmd", "stopMayday"}}, true)["status"]["phase"], "stopping");
+    auto ended = until_phase("stopped");
+    EXPECT_EQ(ended["running"], false);
+    EXPECT_EQ(ended["stopping"], false);
+    EXPECT_EQ(ended["message"],
+              "Quick Support ended on this PC. The Vemto service could not be reached to confirm "
+              "it, so Vemto stopped the support program itself: nobody can join with that "
+              "invitation any more. Unattended access is starting again.");
+    wait_unattended(true);
+    {
+        std::lock_guard lock(run_->mutex);
+        EXPECT_FALSE(run_->child_is_running());
+        EXPECT_TRUE(run_->stop_confirmed());
+    }
+    // The reader's end of output afterwards leaves that answer as it is.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(status()["phase"], "stopped");
+}
+
 TEST_F(MaydayRunTest, OutputLinesUpTo8192BytesCountAndLongerOnesPause) {
     std::string a = invite_line(TOKEN_A), b = invite_line(TOKEN_B);
     script({"pad 8192 " + a, "await GO", "pad 8193 " + b, "await GO", "print " + b, "await GO",
