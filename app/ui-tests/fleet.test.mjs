@@ -53,7 +53,7 @@ test('selects list the right machines; the alert list reads names and kinds', as
   await host.page.click('#wAdd');
   await h.until(() => ops(host, 'watch').length === 2, host.page, 'add watch');
   assert.deepEqual(ops(host, 'watch')[1].body, { deviceId: 'b', kind: 'disk', threshold: 10 });
-  await host.page.waitForFunction(() => document.getElementById('fleetOk').textContent === "You'll get an email about Beta.");
+  await host.page.waitForFunction(() => document.getElementById('wMsg').textContent === "You'll get an email about Beta.");
   assert.deepEqual(host.errors, []);
   await host.page.close();
 });
@@ -65,7 +65,7 @@ test('search: one character sends nothing; 20 truncated hits show 20+ and eight 
     : m.op === 'send' ? { name: 'x' } : undefined));
   await host.page.fill('#fq', ' r ');
   await host.page.click('#fqGo');
-  assert.equal(await h.text(host.page, 'fleetErr'), 'Type at least two characters.');
+  assert.equal(await h.text(host.page, 'fqMsg'), 'Type at least two characters.');
   assert.equal(ops(host, 'search').length, 0);
   await host.page.fill('#fq', ' report ');
   await host.page.press('#fq', 'Enter');
@@ -83,7 +83,7 @@ test('search: one character sends nothing; 20 truncated hits show 20+ and eight 
   await sel.selectOption('b');
   await h.until(() => ops(host, 'send').length === 1, host.page, 'send');
   assert.deepEqual(ops(host, 'send')[0].body, { from: 'a', to: 'b', path: 'C:/docs/<r0>.txt' });
-  await host.page.waitForFunction(() => document.getElementById('fleetOk').textContent === '<b>Alpha</b> is now on Beta, in Downloads.');
+  await host.page.waitForFunction(() => document.getElementById('fqMsg').textContent === '<b>Alpha</b> is now on Beta, in Downloads.');
   await host.page.close();
 });
 
@@ -106,15 +106,67 @@ test('ending sessions counts them in words; a link needs a machine and an addres
   for (const [c, want] of [[1, 'Ended 1 session on <b>Alpha</b>.'], [3, 'Ended 3 sessions on <b>Alpha</b>.'], [0, 'Nothing was connected to <b>Alpha</b>.'], [undefined, 'Nothing was connected to <b>Alpha</b>.']]) {
     count = c;
     await host.page.click('#dcGo');
-    await host.page.waitForFunction((t) => document.getElementById('fleetOk').textContent === t, want);
-    await host.page.evaluate(() => { document.getElementById('fleetOk').textContent = ''; });
+    await host.page.waitForFunction((t) => document.getElementById('dcMsg').textContent === t, want);
+    await host.page.evaluate(() => { document.getElementById('dcMsg').textContent = ''; });
   }
   await host.page.click('#thGo');
-  assert.equal(await h.text(host.page, 'fleetErr'), 'Pick a computer and enter a link.');
+  assert.equal(await h.text(host.page, 'thMsg'), 'Pick a computer and enter a link.');
   await host.page.fill('#thUrl', ' https://example.com/x ');
   await host.page.selectOption('#thTo', 'b');
   await host.page.click('#thGo');
-  await host.page.waitForFunction(() => document.getElementById('fleetOk').textContent === 'Opened on Beta.');
+  await host.page.waitForFunction(() => document.getElementById('thMsg').textContent === 'Opened on Beta.');
   assert.deepEqual(ops(host, 'throw')[0].body, { to: 'b', url: 'https://example.com/x' });
+  await host.page.close();
+});
+
+test('each tool answers beside itself, says when nothing came back, and starts clean on each visit', async () => {
+  const host = await openFleet((m) => (m.op === 'search' ? { results: m.body.q === 'none' ? [] : [{ deviceId: 'a', name: 'Alpha', hits: [] }] }
+    : m.op === 'peek' ? { results: [] } : undefined));
+  const beside = (msg, control) => host.page.evaluate(([a, b]) => document.getElementById(a).closest('.box') === document.getElementById(b).closest('.box'), [msg, control]);
+  await host.page.fill('#fq', 'none');
+  await host.page.click('#fqGo');
+  await host.page.waitForFunction(() => document.getElementById('fqMsg').textContent === 'No computer answered the search.');
+  await host.page.fill('#fq', 'report');
+  await host.page.click('#fqGo');
+  await host.page.waitForFunction(() => document.getElementById('fqMsg').textContent === 'Nothing found for “report”.');
+  assert.ok(await beside('fqMsg', 'fqGo'));
+  await host.page.click('#peekGo');
+  await host.page.waitForFunction(() => document.getElementById('peekMsg').textContent === 'No picture came back.');
+  assert.ok(await beside('peekMsg', 'peekGo'));
+  await host.page.fill('#thUrl', 'https://example.com');
+  await host.page.click('#thGo');
+  await host.page.waitForFunction(() => document.getElementById('thMsg').textContent === 'Opened on <b>Alpha</b>.');
+  assert.ok(await beside('thMsg', 'thGo'));
+  await host.page.locator('#tabs button[data-tab="hosts"]').click();
+  await host.page.locator('#tabs button[data-tab="fleet"]').click();
+  await h.until(() => host.commands('fleet').filter((m) => m.op === 'watches').length === 2, host.page, 'second visit');
+  for (const id of ['fqMsg', 'peekMsg', 'thMsg', 'wMsg', 'dcMsg']) assert.equal(await h.text(host.page, id), '', id);
+  await host.page.close();
+});
+
+test('signed out: the Fleet tab offers the sign-in and lists no machines', async () => {
+  const host = await h.openPage(browser, server.url, { answer: (m) => (m.cmd === 'status' ? { ok: true, status: {} } : { ok: true }) });
+  await h.until(() => host.commands('status').length >= 1, host.page, 'status');
+  await host.page.locator('#tabs button[data-tab="fleet"]').click();
+  await host.page.waitForFunction(() => document.querySelector('#thTo option')?.textContent === 'sign in to see your machines');
+  assert.equal(await h.hidden(host.page, 'fleetSignIn'), false);
+  assert.deepEqual(await host.page.locator('#dcDev option').allTextContents(), ['sign in to see your machines']);
+  assert.equal(host.commands('hosts').length, 0);
+  await host.page.locator('#fleetSignIn button').click();
+  assert.equal(await h.hidden(host.page, 'signinBox'), false);
+  await host.page.close();
+});
+
+test('lists that could not be read are not shown as empty ones', async () => {
+  const host = await h.openPage(browser, server.url, {
+    answer: (m) => (m.cmd === 'status' ? { ok: true, status: STATUS }
+      : m.cmd === 'hosts' ? { ok: false, error: 'Can’t reach the Vemto service — check your connection.' }
+        : m.cmd === 'fleet' ? { error: 'Can’t reach the Vemto service — check your connection.' } : { ok: true }),
+  });
+  await host.page.locator('#tabs button[data-tab="fleet"]').click();
+  await host.page.waitForFunction(() => document.getElementById('wList').textContent !== '');
+  assert.equal(await host.page.locator('#wList').innerText(), 'Couldn’t load your alerts.');
+  assert.deepEqual(await host.page.locator('#thTo option').allTextContents(), ['couldn’t load your machines']);
+  assert.equal(await h.text(host.page, 'thMsg'), 'Can’t reach the Vemto service — check your connection.');
   await host.page.close();
 });

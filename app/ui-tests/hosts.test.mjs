@@ -160,3 +160,59 @@ test('status adds each online machine\'s figures to its row', async () => {
   assert.doesNotMatch(text, /Idle/);
   await host.page.close();
 });
+
+test('signed out: the Hosts tab offers the sign-in and asks for no machines', async () => {
+  for (const status of [{}, { ...STATUS, signedIn: false, email: 'ann@example.com', enrolled: false }]) {
+    const host = await h.openPage(browser, server.url, { answer: (m) => (m.cmd === 'status' ? { ok: true, status } : { ok: true }) });
+    await h.until(() => host.commands('status').length >= 1, host.page, 'status');
+    await host.page.waitForFunction(() => !document.getElementById('hostsNote').hidden);
+    await host.page.waitForTimeout(200);
+    assert.equal(host.commands('hosts').length, 0);
+    assert.equal(await h.text(host.page, 'hostErr'), '');
+    assert.equal(await h.hidden(host.page, 'hostList'), true);
+    assert.equal(await h.text(host.page, 'hostsNoteText'), 'Sign in to see your computers here and connect to them.');
+    await host.page.click('#goSignIn');
+    assert.equal(await h.hidden(host.page, 'signinBox'), false);
+    assert.equal(await host.page.evaluate(() => document.activeElement.id), 'email');
+    await host.page.close();
+  }
+});
+
+test('every action answers: an unchanged name, a lock, a status nobody answered, the helper page', async () => {
+  const host = await h.openPage(browser, server.url, {
+    answer: answers({ fleet: (m) => (m.op === 'stats' ? { results: [] } : {}) }),
+  });
+  await host.page.waitForSelector('.hrow');
+  await row(host.page, 'Laptop').locator('button', { hasText: 'Rename' }).click();
+  await host.page.locator('#promptLayer button', { hasText: 'Save' }).click();
+  assert.equal(await h.text(host.page, 'hostOk'), 'The name is unchanged.');
+  assert.equal(host.commands('fleet').length, 0);
+
+  await row(host.page, 'Office').locator('select').selectOption('lock');
+  await host.page.waitForFunction(() => document.getElementById('hostOk').textContent.startsWith('Lock Screen sent to'));
+
+  await host.page.locator('#statusBtn').click();
+  await host.page.waitForFunction(() => document.getElementById('hostOk').textContent === 'No computer is online to answer.');
+
+  await host.page.locator('#maydayHelpScan').click();
+  await host.page.waitForFunction(() => document.getElementById('maydayHelpOk').textContent.startsWith('The helper page opened'));
+  await host.page.close();
+});
+
+test('the code field shows its whole placeholder; the camera note speaks of this app', async () => {
+  const host = await h.openPage(browser, server.url, { answer: answers() });
+  const fits = await host.page.evaluate(() => {
+    const input = document.getElementById('maydayHelpCode');
+    const ph = getComputedStyle(input, '::placeholder');
+    const cs = getComputedStyle(input);
+    const probe = document.createElement('span');
+    probe.style.cssText = `position:absolute;white-space:pre;font:${ph.font};letter-spacing:${ph.letterSpacing}`;
+    probe.textContent = input.placeholder;
+    document.body.appendChild(probe);
+    const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    return { need: probe.getBoundingClientRect().width, room };
+  });
+  assert.ok(fits.need <= fits.room, JSON.stringify(fits));
+  assert.match(await host.page.locator('[data-panel="hosts"]').innerText(), /because this app does not claim camera access/);
+  await host.page.close();
+});

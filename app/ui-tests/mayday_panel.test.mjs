@@ -305,3 +305,34 @@ test('polls never pile up: one status poll of each kind in flight', async () => 
   assert.equal(host.commands('status').length, 1);
   await host.page.close();
 });
+
+test('a failed start keeps its reason through the polls until the user acts or the run changes', async () => {
+  let startReply = { ok: false, error: 'couldn\'t start zr-agent for Quick Support: No such file or directory' };
+  const host = await open({ startMayday: () => startReply });
+  const idle = { running: false, phase: '' };
+  await host.answerPoll(idle);
+  await host.page.click('#maydayStart');
+  await h.until(() => host.commands('startMayday').length === 1, host.page, 'startMayday');
+  await host.page.waitForFunction(() => document.getElementById('maydayErr').textContent !== '');
+  for (let i = 0; i < 3; i++) await host.poll(idle);
+  assert.equal((await host.panel()).err, startReply.error);
+  // A run that starts is a new state: the old reason goes.
+  const t = await host.now();
+  await host.poll(ready(t));
+  assert.equal((await host.panel()).err, '');
+  await host.page.close();
+});
+
+test('a live invitation says which access was chosen', async () => {
+  const host = await open();
+  const t = await host.now();
+  const mode = () => host.page.evaluate(() => (document.getElementById('maydayMode').hidden ? null : document.getElementById('maydayMode').textContent));
+  await host.answerPoll({ running: false, phase: '' });
+  assert.equal(await mode(), null);
+  await host.poll(ready(t, { access: 'control' }));
+  assert.equal(await mode(), 'Allow control — viewing first; control needs your separate approval.');
+  await host.poll(ready(t, { access: 'view' }));
+  assert.equal(await mode(), 'View only — your helper can see the screen but cannot click or type.');
+  assert.match(await host.page.locator('#maydayBox .md-mark').first().innerText(), /^MAYDAY · one-time help/);
+  await host.page.close();
+});

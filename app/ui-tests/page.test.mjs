@@ -122,7 +122,7 @@ test('status variants: signed out, enrolled, signed in; a failed poll keeps the 
   });
   await h.until(() => host.commands('status').length === 1, host.page, 'status');
   await host.page.waitForTimeout(50);
-  const signedOut = { who: '', signin: true, title: 'Sign In', nameInput: true, online: false, hostsNote: false,
+  const signedOut = { who: '', signin: true, title: 'Sign In', nameInput: true, online: false, hostsNote: true,
     agentText: 'Offline — this PC can’t be reached.', toggle: 'Start', acct: 'Not signed in.', ver: '' };
   assert.deepEqual(await view(), signedOut);
 
@@ -131,7 +131,7 @@ test('status variants: signed out, enrolled, signed in; a failed poll keeps the 
   assert.deepEqual(await view(), {
     who: '', signin: true, title: 'Sign In to See Your Other Computers', nameInput: false, online: true,
     hostsNote: true, agentText: 'Online as “desk” — reachable from your other devices.', toggle: 'Stop',
-    acct: 'Enrolled as “desk” by the installer. Sign in on the Hosts tab to also see your other computers.',
+    acct: 'This PC is enrolled as “desk”. Sign in to also see your other computers.',
     ver: 'Vemto 0.14.6',
   });
   assert.equal(await host.page.inputValue('#name'), 'desk');
@@ -167,9 +167,77 @@ test('settings: the agent toggle, autostart and sign-out send their requests', a
   await host.page.click('#autostart');
   await h.until(() => host.commands('setAutostart').length === 1, host.page, 'setAutostart');
   assert.equal(host.commands('setAutostart')[0].on, true);
+  await host.page.waitForFunction(() => document.getElementById('autostartErr').textContent !== '');
   status = {};
   await host.page.click('#signout');
   await host.page.waitForFunction(() => document.getElementById('signoutErr').textContent.startsWith('Signed out.'));
   assert.equal(await h.hidden(host.page, 'signinBox'), false);  // switched to the Remote tab
+  await host.page.close();
+});
+
+test('signed-in words only for a signed-in account; after sign-out Settings offers the sign-in', async () => {
+  // Enrolled with an e-mail whose login failed: not signed in.
+  let status = { ...ENROLLED, email: 'ann@example.com', signedIn: false };
+  const host = await h.openPage(browser, server.url, { clock: true, answer: (m) => (m.cmd === 'status' ? { ok: true, status } : { ok: true }) });
+  await h.until(() => host.commands('status').length === 1, host.page, 'status');
+  await host.page.waitForFunction(() => document.getElementById('ver').textContent !== '');
+  assert.equal(await h.text(host.page, 'who'), '');
+  assert.equal(await h.text(host.page, 'acct'), 'This PC is enrolled as “desk”. Sign in to also see your other computers.');
+  assert.equal(await h.hidden(host.page, 'signout'), true);
+  assert.equal(await h.hidden(host.page, 'settingsSignIn'), false);
+
+  status = SIGNED_IN;
+  await host.page.clock.runFor(5000);
+  await host.page.waitForFunction(() => document.getElementById('who').textContent === 'ann@example.com');
+  assert.equal(await h.hidden(host.page, 'signout'), false);
+  assert.equal(await h.hidden(host.page, 'settingsSignIn'), true);
+
+  status = {};
+  await host.page.clock.runFor(5000);
+  await host.page.waitForFunction(() => document.getElementById('acct').textContent === 'Not signed in.');
+  assert.equal(await h.hidden(host.page, 'signout'), true);
+  assert.equal(await h.hidden(host.page, 'signoutNote'), true);
+  await host.page.locator('#tabs button[data-tab="settings"]').click();
+  await host.page.click('#settingsSignIn');
+  assert.equal(await h.hidden(host.page, 'signinBox'), false);
+  await host.page.close();
+});
+
+test('This PC says only what the app knows; a removed PC offers to sign in again; Start answers', async () => {
+  let status = SIGNED_IN;
+  let startReply = { ok: false, error: 'couldn\'t start zr-agent: it is not in the app\'s folder' };
+  const host = await h.openPage(browser, server.url, {
+    clock: true, answer: (m) => (m.cmd === 'status' ? { ok: true, status } : m.cmd === 'startAgent' ? startReply : { ok: true }),
+  });
+  const line = async (s) => {
+    status = s;
+    await host.page.clock.runFor(5000);
+    await host.page.waitForTimeout(100);
+    return h.text(host.page, 'agentText');
+  };
+  await h.until(() => host.commands('status').length === 1, host.page, 'status');
+  assert.equal(await line({ ...SIGNED_IN, service: 'unreachable' }),
+    'Can’t reach the Vemto service — “desk” may not be reachable from your other devices right now.');
+  assert.equal(await line({ ...SIGNED_IN, service: 'ok', listed: 'offline' }),
+    'The Vemto service lists “desk” as offline — it may still be connecting.');
+  assert.equal(await line({ ...SIGNED_IN, service: 'ok', listed: 'absent' }),
+    'The Vemto service doesn’t list “desk” yet — it may still be connecting.');
+  assert.equal(await line({ ...SIGNED_IN, service: 'ok', listed: 'online' }), 'Online as “desk” — reachable from your other devices.');
+
+  const removed = 'This PC was removed from your Vemto account. Sign in again to add it back.';
+  assert.equal(await line({ ...SIGNED_IN, agentRunning: false, enrolled: false, error: removed }), removed);
+  assert.equal(await h.hidden(host.page, 'agentToggle'), true);
+  assert.equal(await h.hidden(host.page, 'agentSignIn'), false);
+  assert.equal(await h.hidden(host.page, 'signinBox'), false);
+  assert.equal(await h.text(host.page, 'signinTitle'), 'Sign In Again');
+
+  await line({ ...SIGNED_IN, agentRunning: false });
+  await host.page.locator('#tabs button[data-tab="remote"]').click();
+  await host.page.click('#agentToggle');
+  await host.page.waitForFunction(() => document.getElementById('agentErr').textContent !== '');
+  assert.equal(await h.text(host.page, 'agentErr'), startReply.error);
+  startReply = { ok: true };
+  await host.page.click('#agentToggle');
+  await host.page.waitForFunction(() => document.getElementById('agentErr').textContent === 'The agent stopped right after it started.');
   await host.page.close();
 });

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,8 +27,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* ENROLL_REMOVED =
-    "This PC is no longer on your Vemto account \u2014 it was removed from the portal. Re-run the "
-    "installer to sign in again.";
+    "This PC was removed from your Vemto account. Sign in again to add it back.";
+constexpr const char* CANT_REACH =
+    "Can\u2019t reach the Vemto service \u2014 check your connection.";
+constexpr const char* WRONG_PASSWORD = "Wrong e-mail or password.";
 
 std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -183,7 +186,10 @@ std::expected<EnrollRun, std::string> run_enroll(const fs::path& exe, const Req&
 std::expected<std::string, std::string> login(const Req& req, const ServiceSettings& settings) {
     auto r = call(settings, "POST", "/api/login", "",
                   json{{"email", req.email}, {"password", req.password}}, settings.request_limit);
-    if (r.kind == HttpOutcome::Kind::Transport) return std::unexpected(r.error);
+    if (r.kind == HttpOutcome::Kind::Transport) {
+        std::fprintf(stderr, "Vemto: signing in: %s\n", r.error.c_str());
+        return std::unexpected(std::string("the Vemto service can\u2019t be reached right now"));
+    }
     auto body = read_json(r.body);
     if (r.kind == HttpOutcome::Kind::Refusal) {
         if (body && body->is_object() && body->contains("error") && (*body)["error"].is_string())
@@ -195,6 +201,30 @@ std::expected<std::string, std::string> login(const Req& req, const ServiceSetti
         (*body)["token"].get<std::string>().empty())
         return std::unexpected(std::string("the server sent no session token"));
     return (*body)["token"].get<std::string>();
+}
+
+std::string health_word(const ServiceHealth& h) {
+    switch (h.reach.load()) {
+        case ServiceHealth::Reached:
+            return "ok";
+        case ServiceHealth::Unreachable:
+            return "unreachable";
+        default:
+            return "";
+    }
+}
+
+std::string listed_word(const ServiceHealth& h) {
+    switch (h.listed.load()) {
+        case ServiceHealth::Absent:
+            return "absent";
+        case ServiceHealth::ListedOnline:
+            return "online";
+        case ServiceHealth::ListedOffline:
+            return "offline";
+        default:
+            return "";
+    }
 }
 
 json build_status(const Services& s) {
@@ -211,7 +241,10 @@ json build_status(const Services& s) {
                 {"error", enroll_required ? ENROLL_REMOVED : ""},
                 {"machineName", identity ? *identity : st.machine_name},
                 {"signedIn", !st.email.empty() && !st.token.empty()},
-                {"version", APP_VERSION}};
+                {"version", APP_VERSION},
+                // What the app's own calls learnt: This PC never claims more than that.
+                {"service", health_word(s.session->health)},
+                {"listed", listed_word(s.session->health)}};
 }
 
 bool stop_agent_for_enroll(const Services& s) {
@@ -226,15 +259,44 @@ void restart_agent(const Services& s) {
     (void)start_unattended_agent(*s.agent);  // as at start-up, an error leaves it stopped
 }
 
+// The agent's reason in the user's words; its own text stays on standard error.
+std::string enroll_failure_words(const std::string& err) {
+    if (err.empty()) return "sign-in failed \u2014 check the email and password";
+    std::fprintf(stderr, "Vemto: enrollment failed: %s\n", err.c_str());
+    if (err.find("login failed (HTTP 401)") != std::string::npos ||
+        err.find("login failed (HTTP 403)") != std::string::npos)
+        return WRONG_PASSWORD;
+    if (err.find("could not reach ") != std::string::npos) return CANT_REACH;
+    if (err.starts_with("Error: ")) return err.substr(7);
+    return err;
+}
+
 bool starts_like_a_switch(const std::string& v) {
     return !v.empty() && v.front() == '-';
 }
 
-json refusal_error(const HttpOutcome& r, const std::string& generic_prefix) {
-    return error_reply(generic_prefix + r.error);
+// A failed call in the user's words; the client's own description goes to standard error.
+json service_trouble(const HttpOutcome& r, std::string_view what) {
+    std::fprintf(stderr, "Vemto: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+                 r.error.c_str());
+    if (r.kind == HttpOutcome::Kind::Transport) return error_reply_str(CANT_REACH);
+    return error_reply("The Vemto service couldn\u2019t do that just now (status " +
+                       std::to_string(r.status) + ") \u2014 try again in a moment.");
 }
 
 }  // namespace
+
+void ServiceHealth::record(const HttpOutcome& r, const json* machines) {
+    reach = r.kind == HttpOutcome::Kind::Transport ? Unreachable : Reached;
+    if (!machines || !machines->is_array()) return;
+    std::string self = local_device_id();
+    if (self.empty()) return;
+    int found = Absent;
+    for (const auto& m : *machines)
+        if (m.is_object() && m.value("deviceId", json()) == self)
+            found = m.value("online", json()) == true ? ListedOnline : ListedOffline;
+    listed = found;
+}
 
 ServiceSettings default_service_settings() {
     ServiceSettings s;
@@ -303,8 +365,7 @@ json sign_in(const Req& req, const Services& s, const ServiceSettings& settings)
         if (was_running) restart_agent(s);
         if (!run) return error_reply(run.error());
         std::string err = trim(lossy_utf8(run->err));
-        return error_reply(err.empty() ? "sign-in failed \u2014 check the email and password"
-                                       : err);
+        return error_reply(enroll_failure_words(err));
     }
 
     auto token = login(req, settings);
@@ -318,7 +379,7 @@ json sign_in(const Req& req, const Services& s, const ServiceSettings& settings)
                 s.session->state.token.clear();
                 save_app_json(s.session->state);
             }
-            restart_agent(s);
+            // Unattended access is not started on a session the app could not keep safe.
             return error_reply("signed in, but couldn't protect the account session: " +
                                stored.error());
         }
@@ -357,6 +418,7 @@ json sign_out(const Services& s) {
         stop_child(*s.agent);
     }
     if (s.store) (void)s.store->remove();
+    s.session->health.forget();
     std::lock_guard lock(s.session->mutex);
     s.session->state = AppState{};
     save_app_json(s.session->state);
@@ -368,12 +430,15 @@ json hosts_command(const Services& s, const ServiceSettings& settings) {
     if (token.empty()) return error_reply_str("sign in again to list your machines");
     auto r = call(settings, "GET", "/api/machines", token, std::nullopt, settings.request_limit);
     if (r.kind == HttpOutcome::Kind::Refusal && r.status == 401) return error_reply_str(EXPIRED);
-    if (r.kind != HttpOutcome::Kind::Success)
-        return refusal_error(r, "couldn't reach the server: ");
+    if (r.kind != HttpOutcome::Kind::Success) {
+        s.session->health.record(r);
+        return service_trouble(r, "listing the machines");
+    }
     auto body = read_json(r.body);
     if (!body) return error_reply("bad response: " + body.error());
     json machines =
         body->is_object() && body->contains("machines") ? (*body)["machines"] : json::array();
+    s.session->health.record(r, &machines);
     return json{{"machines", filter_hosts(machines, local_device_id())}, {"ok", true}};
 }
 
@@ -382,11 +447,12 @@ json remove_host(const Req& req, const Services& s, const ServiceSettings& setti
     if (token.empty()) return error_reply_str("sign in again to change your machines");
     auto r = call(settings, "POST", "/api/remove", token, json{{"deviceId", req.device_id}},
                   settings.request_limit);
+    s.session->health.record(r);
     if (r.kind == HttpOutcome::Kind::Success) return json{{"ok", true}};
     if (r.kind == HttpOutcome::Kind::Refusal && r.status == 401) return error_reply_str(EXPIRED);
     if (r.kind == HttpOutcome::Kind::Refusal && r.status == 403)
         return error_reply_str("that isn't one of your machines");
-    return refusal_error(r, "couldn't remove it: ");
+    return service_trouble(r, "removing a machine");
 }
 
 json power_host(const Req& req, const Services& s, const ServiceSettings& settings) {
@@ -396,13 +462,14 @@ json power_host(const Req& req, const Services& s, const ServiceSettings& settin
               {"deviceId", req.device_id},
               {"idempotencyKey", new_idempotency_key("power")}};
     auto r = call(settings, "POST", "/api/power", token, body, settings.request_limit);
+    s.session->health.record(r);
     if (r.kind == HttpOutcome::Kind::Success) return json{{"ok", true}};
     if (r.kind == HttpOutcome::Kind::Refusal && r.status == 401) return error_reply_str(EXPIRED);
     if (r.kind == HttpOutcome::Kind::Refusal && r.status == 409)
         return error_reply_str("that machine is offline");
     if (r.kind == HttpOutcome::Kind::Refusal && r.status == 403)
         return error_reply_str("that isn't one of your machines");
-    return refusal_error(r, "couldn't send that: ");
+    return service_trouble(r, "sending a power action");
 }
 
 json fleet_command(const Req& req, const Services& s, const ServiceSettings& settings) {
@@ -436,8 +503,8 @@ json fleet_command(const Req& req, const Services& s, const ServiceSettings& set
     bool get = std::strcmp(op->method, "GET") == 0;
     auto r = call(settings, op->method, op->path, token,
                   get ? std::nullopt : std::optional<json>(body), settings.fleet_limit);
-    if (r.kind == HttpOutcome::Kind::Transport)
-        return error_reply("couldn't reach the server: " + r.error);
+    s.session->health.record(r);
+    if (r.kind == HttpOutcome::Kind::Transport) return service_trouble(r, "a fleet request");
     if (r.kind == HttpOutcome::Kind::Refusal) {
         if (r.status == 401) return error_reply_str(EXPIRED);
         auto err = read_json(r.body);

@@ -309,12 +309,14 @@ void machine_list_thread(std::shared_ptr<SessionRecord> session, std::shared_ptr
             HttpExchange x{"GET", settings.origin + "/api/machines", token, std::nullopt,
                            settings.request_limit};
             auto r = http_exchange(x);
+            if (r.kind != HttpOutcome::Kind::Success) session->health.record(r);
             if (r.kind == HttpOutcome::Kind::Refusal && r.status == 401) list.emplace();
             if (r.kind == HttpOutcome::Kind::Success) {
                 json body = json::parse(r.body, nullptr, false);
                 if (!body.is_discarded()) {
                     json machines = body.is_object() && body.contains("machines") ? body["machines"]
                                                                                   : json::array();
+                    session->health.record(r, &machines);
                     list = parse_tray_machines(machines, local_device_id());
                 }
             }

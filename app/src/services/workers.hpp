@@ -1,6 +1,7 @@
 // The two worker threads that answer the page's requests, and the dispatcher they run.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,12 +15,28 @@
 namespace vemto {
 
 struct AgentSlot;
+struct HttpOutcome;
 class MaydayRun;
 class CredentialStore;
+
+// What the app's own calls last learnt of the service; This PC says no more than this.
+struct ServiceHealth {
+    enum Reach : int { Unknown, Reached, Unreachable };
+    enum Listed : int { NoList, Absent, ListedOnline, ListedOffline };
+    std::atomic<int> reach{Unknown};
+    std::atomic<int> listed{NoList};  // this PC in the account's last machine list
+    // One call's outcome; `machines` is the list it brought, when it brought one.
+    void record(const HttpOutcome& outcome, const nlohmann::json* machines = nullptr);
+    void forget() {
+        reach = Unknown;
+        listed = NoList;
+    }
+};
 
 struct SessionRecord {
     std::mutex mutex;
     AppState state;
+    ServiceHealth health;
 };
 
 struct Services {

@@ -143,6 +143,13 @@ const char* REMOVE = R"({"cmd":"removeHost","deviceId":"d-1"})";
 const char* POWER = R"({"cmd":"powerHost","deviceId":"d-1","action":"restart"})";
 const char* SEARCH = R"({"cmd":"fleet","op":"search","body":{"q":"report"}})";
 
+// A refusal the app has no sentence of its own for, in the user's words.
+std::string trouble(int status) {
+    return "The Vemto service couldn\u2019t do that just now (status " + std::to_string(status) +
+           ") \u2014 try again in a moment.";
+}
+const char* CANT_REACH = "Can\u2019t reach the Vemto service \u2014 check your connection.";
+
 TEST_F(Account, EachCommandsSentencesByStatus) {
     use_token();
     struct {
@@ -154,19 +161,15 @@ TEST_F(Account, EachCommandsSentencesByStatus) {
         std::string error;
     } cases[] = {
         {HOSTS, "GET", "/api/machines", 401, "{}", EXPIRED},
-        {HOSTS, "GET", "/api/machines", 500, "{}",
-         "couldn't reach the server: the server answered with status 500"},
-        {HOSTS, "GET", "/api/machines", 403, R"({"error":"x"})",
-         "couldn't reach the server: the server answered with status 403"},
+        {HOSTS, "GET", "/api/machines", 500, "{}", trouble(500)},
+        {HOSTS, "GET", "/api/machines", 403, R"({"error":"x"})", trouble(403)},
         {REMOVE, "POST", "/api/remove", 401, "", EXPIRED},
         {REMOVE, "POST", "/api/remove", 403, "", "that isn't one of your machines"},
-        {REMOVE, "POST", "/api/remove", 409, "",
-         "couldn't remove it: the server answered with status 409"},
+        {REMOVE, "POST", "/api/remove", 409, "", trouble(409)},
         {POWER, "POST", "/api/power", 401, "", EXPIRED},
         {POWER, "POST", "/api/power", 409, "", "that machine is offline"},
         {POWER, "POST", "/api/power", 403, "", "that isn't one of your machines"},
-        {POWER, "POST", "/api/power", 500, "",
-         "couldn't send that: the server answered with status 500"},
+        {POWER, "POST", "/api/power", 500, "", trouble(500)},
         {SEARCH, "POST", "/api/fleet/search", 401, R"({"error":"x"})", EXPIRED},
         {SEARCH, "POST", "/api/fleet/search", 400, R"({"error":"query too short"})",
          "query too short"},
@@ -207,11 +210,33 @@ TEST_F(Account, ASilentServiceEndsAtTheLimit) {
         auto start = std::chrono::steady_clock::now();
         std::string e = error_of(request);
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_TRUE(e.starts_with("couldn't reach the server: ")) << e;
-        EXPECT_NE(e.find("timed out"), std::string::npos) << e;
+        EXPECT_EQ(e, CANT_REACH);
         EXPECT_GE(took, limit);
         EXPECT_LT(took, 4s);
     }
+}
+
+// The status says what the app's own calls learnt: the machine list's word on this PC, and that
+// the service cannot be reached once a call finds it gone.
+TEST_F(Account, TheStatusKnowsOnlyWhatTheCallsLearnt) {
+    use_token();
+    auto status = [&] { return run(R"({"cmd":"status"})")["status"]; };
+    EXPECT_EQ(status()["service"], "");
+    EXPECT_EQ(status()["listed"], "");
+    fs::create_directories(root_ / "appdata" / "Vemto");
+    std::ofstream(root_ / "appdata" / "Vemto" / "agent.json")
+        << R"({"device_id":"d-self","name":"desk"})";
+    run(HOSTS);
+    EXPECT_EQ(status()["service"], "ok");
+    EXPECT_EQ(status()["listed"], "absent");
+    svc_->portal().add_machine(EMAIL, "d-self", "desk");
+    run(HOSTS);
+    EXPECT_EQ(status()["listed"], "offline");
+    svc_->stop();
+    EXPECT_EQ(error_of(HOSTS), CANT_REACH);
+    EXPECT_EQ(status()["service"], "unreachable");
+    run(R"({"cmd":"signOut"})");
+    EXPECT_EQ(status()["service"], "");
 }
 
 TEST_F(Account, WithoutATokenNothingIsSent) {
@@ -371,6 +396,30 @@ TEST_F(Account, AFailedLoginAfterEnrollmentIsReportedAndTheAgentStillStarts) {
     EXPECT_EQ(error_of(HOSTS), "sign in again to list your machines");
 }
 
+// The store refuses the token: the sign-in says so and unattended access stays off, also when
+// it ran before the sign-in.
+TEST_F(Account, ARefusedTokenLeavesUnattendedAccessOff) {
+    struct Refusing : CredentialStore {
+        std::optional<std::string> read() override { return std::nullopt; }
+        std::expected<void, std::string> write(const std::string&) override {
+            return std::unexpected(std::string("the keyring is locked"));
+        }
+        std::expected<void, std::string> remove() override { return {}; }
+    };
+    s_.store = std::make_shared<Refusing>();
+    {
+        std::lock_guard lock(s_.agent->mutex);
+        ASSERT_TRUE(start_unattended_agent(*s_.agent));
+    }
+    json r = run(sign_in_request(EMAIL, PASSWORD, "desk").dump());
+    EXPECT_EQ(r["error"],
+              "signed in, but couldn't protect the account session: the keyring refused the "
+              "session: the keyring is locked");
+    json st = run(R"({"cmd":"status"})")["status"];
+    EXPECT_EQ(st["agentRunning"], false);
+    EXPECT_EQ(st["signedIn"], false);
+}
+
 TEST_F(Account, EnrollFailuresAndRefusedValues) {
     // Values that would read as switches start nothing.
     EXPECT_EQ(error_of(sign_in_request("-x@example.com", PASSWORD, "desk").dump()),
@@ -389,7 +438,12 @@ TEST_F(Account, EnrollFailuresAndRefusedValues) {
         const char* script;
         std::string error;
     } cases[] = {
-        {"eprint   Error: the service refused\r\nexit 1", "Error: the service refused"},
+        {"eprint   Error: the service refused\r\nexit 1", "the service refused"},
+        {"eprint Error: login failed (HTTP 401) \u2014 check the email/password and server "
+         "URL\nexit 1",
+         "Wrong e-mail or password."},
+        {"eprint Error: could not reach http://127.0.0.1:9: Couldn't connect to server\nexit 1",
+         CANT_REACH},
         {"exit 1", "sign-in failed \u2014 check the email and password"},
         {"eprint caf\xff\nexit 2", "caf\xef\xbf\xbd"},
     };
@@ -403,8 +457,10 @@ TEST_F(Account, EnrollFailuresAndRefusedValues) {
     auto recs = read_records(record_path());
     std::vector<std::string> order;
     for (const auto& r : recs) order.push_back(r["argv"][0]);
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"run", "enroll", "run", "enroll", "run", "enroll", "run"}));
+    std::vector<std::string> expected{"run"};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        expected.insert(expected.end(), {"enroll", "run"});
+    EXPECT_EQ(order, expected);
     {
         std::lock_guard lock(s_.agent->mutex);
         EXPECT_TRUE(agent_child_running(*s_.agent));
@@ -513,8 +569,7 @@ TEST_F(Account, RealAgentFromSignInToRemoval) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(st["error"],
-              "This PC is no longer on your Vemto account \u2014 it was removed from the portal. "
-              "Re-run the installer to sign in again.");
+              "This PC was removed from your Vemto account. Sign in again to add it back.");
     EXPECT_EQ(st["enrolled"], false);
     EXPECT_EQ(st["agentRunning"], false);
 }

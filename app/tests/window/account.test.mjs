@@ -13,8 +13,7 @@ import * as h from './harness.mjs';
 
 const EMAIL = 'ann@example.com';
 const PASSWORD = 'pw-1';
-const REMOVED = 'This PC is no longer on your Vemto account \u2014 it was removed from the portal. ' +
-  'Re-run the installer to sign in again.';
+const REMOVED = 'This PC was removed from your Vemto account. Sign in again to add it back.';
 
 let service, origin, other, otherAgent;
 before(async () => {
