@@ -218,6 +218,8 @@ test('This PC says only what the app knows; a removed PC offers to sign in again
   await h.until(() => host.commands('status').length === 1, host.page, 'status');
   assert.equal(await line({ ...SIGNED_IN, service: 'unreachable' }),
     'Can’t reach the Vemto service — “desk” may not be reachable from your other devices right now.');
+  assert.equal(await host.page.locator('#agentDot').getAttribute('class'), 'dot off');
+  assert.doesNotMatch(await h.text(host.page, 'agentHint'), /online/);
   assert.equal(await line({ ...SIGNED_IN, service: 'ok', listed: 'offline' }),
     'The Vemto service lists “desk” as offline — it may still be connecting.');
   assert.equal(await line({ ...SIGNED_IN, service: 'ok', listed: 'absent' }),
