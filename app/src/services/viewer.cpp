@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -104,14 +105,18 @@ std::string encode_viewer_credential(const ViewerCredential& c) {
 
 std::expected<ViewerCredential, std::string> authorize_viewer_session(
     const std::string& token, const std::string& device_id, const ServiceSettings& settings) {
-    if (token.empty()) return std::unexpected(std::string("sign in again before connecting"));
+    if (token.empty()) return std::unexpected(std::string("Sign in to connect to your computers."));
     HttpExchange x{
         "POST", settings.origin + "/api/viewer-ticket", token,
         json{{"deviceId", device_id}}.dump(-1, ' ', false, json::error_handler_t::replace),
         settings.request_limit};
     auto r = http_exchange(x);
-    if (r.kind == HttpOutcome::Kind::Transport)
-        return std::unexpected("couldn't authorize the session: " + r.error);
+    if (r.kind == HttpOutcome::Kind::Transport) {
+        // The user's words; the client's own text goes to standard error.
+        std::fprintf(stderr, "Vemto: authorizing a viewer: %s\n", r.error.c_str());
+        return std::unexpected(
+            std::string("Can\u2019t reach the Vemto service \u2014 check your connection."));
+    }
     if (r.kind == HttpOutcome::Kind::Refusal) {
         json b = json::parse(r.body, nullptr, false);
         if (b.is_object() && b.contains("error") && b["error"].is_string())

@@ -17,6 +17,7 @@
 #include "service/ws_client.hpp"
 #include "services/agent_slot.hpp"
 #include "services/mayday_run.hpp"
+#include "services/viewer.hpp"
 
 namespace vemto {
 namespace {
@@ -237,6 +238,22 @@ TEST_F(Account, TheStatusKnowsOnlyWhatTheCallsLearnt) {
     EXPECT_EQ(status()["service"], "unreachable");
     run(R"({"cmd":"signOut"})");
     EXPECT_EQ(status()["service"], "");
+}
+
+// Connecting, in the user's words: never signed in, and a service that is gone.
+TEST_F(Account, ConnectingSaysWhyItCannot) {
+    auto r = authorize_viewer_session("", "d-1", settings_);
+    EXPECT_EQ(r.error(), "Sign in to connect to your computers.");
+    use_token();
+    std::string token;
+    {
+        std::lock_guard lock(s_.session->mutex);
+        token = s_.session->state.token;
+    }
+    svc_->stop();
+    r = authorize_viewer_session(token, "d-1", settings_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), CANT_REACH);
 }
 
 TEST_F(Account, WithoutATokenNothingIsSent) {
