@@ -22,11 +22,16 @@ struct CaptureTarget {
 };
 
 // A frame the capturer lends until its next call. Rows of B, G, R, A pixels, maybe padded.
+// `width` x `height` is the frame's size at the capture's output size. A capturer that cannot
+// scale cheaply lends the picture unscaled, `source_width` x `source_height`, and the consumer
+// scales it in the pass it makes anyway; 0 means the pixels are already width x height.
 struct CaptureFrame {
     int32_t width = 0;
     int32_t height = 0;
     bool bgra = true;
     std::span<const uint8_t> pixels;
+    int32_t source_width = 0;
+    int32_t source_height = 0;
 };
 
 enum class FrameWait { frame, timeout, closed };

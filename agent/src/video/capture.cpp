@@ -109,17 +109,7 @@ Result<void> frame_loop(CaptureArgs& a, Work& w) {
         if (a.stop->load()) return {};
         const platform::CaptureFrame& f = got->frame;
         if (!f.bgra) continue;
-        const uint64_t taken_ms = process_clock_ms();
-        size_t W = size_t(std::max(f.width, 0)) & ~size_t{1};
-        size_t H = size_t(std::max(f.height, 0)) & ~size_t{1};
-        auto [tw, th] = budget_size(W, H, w.budget);
-        if (tw >= 2 && th >= 2 && (tw != w.conv.dst_w || th != w.conv.dst_h))
-            w.conv.set_size(tw, th);
-        BgraSource src{f.pixels.data(), f.pixels.size(),
-                       source_stride(size_t(std::max(f.width, 0)), size_t(std::max(f.height, 0)),
-                                     f.pixels.size()),
-                       W, H};
-        CapturedFrame out = convert_captured(w.conv, *a.slot, src, tw == W && th == H, taken_ms);
+        CapturedFrame out = convert_lent_frame(w.conv, *a.slot, f, w.budget, process_clock_ms());
         w.conv.spare = publish_captured_frame(*a.slot, c, std::move(out));
         move_replaced(w, c);
     }
@@ -195,6 +185,22 @@ CapturedFrame convert_captured(FrameConverter& c, FrameSlot& slot, const BgraSou
         box_scale_bgra_to_i420(src, dst);
     c.fresh = false;
     return f;
+}
+
+CapturedFrame convert_lent_frame(FrameConverter& c, FrameSlot& slot,
+                                 const platform::CaptureFrame& f, uint64_t budget,
+                                 uint64_t capture_ms) {
+    const size_t W = size_t(std::max(f.width, 0)) & ~size_t{1};
+    const size_t H = size_t(std::max(f.height, 0)) & ~size_t{1};
+    auto [tw, th] = budget_size(W, H, budget);
+    if (tw >= 2 && th >= 2 && (tw != c.dst_w || th != c.dst_h)) c.set_size(tw, th);
+    // A frame lent unscaled goes from its own size to the budget's in this one pass.
+    const bool unscaled = f.source_width > 0 && f.source_height > 0;
+    const size_t pw = size_t(std::max(unscaled ? f.source_width : f.width, 0));
+    const size_t ph = size_t(std::max(unscaled ? f.source_height : f.height, 0));
+    BgraSource src{f.pixels.data(), f.pixels.size(), source_stride(pw, ph, f.pixels.size()),
+                   pw & ~size_t{1}, ph & ~size_t{1}};
+    return convert_captured(c, slot, src, tw == src.width && th == src.height, capture_ms);
 }
 
 void capture_thread(CaptureArgs a) {

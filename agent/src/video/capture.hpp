@@ -18,6 +18,10 @@
 
 namespace zr {
 
+namespace platform {
+struct CaptureFrame;
+}
+
 struct CapturedFrame {
     std::vector<uint8_t> y, u, v;
     size_t width = 0;
@@ -81,5 +85,12 @@ struct FrameConverter {
 // frame is converted.
 CapturedFrame convert_captured(FrameConverter& c, FrameSlot& slot, const BgraSource& src,
                                bool one_to_one, uint64_t capture_ms);
+
+// A frame the capture library lent, converted as above into a frame of the budget's size for the
+// frame's own size (a new size changes the converter's). A frame lent unscaled is scaled from its
+// own pixels in the same pass, so no frame is touched twice.
+CapturedFrame convert_lent_frame(FrameConverter& c, FrameSlot& slot,
+                                 const platform::CaptureFrame& f, uint64_t budget,
+                                 uint64_t capture_ms);
 
 }  // namespace zr

@@ -1,8 +1,9 @@
 // Screen capture on X11: one XShm image of the monitor's rectangle per frame. Like the system
 // capture it stands in for, it delivers a frame when the screen changed (X Damage), at most at
 // the frame rate asked for; without the Damage extension it takes one at every frame interval.
-// Like the system capture it delivers frames at the output size of its resolution setting
-// (`capture_output_size`); the pipeline's budget rule applies on top of that.
+// Its frames have the output size of the resolution setting (`capture_output_size`), on which
+// the pipeline's budget rule applies; the system capture scales on the GPU, this one lends the
+// unscaled image, and the pipeline scales it once, to the final size, while converting it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -26,29 +27,6 @@
 namespace zr::platform {
 
 namespace {
-
-// Box average of a BGRA image into a smaller one (the system capture scales on the GPU).
-void shrink_bgra(const uint8_t* src, size_t stride, uint32_t sw, uint32_t sh,
-                 std::vector<uint8_t>& out, uint32_t dw, uint32_t dh) {
-    out.resize(size_t(dw) * dh * 4);
-    for (uint32_t y = 0; y < dh; ++y) {
-        const uint32_t y0 = uint32_t(uint64_t(y) * sh / dh);
-        const uint32_t y1 = std::max(uint32_t(uint64_t(y + 1) * sh / dh), y0 + 1);
-        for (uint32_t x = 0; x < dw; ++x) {
-            const uint32_t x0 = uint32_t(uint64_t(x) * sw / dw);
-            const uint32_t x1 = std::max(uint32_t(uint64_t(x + 1) * sw / dw), x0 + 1);
-            uint32_t sum[4] = {0, 0, 0, 0};
-            for (uint32_t r = y0; r < y1; ++r) {
-                const uint8_t* p = src + r * stride + size_t(x0) * 4;
-                for (uint32_t c = x0; c < x1; ++c, p += 4)
-                    for (int k = 0; k < 4; ++k) sum[k] += p[k];
-            }
-            const uint32_t n = (y1 - y0) * (x1 - x0);
-            uint8_t* o = out.data() + (size_t(y) * dw + x) * 4;
-            for (int k = 0; k < 4; ++k) o[k] = uint8_t(sum[k] / n);
-        }
-    }
-}
 
 std::vector<CaptureTarget> list_targets(Display* dpy) {
     std::vector<CaptureTarget> out;
@@ -207,13 +185,11 @@ class X11Capturer final : public Capturer {
                      size_t(plain_->bytes_per_line));
     }
 
-    // The grabbed image as a frame of the output size.
+    // The grabbed image as a frame of the output size, lent unscaled.
     FrameResult sized(const uint8_t* data, size_t stride) {
-        if (out_w_ == w_ && out_h_ == h_)
-            return FrameResult{FrameWait::frame,
-                               {int32_t(w_), int32_t(h_), true, {data, stride * h_}}};
-        shrink_bgra(data, stride, w_, h_, scaled_, out_w_, out_h_);
-        return FrameResult{FrameWait::frame, {int32_t(out_w_), int32_t(out_h_), true, scaled_}};
+        CaptureFrame f{int32_t(out_w_), int32_t(out_h_), true, {data, stride * h_}};
+        f.source_width = int32_t(w_), f.source_height = int32_t(h_);
+        return FrameResult{FrameWait::frame, f};
     }
 
     void release_shm() {
@@ -242,8 +218,7 @@ class X11Capturer final : public Capturer {
     bool use_shm_ = false;
     bool attached_ = false;
     uint32_t w_ = 0, h_ = 0;          // the monitor's rectangle, rounded down to even
-    uint32_t out_w_ = 0, out_h_ = 0;  // the frames delivered
-    std::vector<uint8_t> scaled_;
+    uint32_t out_w_ = 0, out_h_ = 0;  // the frames' size at the output setting
     std::chrono::microseconds interval_{33'333};
     std::chrono::steady_clock::time_point next_due_;
     Damage damage_ = 0;  // 0: no Damage extension, frames at every interval
