@@ -134,14 +134,18 @@ class X11Capturer final : public Capturer {
     }
 
   private:
-    // Waits for a change of the screen, no sooner than one frame interval after the last frame.
+    // Waits for a change of the screen and takes it at the next tick of the frame clock. The
+    // clock keeps its beat while the screen keeps changing (restarting from the last frame lost
+    // the wake-up's lateness at every frame, and the stream its full rate), and starts again
+    // from now after a pause.
     Result<FrameResult> next_changed_frame(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
             take_damage();
             auto now = std::chrono::steady_clock::now();
             if (changed_ && now >= next_due_) {
                 changed_ = false;
-                next_due_ = now + interval_;
+                next_due_ += interval_;
+                if (next_due_ < now) next_due_ = now + interval_;
                 return grab();
             }
             auto wake = changed_ ? std::min(next_due_, deadline) : deadline;
