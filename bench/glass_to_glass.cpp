@@ -1,7 +1,7 @@
 // Glass-to-glass latency at 1080p on a private Xvfb screen: a block drawn at a known monotonic
 // time is looked for in the pictures the test viewer decodes from the agent's stream, carried
 // over loopback once as RTP and once in pieces on the "video" channel, beside the bare encode
-// time of frames of the same screen.
+// time of frames of the same screen; and the bitrate each path settles at on that screen.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -162,6 +162,8 @@ struct PathResult {
     uint64_t pictures = 0;
     int width = 0, height = 0;
     uint32_t bitrate = 0, fps = 0;  // the pipeline's settings while the markers ran
+    uint32_t carry = 0;             // the link rate the rate controller believed at the end
+    uint64_t sent_bps = 0;          // what the path handed to its transport while the markers ran
     std::string error;
 };
 
@@ -190,6 +192,8 @@ PathResult measure(Runtime& rt, Screen& screen, bool rtp) {
     if (!video) return failed(video.error().text());
 
     auto pipeline = start_video_pipeline(0);
+    // A new session on a monitor nobody watches starts its controller afresh.
+    reset_controller(*pipeline->control);
     auto path = std::make_shared<RtpPathState>();
     if (!rtp) path->set(RtpPath::data_channel);
     auto up = std::make_shared<std::atomic<bool>>(false);
@@ -250,6 +254,9 @@ PathResult measure(Runtime& rt, Screen& screen, bool rtp) {
         out.error = "no picture decoded";
     if (out.error.empty()) {
         std::this_thread::sleep_for(SETTLE);
+        auto& sent = pipeline->control->delivery().bytes_sent.total;
+        const uint64_t sent_before = sent.load();
+        const auto markers_from = Clock::now();
         bool white = false;
         for (int i = 0; i < MARKERS; ++i) {
             white = !white;
@@ -261,6 +268,9 @@ PathResult measure(Runtime& rt, Screen& screen, bool rtp) {
         std::this_thread::sleep_for(MARKER_PERIOD);
         out.bitrate = pipeline->control->rate().target_bitrate.load();
         out.fps = pipeline->control->rate().frame_rate.load();
+        out.carry = pipeline->control->rate().carry_bps.load();
+        out.sent_bps = (sent.load() - sent_before) * 8000 /
+                       uint64_t(std::max(1.0, ms_between(markers_from, Clock::now())));
     }
     out.latencies = log.latencies();
     out.pictures = log.pictures();
@@ -300,9 +310,10 @@ void print_path(const char* name, const PathResult& r) {
     auto s = stats_of(r.latencies);
     std::printf(
         "  %-18s median %7.1f ms  p95 %7.1f ms  (%zu of %d markers seen, %llu pictures "
-        "%dx%d, %u kbps)%s%s\n",
+        "%dx%d; settled at %u kbps, %llu kbps sent, %u kbps believed carried)%s%s\n",
         name, s.median, s.p95, r.latencies.size(), MARKERS,
         static_cast<unsigned long long>(r.pictures), r.width, r.height, r.bitrate / 1000,
+        static_cast<unsigned long long>(r.sent_bps / 1000), r.carry / 1000,
         r.error.empty() ? "" : "  error: ", r.error.c_str());
 }
 
@@ -335,6 +346,12 @@ int run_bench() {
     print_path("data-channel path:", dc);
     std::printf("  %-18s median %7.1f ms  p95 %7.1f ms\n", "bare encode:", e.median, e.p95);
     std::printf("  goal: median <= encode + one frame interval = %.1f ms\n", e.median + interval);
+    std::printf(
+        "  settled bitrate: data channel %u kbps, rtp %u kbps, ratio %.2f (goal >= 0.8; the data "
+        "channel's target stays within 115%% of the rate its link was seen to carry, %u kbps on "
+        "this screen)\n",
+        dc.bitrate / 1000, rtp.bitrate / 1000, double(dc.bitrate) / std::max(1u, rtp.bitrate),
+        dc.carry / 1000);
     rt.shutdown();
     return 0;
 }
