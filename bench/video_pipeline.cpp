@@ -144,6 +144,15 @@ struct Planes {
     I420Planes view() { return {y.data(), u.data(), v.data(), w, h}; }
 };
 
+// The video thread's step: encodes the frame in the slot under the slot's lock. The bytes it put
+// out (none for a skipped frame or an error).
+size_t encode_slot(VideoEncoder& e, FrameSlot& slot) {
+    std::lock_guard lk(slot.mu);
+    auto b = encode_video_frame(e, slot.frame->y, slot.frame->u, slot.frame->v);
+    slot.encoded = true;
+    return b ? b->size() : 0;
+}
+
 // Passes over the frames for the capture->encoded figures; each frame keeps its fastest pass.
 constexpr int ENCODE_PASSES = 5;
 
@@ -199,12 +208,7 @@ std::optional<size_t> threaded_pass(size_t n, const Produce& produce, size_t dw,
             hc.wait(lk, [&] { return published > i; });
         }
         waits.add(i, ms_since(last));
-        {
-            std::lock_guard lk(slot.mu);
-            auto b = encode_video_frame(*encoder, slot.frame->y, slot.frame->u, slot.frame->v);
-            slot.encoded = true;
-            if (b) bytes += b->size();
-        }
+        bytes += encode_slot(*encoder, slot);
         {
             std::lock_guard lk(hm);
             encoded = i + 1;
@@ -299,12 +303,7 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
             const auto t1 = Clock::now();
             conv.spare = publish_captured_frame(slot, *control, std::move(next));
             const auto t2 = Clock::now();
-            {
-                std::lock_guard lk(slot.mu);
-                auto b = encode_video_frame(*e_pipe, slot.frame->y, slot.frame->u, slot.frame->v);
-                slot.encoded = true;
-                if (b) bytes_pipe += b->size();
-            }
+            bytes_pipe += encode_slot(*e_pipe, slot);
             pipe.add(i, ms_since(t0));
             convert.add(i, std::chrono::duration<double, std::milli>(t1 - t0).count());
             publish.add(i, std::chrono::duration<double, std::milli>(t2 - t1).count());
@@ -326,11 +325,7 @@ void run(const char* label, size_t w, size_t h, bool scrolling) {
                                    int(dw / 2), lf.v.data(), int(dw / 2), int(dw), int(dh));
             }
             lspare = publish_captured_frame(lslot, *control, std::move(lf));
-            {
-                std::lock_guard lk(lslot.mu);
-                (void)encode_video_frame(*e_yuv, lslot.frame->y, lslot.frame->u, lslot.frame->v);
-                lslot.encoded = true;
-            }
+            encode_slot(*e_yuv, lslot);
             yuv_pipe.add(i, ms_since(t0));
         }
         auto produce = [&](size_t i, FrameConverter& c, FrameSlot& s) {
@@ -505,14 +500,9 @@ bool run_screen(const char* label, Desk& desk, platform::Capturer& cap, size_t w
             CapturedFrame next = convert_lent_frame(conv, slot, *f, budget, 0);
             conv.spare = publish_captured_frame(slot, *control, std::move(next));
             const auto t2 = Clock::now();
-            {
-                std::lock_guard lk(slot.mu);
-                auto b = encode_video_frame(*e_one, slot.frame->y, slot.frame->u, slot.frame->v);
-                slot.encoded = true;
-                if (b) bytes_one += b->size();
-                if (pass == 0) pre.push_back(*slot.frame);
-            }
+            bytes_one += encode_slot(*e_one, slot);
             const auto t3 = Clock::now();
+            if (pass == 0) pre.push_back(*slot.frame);
             one.add(i, std::chrono::duration<double, std::milli>(t3 - t0).count());
             grabbed.add(i, std::chrono::duration<double, std::milli>(t1 - t0).count());
             converted.add(i, std::chrono::duration<double, std::milli>(t2 - t1).count());
