@@ -26,6 +26,8 @@ namespace {
 
 const char* const QUICK_SUPPORT_BUSY = "Quick Support is running; not updating now";
 const char* const ENVELOPE_SIZE = "the update envelope has an unsafe size; refusing it";
+const char* const NO_UPDATE_KEY =
+    "this app was built without an update signing key, so it installs no update";
 
 std::string sys_error(int err) {
     return std::strerror(err);
@@ -168,6 +170,7 @@ UpdateCheckSetup default_update_setup(MaydayRun* mayday) {
 }
 
 std::string run_update_check(const UpdateCheckSetup& setup) {
+    if (!setup.key) return NO_UPDATE_KEY;
     if (setup.mayday) {
         std::lock_guard lk(setup.mayday->mutex);
         if (quick_support_running(setup.mayday)) return QUICK_SUPPORT_BUSY;
@@ -198,7 +201,7 @@ std::string run_update_check(const UpdateCheckSetup& setup) {
 
     auto env = read_envelope(envelope);
     if (!env) return "the update envelope was unreadable: " + env.error();
-    auto payload = verify_envelope(*env, setup.key);
+    auto payload = verify_envelope(*env, *setup.key);
     if (!payload) return payload.error();
     auto win = read_manifest(*payload);
     if (!win) return "the update manifest was unreadable: " + win.error();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "services/update_verify.hpp"
@@ -17,7 +18,7 @@ class MaydayRun;
 
 struct UpdateCheckSetup {
     std::string origin;
-    UpdateKey key{};
+    std::optional<UpdateKey> key;  // nothing: built without a key, so no update is installed
     std::uint64_t own_build = OWN_BUILD;
     std::filesystem::path staging_dir;  // empty: there is no local data folder
     MaydayRun* mayday = nullptr;        // a live Quick Support run holds the update off

@@ -155,26 +155,18 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0
 
 }  // namespace
 
-std::optional<UpdateKey> parse_update_key(std::string_view hex) {
-    if (hex.size() != 64) return std::nullopt;
-    UpdateKey key{};
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < 32; ++i) {
-        int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        key[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    return key;
-}
+// A key that does not parse, or one of small order, fails the build: there is no fallback key.
+#ifdef VEMTO_UPDATE_PUBLIC_KEY
+constexpr std::optional<UpdateKey> BUILT_IN_KEY = parse_update_key(VEMTO_UPDATE_PUBLIC_KEY);
+static_assert(BUILT_IN_KEY.has_value(), "VEMTO_UPDATE_PUBLIC_KEY must be 64 hexadecimal digits");
+static_assert(!is_small_order_key(*BUILT_IN_KEY),
+              "VEMTO_UPDATE_PUBLIC_KEY is a point of small order");
+#else
+constexpr std::optional<UpdateKey> BUILT_IN_KEY;
+#endif
 
-UpdateKey update_signing_key() {
-    // A key that does not parse becomes all zeros, which is no point of the curve.
-    return parse_update_key(VEMTO_UPDATE_PUBLIC_KEY).value_or(UpdateKey{});
+std::optional<UpdateKey> update_signing_key() {
+    return BUILT_IN_KEY;
 }
 
 std::optional<std::string> decode_update_base64(std::string_view text) {

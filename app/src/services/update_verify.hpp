@@ -18,10 +18,46 @@ inline constexpr std::size_t READ_CHUNK_SIZE = 65'536;
 
 using UpdateKey = std::array<unsigned char, 32>;
 
-// The built-in signing key (a build value).
-UpdateKey update_signing_key();
-// 64 hexadecimal digits to 32 bytes; nothing for anything else.
-std::optional<UpdateKey> parse_update_key(std::string_view hex);
+// 64 hexadecimal digits to 32 bytes; nothing for anything else. Usable at compile time.
+constexpr std::optional<UpdateKey> parse_update_key(std::string_view hex) {
+    if (hex.size() != 64) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    UpdateKey key{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        key[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return key;
+}
+
+// One of the eight points of small order (their canonical encodings). Verification does not
+// refuse them (any signature made for such a key passes for many messages), so a build refuses
+// one as its built-in key.
+constexpr bool is_small_order_key(const UpdateKey& key) {
+    constexpr std::string_view SMALL_ORDER[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    };
+    for (auto hex : SMALL_ORDER)
+        if (parse_update_key(hex) == key) return true;
+    return false;
+}
+
+// The signing key built into this app, or nothing when it was built without one (it then installs
+// no update).
+std::optional<UpdateKey> update_signing_key();
 
 // Standard alphabet only; stops at the first '='; any other character (blanks included) before it
 // makes the text malformed (nothing). Leftover bits are dropped.

@@ -48,6 +48,12 @@ constexpr const char* MAIN_PROFILE = "WebKit-main-v2";
 constexpr const char* VIEWER_PROFILE = "WebKit-viewer-v2";
 constexpr const char* RECOVERY_PROMPT_SWITCH = "--startup-recovery-prompt";
 constexpr const char* XDG_OPEN = "/usr/bin/xdg-open";
+// A test build says so where a person looks first.
+#ifdef VEMTO_TEST_HOOKS
+constexpr const char* MAIN_TITLE = "Vemto (test build)";
+#else
+constexpr const char* MAIN_TITLE = "Vemto";
+#endif
 
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
@@ -343,7 +349,7 @@ int main_mode() {
     handler = std::make_unique<ShellHandler>(*ui, mayday, flags, tray->open_id(), tray->quit_id());
 
     WindowSetup win{
-        "Vemto", 720, 900, 620, 640, embedded_icon_64(), [&] {
+        MAIN_TITLE, 720, 900, 620, 640, embedded_icon_64(), [&] {
                        handler->on_close_requested(); }};
     ui->window = make_window(win);
 

@@ -93,7 +93,7 @@ TEST(UpdateReaders, ManifestForms) {
 
 class UpdateSignature : public ::testing::Test {
   protected:
-    UpdateKey key = update_signing_key();
+    UpdateKey key = *update_signing_key();
     std::string manifest = R"({"win":{"build":1,"url":"/downloads/a.exe"}})";
     std::string payload = base64(manifest);
     std::string sig = ed25519_sign(test_update_private_key(), manifest);

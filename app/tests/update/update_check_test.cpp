@@ -96,7 +96,7 @@ class UpdateCheck : public ::testing::Test {
     std::string check(std::chrono::milliseconds stall = 60s) {
         UpdateCheckSetup s;
         s.origin = origin_;
-        s.key = update_signing_key();
+        s.key = *update_signing_key();
         s.staging_dir = staging_;
         s.mayday = &mayday_;
         s.stall_limit = stall;

@@ -73,7 +73,7 @@ function startApp(home, removal) {
   writeFileSync(page, readFileSync(path.join(h.FIXTURES, 'account.html'), 'utf8')
     .replace("'use strict';", `'use strict'; window.__plan = ${JSON.stringify({ email: EMAIL, password: PASSWORD, removal })};`));
   return h.startApp([], {
-    ...home.env, VEMTO_TEST_PAGE: page, VEMTO_TEST_ORIGIN: origin, VEMTO_TEST_AGENT_EXE: process.env.ZR_AGENT_BIN,
+    ...home.env, VEMTO_TEST_PAGE: page, VEMTO_TEST_ORIGIN: origin,
   });
 }
 
@@ -152,9 +152,8 @@ test('the tray lists the other PCs of a signed-in account and opens a viewer on 
   const home = h.tempHome('account-tray');
   writeFileSync(home.env.VEMTO_TEST_CREDENTIAL_FILE, await token(origin), { mode: 0o600 });
   h.saveAppState(home, { email: EMAIL, machine_name: 'desk' });
-  const app = h.startApp([], {
-    ...home.env, VEMTO_TEST_ORIGIN: origin, VEMTO_TEST_AGENT_EXE: process.env.VEMTO_FAKE_AGENT_BIN,
-  }, h.APP_BIN, process.env.VEMTO_FAKE_SN_WATCHER_BIN);
+  const app = h.startApp([], { ...home.env, VEMTO_TEST_ORIGIN: origin },
+    h.appWithFakeAgent(home.root), process.env.VEMTO_FAKE_SN_WATCHER_BIN);
   const bus = (await h.waitOutput(app, /^bus (\S+)$/m))[1];
   const [, name, itemPath] = await h.waitOutput(app, /^item (\S+) (\S+)$/m, 60000);
   const menuReply = await gdbus(bus, ['--dest', name, '--object-path', itemPath, '--method',

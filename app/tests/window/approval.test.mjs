@@ -30,7 +30,7 @@ test('Allow answers on the agent input, also with the window hidden', async () =
   const s = setUp('allow', 'wait 1500\neprint asking sess-1\nprint ZR_APPROVAL_REQUEST sess-1', { VEMTO_TEST_APPROVAL_ANSWER: 'allow' });
   const app = h.startApp([], s.env, s.app);
   await h.waitOutput(app, /trace: main window built/);
-  await h.closeWindow('Vemto', s.env);
+  await h.closeWindow(h.MAIN_TITLE, s.env);
   await h.waitOutput(app, /trace: window hidden/);
   await h.waitOutput(app, /trace: approval shown sess-1/);
   const ms = h.arrival(app, /trace: approval shown sess-1/) - h.arrival(app, /asking sess-1/);

@@ -7,7 +7,9 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
+// The test flavour, with the real zr-agent beside it as an install places it.
 export const APP_BIN = process.env.VEMTO_APP_BIN;
+export const MAIN_TITLE = 'Vemto (test build)';
 export const CLOSE_WINDOW_BIN = process.env.VEMTO_CLOSE_WINDOW_BIN;
 export const FIXTURES = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures');
 

@@ -59,7 +59,7 @@ const after_ = (output, first, second) => output.indexOf(first) >= 0 && output.i
 test('closing during a run stops it safely and hides the window once the agent confirms', async () => {
   const r = await startRun('close', ['await ZR_MAYDAY_REVOKE', 'wait 300', 'print ZR_MAYDAY_REVOKED', 'await-eof']);
   const shownBefore = r.app.output.length;
-  await h.closeWindow('Vemto', r.env);
+  await h.closeWindow(h.MAIN_TITLE, r.env);
   await h.waitOutput(r.app, new RegExp(STOPPING.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
   await h.waitOutput(r.app, /trace: window hidden/, 30000);
   const tail = r.app.output.slice(shownBefore);
@@ -73,7 +73,7 @@ test('closing during a run stops it safely and hides the window once the agent c
 test('an agent that ends without confirming brings StopFailed and the window stays', async () => {
   const r = await startRun('unconfirmed', ['await ZR_MAYDAY_REVOKE', 'exit 0']);
   const from = r.app.output.length;
-  await h.closeWindow('Vemto', r.env);
+  await h.closeWindow(h.MAIN_TITLE, r.env);
   await h.waitOutput(r.app, new RegExp(FAILED.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), 30000);
   const tail = r.app.output.slice(from);
   assert.ok(after_(tail, STOPPING, FAILED), tail);

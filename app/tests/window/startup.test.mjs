@@ -90,7 +90,7 @@ test('without zr-agent beside the app nothing is looked up elsewhere', async () 
 test('a second start shows the first window and exits 0', async () => {
   const s = setUp('second', {});
   const first = await startMain(s);
-  await h.closeWindow('Vemto', s.env);
+  await h.closeWindow(h.MAIN_TITLE, s.env);
   await h.waitOutput(first, /trace: window hidden/);
   const second = h.startApp([], s.env, s.app);
   const { code } = await second.exited;

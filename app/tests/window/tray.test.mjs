@@ -33,7 +33,7 @@ test('the tray menu as a StatusNotifier host reads it, and its items act', async
   const click = (id) => gdbus(bus, ['--dest', name, '--object-path', menuPath, '--method',
     'com.canonical.dbusmenu.Event', String(id), 'clicked', '<0>', '0']);
 
-  await h.closeWindow('Vemto', home.env);
+  await h.closeWindow(h.MAIN_TITLE, home.env);
   await h.waitOutput(app, /trace: window hidden/);
   await click(idOf('Open Vemto'));
   await h.waitOutput(app, /trace: window shown/);
