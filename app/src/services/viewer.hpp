@@ -30,8 +30,9 @@ std::string encode_viewer_credential(const ViewerCredential& c);
 std::expected<ViewerCredential, std::string> authorize_viewer_session(
     const std::string& token, const std::string& device_id, const ServiceSettings& settings);
 
-// How long a viewer process may take to say its web view is built.
-inline constexpr std::chrono::milliseconds VIEWER_START_LIMIT{5000};
+// How long a viewer process may take to say its window is built: its browser's cold start takes
+// seconds on a loaded machine.
+inline constexpr std::chrono::milliseconds VIEWER_START_LIMIT{30000};
 std::expected<void, std::string> open_viewer_window(
     const std::string& url, const std::string& title, const ViewerCredential& credential,
     std::chrono::milliseconds start_limit = VIEWER_START_LIMIT);

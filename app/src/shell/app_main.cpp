@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "platform/approval_prompt.hpp"
@@ -45,7 +47,8 @@ constexpr auto MAIN_STARTUP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto WATCHDOG_TIMEOUT = std::chrono::seconds(10);
 constexpr auto SMOKE_TIMEOUT = std::chrono::seconds(10);
 constexpr const char* MAIN_PROFILE = "WebKit-main-v2";
-constexpr const char* VIEWER_PROFILE = "WebKit-viewer-v2";
+constexpr const char* VIEWER_PROFILE = "Chromium-viewer-v2";
+constexpr auto VIEWER_POLL = std::chrono::milliseconds(250);
 constexpr const char* RECOVERY_PROMPT_SWITCH = "--startup-recovery-prompt";
 constexpr const char* XDG_OPEN = "/usr/bin/xdg-open";
 // A test build says so where a person looks first.
@@ -483,6 +486,18 @@ int smoke_mode() {
     return 1;
 }
 
+// The navigation channel and the window's end, both polled by the viewer's loop.
+struct ViewerSignals {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool navigation_close = false, window_gone = false;
+    void set(bool ViewerSignals::*flag) {
+        std::lock_guard lk(mu);
+        this->*flag = true;
+        cv.notify_all();
+    }
+};
+
 int viewer_mode(const std::vector<std::string>& args) {
     ViewerArgs va = viewer_args(args);
     std::string input;
@@ -498,30 +513,21 @@ int viewer_mode(const std::vector<std::string>& args) {
         trace("viewer credential refused: " + credential.error());
         return 1;
     }
-    WindowSetup win{"Vemto \u2014 " + va.title, 1280, 800, 0, 0, embedded_icon_64(), [] {
-                        trace("viewer closed");
-                        gui_quit();
-                    }};
-    GtkWidget* window = make_window(win);
+    auto signals = std::make_shared<ViewerSignals>();
     const std::string origin = service_origin();
     ViewerViewSetup setup;
     setup.profile_dir = local_data_subdir(VIEWER_PROFILE).string();
     setup.start_url = va.url;
     setup.init_script = viewer_init_script(origin, *credential);
-    setup.allow_navigation = [origin](const std::string& url) {
+    setup.title = "Vemto \u2014 " + va.title;
+    setup.allow_navigation = [origin, signals](const std::string& url) {
         switch (viewer_navigation_filter(url, origin)) {
             case ViewerNavigation::Allow:
                 trace("viewer navigation " + url);
                 return true;
             case ViewerNavigation::Close:
                 trace("viewer closing for " + url);
-                // Ends the loop once this handler has returned.
-                g_idle_add(
-                    +[](gpointer) -> gboolean {
-                        gui_quit();
-                        return G_SOURCE_REMOVE;
-                    },
-                    nullptr);
+                signals->set(&ViewerSignals::navigation_close);
                 return false;
             case ViewerNavigation::Cancel:
                 break;
@@ -530,16 +536,29 @@ int viewer_mode(const std::vector<std::string>& args) {
         return false;
     };
     setup.on_refused_window = [](const std::string& url) { trace("viewer window refused " + url); };
+    setup.on_closed = [signals] { signals->set(&ViewerSignals::window_gone); };
+    // The opener waits for one byte on our standard output once the window is built; everything
+    // else goes where errors go.
+    int opener = ::dup(1);
+    std::fflush(stdout);
+    ::dup2(2, 1);
     std::string error;
-    if (!make_viewer_web_view(window, setup, error)) {
+    auto view = make_viewer_view(setup, error);
+    if (!view) {
         std::fprintf(stderr, "Error: %s\n", error.c_str());
         return 1;
     }
-    // The opener waits for this byte; later output goes where errors go.
-    [[maybe_unused]] auto n = ::write(1, "1", 1);
-    ::dup2(2, 1);
+    [[maybe_unused]] auto n = ::write(opener, "1", 1);
+    ::close(opener);
     trace("viewer window built");
-    gui_run();
+    // The loop looks at the navigation channel at least every 250 ms.
+    std::unique_lock lk(signals->mu);
+    while (!signals->navigation_close && !signals->window_gone)
+        signals->cv.wait_for(lk, VIEWER_POLL);
+    bool by_user = signals->window_gone && !signals->navigation_close;
+    lk.unlock();
+    trace(by_user ? "viewer closed" : "viewer closing");
+    view->close();
     return 0;
 }
 

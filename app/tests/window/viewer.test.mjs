@@ -1,8 +1,13 @@
 // Viewer windows against the stand-in service: the credential reaches the service's page through
 // its session storage on the origin only, the portal and index pages close the window, other
-// origins and new windows go nowhere, and a bad credential opens no window.
+// origins and new windows go nowhere, and a bad credential opens no window. With the real agent:
+// the window shows the PC's screen, two windows work at once, and a session the PC ends closes
+// its window.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import * as h from './harness.mjs';
 
@@ -30,9 +35,8 @@ afterEach(async () => { for (const v of viewers) await kill(v); });
 const CRED = { ticket: 'vt-123', deviceId: 'd1', refreshId: 'rid-1', refreshToken: 'rtk-1', refreshExpiresAt: 1893456000000.5 };
 
 // The app in viewer mode with `stdinText` on its standard input, as the main process starts it.
-function startViewer(name, query, stdinText, title = 'Office PC') {
-  const home = h.tempHome(name);
-  const url = `${origin}/viewer.html?target=d1&${query}`;
+function startViewer(name, query, stdinText, title = 'Office PC', home = h.tempHome(name), target = 'd1') {
+  const url = `${origin}/viewer.html?target=${target}&${query}`;
   const child = spawn('dbus-run-session', ['--', h.APP_BIN, '--viewer', url, '--title', title], {
     env: { ...process.env, ...home.env, NO_AT_BRIDGE: '1', VEMTO_TEST_TRACE: '1', VEMTO_TEST_ORIGIN: origin },
     stdio: ['pipe', 'pipe', 'pipe'],
@@ -132,4 +136,56 @@ test('a bad credential ends with 1 and no window; a machine named --ui-smoke get
   assert.doesNotMatch(v.output, /ui ready after/);
   await kill(v);
   v.home.remove();
+});
+
+// A PC of the account: the real agent, enrolled in folders of its own and running; its standard
+// input takes the lines the app would send.
+async function startPc() {
+  const appdata = mkdtempSync(path.join(tmpdir(), 'vemto-viewer-pc-'));
+  const env = { ...process.env, APPDATA: appdata, HOME: appdata };
+  const enroll = spawn(process.env.ZR_AGENT_BIN,
+    ['enroll', '--server', origin, '--email', 'ann@example.com', '--name', 'Demo PC', '--password-stdin'],
+    { env, stdio: ['pipe', 'ignore', 'inherit'] });
+  enroll.stdin.end('pw\n');
+  assert.equal(await new Promise((r) => enroll.on('exit', r)), 0);
+  const id = JSON.parse(readFileSync(path.join(appdata, 'Vemto', 'agent.json'), 'utf8')).device_id;
+  const agent = spawn(process.env.ZR_AGENT_BIN, ['run'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  const token = (await (await fetch(`${origin}/api/login`, { method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ email: 'ann@example.com', password: 'pw' }) })).json()).token;
+  const ticket = async () => (await fetch(`${origin}/api/viewer-ticket`, { method: 'POST',
+    headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` }, body: JSON.stringify({ deviceId: id }) })).json();
+  return { id, agent, ticket, stop: () => { agent.kill('SIGKILL'); rmSync(appdata, { recursive: true, force: true }); } };
+}
+// The newest report of the viewer page of `session`-less windows on device `id` that passes `pred`.
+async function waitPage(pred, ms = 90000) {
+  return waitReport((r) => r.page === 'viewer' && pred(r), ms);
+}
+
+test('two viewer windows at once show the screen, each in its own browser; the PC ending the session closes its window', async () => {
+  const pc = await startPc();
+  const home = h.tempHome('two');
+  const a = startViewer('two-a', 'n=a', JSON.stringify(await pc.ticket()), 'Demo PC', home, pc.id);
+  const b = startViewer('two-b', 'n=b', JSON.stringify(await pc.ticket()), 'Demo PC 2', home, pc.id);
+  await Promise.all([h.waitOutput(a, /trace: viewer window built/, 90000), h.waitOutput(b, /trace: viewer window built/, 90000)]);
+  const seen = new Map();
+  for (let i = 0; i < 900 && seen.size < 2; i++) {
+    for (const r of await reports())
+      if (r.page === 'viewer' && r.device === pc.id && r.session && r.frames > 0 && r.varied === true) seen.set(r.session, r);
+    if (seen.size < 2) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(seen.size, 2, 'both windows show the remote screen');
+  for (const r of seen.values()) assert.match(r.status, /^Connected/);
+  assert.equal(a.exitCode, null);
+  assert.equal(b.exitCode, null);
+
+  // The PC ends every session: each page says so, goes to the portal, and its window closes.
+  pc.agent.stdin.write('ZR_END_SESSION\n');
+  const ended = await waitPage((r) => r.device === pc.id && r.status === 'Ended by the PC.');
+  assert.ok(ended);
+  const [ea, eb] = await Promise.all([a.exited, b.exited]);
+  assert.equal(ea.code, 0);
+  assert.equal(eb.code, 0);
+  assert.match(a.output, /trace: viewer closing for \S+\/portal\.html/);
+  pc.stop();
+  home.remove();
 });
