@@ -18,10 +18,10 @@ after(async () => {
   h.removeRoot(root);
 });
 
-test('page states the missing device and the relay answer for an offline one', async () => {
+test('page states the missing device and the relay answer for an offline one, in words too', async () => {
   const cases = [
-    { query: '', state: 'no device given' },
-    { query: '?device=not-enrolled', state: 'error: device offline' },
+    { query: '', state: 'no device given', status: 'No PC was named.' },
+    { query: '?device=not-enrolled', state: 'error: device offline', status: 'Couldn\'t connect: the PC is offline.' },
   ];
   for (const c of cases) {
     const page = await h.openPage(browser, `${service.url}/viewer.html${c.query}`);
@@ -29,6 +29,7 @@ test('page states the missing device and the relay answer for an offline one', a
       c.state, 10000, `state for "${c.query}"`);
     assert.equal(state, c.state);
     assert.equal(await page.textContent('#state'), c.state);
+    assert.equal(await page.textContent('#status'), c.status);
     assert.deepEqual(page.log.filter((l) => l.startsWith('uncaught')), []);
     await page.close();
   }

@@ -140,10 +140,11 @@ std::optional<MaydaySide::Reply> MaydaySide::on_agent_message(uint64_t connectio
     return std::nullopt;
 }
 
-std::optional<std::pair<std::string, json>> MaydaySide::approval_request(const json& scopes,
-                                                                         const std::string& email,
-                                                                         uint64_t ttl_ms) {
-    auto inv = newest_invite();
+std::optional<std::pair<std::string, json>> MaydaySide::approval_request(
+    const json& scopes, const std::string& email, uint64_t ttl_ms, const std::string& device) {
+    std::optional<MaydayInviteInfo> inv;
+    for (const auto& i : invites_)
+        if (device.empty() || i.device_id == device) inv = i;
     if (!inv) return std::nullopt;
     MaydayApprovalInfo a{mayday_random_uuid(),
                          mayday_random_token(),
@@ -175,6 +176,17 @@ void MaydaySide::fill_connect(json& connect) const {
         connect["capabilities"] = granted;
         return;
     }
+}
+
+std::optional<MaydayInviteInfo> MaydaySide::find_invite(const std::string& code,
+                                                        const std::string& scan_token) const {
+    for (auto it = invites_.rbegin(); it != invites_.rend(); ++it) {
+        if (it->revoked) continue;
+        if ((!code.empty() && it->code == code) ||
+            (!scan_token.empty() && it->scan_token == scan_token))
+            return *it;
+    }
+    return std::nullopt;
 }
 
 std::optional<MaydayInviteInfo> MaydaySide::newest_invite() const {

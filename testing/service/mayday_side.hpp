@@ -50,10 +50,16 @@ class MaydaySide {
     // viewer's connect message for a support device that names no request.
     void fill_connect(json& connect) const;
 
-    // The approval request to send to the host of the newest invitation, recorded.
+    // The approval request to send to the host of the newest invitation (or of `device`),
+    // recorded.
     std::optional<std::pair<std::string, json>> approval_request(const json& scopes,
                                                                  const std::string& email,
-                                                                 uint64_t ttl_ms);
+                                                                 uint64_t ttl_ms,
+                                                                 const std::string& device = "");
+    // The live invitation a helper names by its six-digit code or its scan token, whatever its
+    // expiry; revoked and rotated-away ones are gone.
+    std::optional<MaydayInviteInfo> find_invite(const std::string& code,
+                                                const std::string& scan_token) const;
 
     std::optional<MaydayInviteInfo> newest_invite() const;
     std::optional<MaydayApprovalInfo> approval(const std::string& request_id) const;

@@ -57,11 +57,13 @@ constexpr const char* VIEWER_REPORT_PAGE = R"HTML(<!doctype html>
   if (q.get('go')) { location.href = q.get('go'); return; }
   if (q.get('open')) {
     const w = window.open(q.get('open'));
-    report.opened = w !== null && w !== undefined;
+    // A refused window is either never made or closed at once.
+    await new Promise((ok) => setTimeout(ok, 1000));
+    report.opened = w !== null && w !== undefined && !w.closed;
     await fetch('/api/test/viewer-report', { method: 'POST', body: JSON.stringify(report) }).catch(() => {});
     return;
   }
-  if (q.get('stay') !== '1') location.replace('/viewer.html?device=' + encodeURIComponent(q.get('target') || ''));
+  if (q.get('stay') !== '1') location.replace('/viewer.html?device=' + encodeURIComponent(q.get('target') || '') + '&leave=portal');
 })();
 </script></body></html>)HTML";
 
@@ -69,9 +71,58 @@ constexpr const char* PORTAL_PAGE = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Vemto portal</title></head>
 <body><h1>Vemto portal</h1><p>Your computers are listed in the desktop app.</p></body></html>)HTML";
 
+// The helper's side of Quick Support: /connect/qr#v=1&t=TOKEN (the invitation's QR link) or
+// /connect?code=123456 (or the form) asks the PC's owner for approval, waits for the answer and
+// then joins the invitation's session in the viewer page. window.helperState tells tests where
+// it stands.
 constexpr const char* CONNECT_PAGE = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>Vemto connect</title></head>
-<body><h1>Help someone</h1><p>Scan their code or enter it in the desktop app.</p></body></html>)HTML";
+<html><head><meta charset="utf-8"><title>Vemto — help someone</title>
+<style>body{font:16px sans-serif;margin:24px;background:#222;color:#ddd}input,button{font-size:16px}
+#state{margin-top:16px}</style></head>
+<body><h1>Help someone</h1>
+<form id="form"><label>Their six-digit code <input id="code" inputmode="numeric" maxlength="6" size="8"
+autocomplete="off"></label> <button id="go">Connect</button></form>
+<p id="state"></p>
+<script>
+const state = window.helperState = { phase: 'idle', message: '' };
+const $ = (id) => document.getElementById(id);
+function say(phase, message) { state.phase = phase; state.message = message; $('state').textContent = message; }
+async function join(what) {
+  say('asking', 'Asking the person you\'re helping to let you in…');
+  let r, body;
+  try {
+    r = await fetch('/api/support/join', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(what) });
+    body = await r.json();
+  } catch (e) { return say('error', 'Can\'t reach the Vemto service. Check your connection and try again.'); }
+  if (!r.ok) return say('refused', body.error || 'That didn\'t work. Try again.');
+  state.requestId = body.requestId;
+  say('waiting', 'Waiting for the person you\'re helping to allow you in…');
+  for (;;) {
+    await new Promise((ok) => setTimeout(ok, 500));
+    let s;
+    try { s = await (await fetch('/api/support/status?requestId=' + encodeURIComponent(body.requestId))).json(); }
+    catch (e) { continue; }
+    if (s.state === 'allowed') {
+      state.scopes = s.scopes;
+      say('allowed', s.scopes.includes('control') ? 'Allowed to see and control the PC. Connecting…' : 'Allowed to see the PC. Connecting…');
+      location.replace('/viewer.html?device=' + encodeURIComponent(body.deviceId) + '&helper=1');
+      return;
+    }
+    if (s.state === 'declined') return say('declined', 'The person you\'re helping declined.');
+    if (s.state === 'expired') return say('expired', 'Nobody answered in time. Ask them to try again.');
+  }
+}
+$('form').onsubmit = (e) => {
+  e.preventDefault();
+  const code = $('code').value.trim();
+  if (!/^[0-9]{6}$/.test(code)) return say('refused', 'The code is six digits.');
+  join({ code });
+};
+const hash = new URLSearchParams(location.hash.slice(1));
+const query = new URLSearchParams(location.search);
+if (location.pathname === '/connect/qr' && hash.get('t')) { $('form').hidden = true; join({ scanToken: hash.get('t') }); }
+else if (query.get('code')) { $('code').value = query.get('code'); join({ code: query.get('code') }); }
+</script></body></html>)HTML";
 
 bool is_six_digits(const std::string& s) {
     if (s.size() != 6) return false;
@@ -143,7 +194,7 @@ bool PortalSide::handles(const std::string& method, const std::string& path,
                          const std::string& query) {
     (void)method;
     if (path.rfind("/api/", 0) == 0) return path.rfind("/api/app/", 0) != 0;
-    if (path == "/portal.html" || path == "/connect") return true;
+    if (path == "/portal.html" || path == "/connect" || path == "/connect/qr") return true;
     return path == "/viewer.html" && !query_value(query, "target").empty();
 }
 
@@ -165,7 +216,7 @@ PortalAnswer PortalSide::answer(
         }
     }
     if (request.path == "/portal.html") return page(PORTAL_PAGE);
-    if (request.path == "/connect") return page(CONNECT_PAGE);
+    if (request.path == "/connect" || request.path == "/connect/qr") return page(CONNECT_PAGE);
     if (request.path == "/viewer.html") return page(VIEWER_REPORT_PAGE);
     if (request.path == "/api/login") {
         if (request.method != "POST") return error_answer(405, "method not allowed");

@@ -198,6 +198,14 @@ struct TestService::Impl {
                     break;
                 }
             }
+            if (!websocket::is_upgrade(req) && path.starts_with("/api/support/")) {
+                auto res = support_answer(req, path);
+                res.keep_alive(req.keep_alive());
+                res.prepare_payload();
+                auto [wec, wn] = co_await http::async_write(*stream, res, use_tuple);
+                if (wec || !req.keep_alive()) break;
+                continue;
+            }
             if (!websocket::is_upgrade(req) && PortalSide::handles(std::string(req.method_string()),
                                                                    path, query_of(req.target()))) {
                 auto [res, delay] = portal_answer(req, path);
@@ -281,6 +289,88 @@ struct TestService::Impl {
             return reply(req, http::status::ok, content_type_for(full), ss.str());
         }
         return reply(req, http::status::not_found, "text/plain", "not found");
+    }
+
+    // The helper's side of Quick Support; a helper needs no account of this PC's owner (io thread).
+    //   POST /api/support/join {"code"} or {"scanToken"}, optional "email"
+    //        -> 200 {"requestId","deviceId"}: the invitation's host is asked for approval
+    //   GET  /api/support/status?requestId=ID
+    //        -> {"state": "waiting"|"allowed"|"declined"|"expired", "scopes", "deviceId"}
+    // Refusals carry the service's words under "error".
+    http::response<http::string_body> support_answer(const http::request<http::string_body>& req,
+                                                     const std::string& path) {
+        auto answer = [&](http::status st, const json& body) {
+            return reply(req, st, "application/json", to_compact(body));
+        };
+        auto refuse = [&](http::status st, const char* words) {
+            return answer(st, json{{"error", words}});
+        };
+        if (path == "/api/support/join" && req.method() == http::verb::post) {
+            auto body = parse_json(req.body());
+            auto text = [&](const char* key) {
+                return body && body->is_object() && body->contains(key) && (*body)[key].is_string()
+                           ? (*body)[key].get<std::string>()
+                           : std::string();
+            };
+            std::string code = text("code"), scan = text("scanToken"), email = text("email");
+            if (email.empty()) email = "helper@vemto.example";
+            if (code.empty() && scan.empty())
+                return refuse(http::status::bad_request, "Enter the six-digit code.");
+            std::optional<MaydayInviteInfo> inv;
+            {
+                std::lock_guard lk(mu);
+                inv = mayday.find_invite(code, scan);
+            }
+            if (!inv)
+                return refuse(http::status::not_found,
+                              scan.empty() ? "That code isn't right. Check the six digits with "
+                                             "the person you're helping."
+                                           : "This link is no longer valid. Ask the person "
+                                             "you're helping for a new one.");
+            if (mayday_now_ms() >= inv->expires_at)
+                return refuse(http::status::gone,
+                              "That invitation has expired. Ask the person you're helping for a "
+                              "new one.");
+            std::shared_ptr<Conn> host;
+            for (auto& [id, c] : conns)
+                if (c->agent && c->open && !c->frozen && c->device_id == inv->device_id) host = c;
+            if (!host)
+                return refuse(http::status::conflict,
+                              "The person you're helping isn't connected right now. Try again "
+                              "in a moment.");
+            std::optional<std::pair<std::string, json>> ask;
+            {
+                std::lock_guard lk(mu);
+                ask = mayday.approval_request(inv->scopes, email, 120'000, inv->device_id);
+            }
+            if (!ask) return refuse(http::status::not_found, "That invitation is gone.");
+            send_json(host, ask->second);
+            return answer(http::status::ok, json{{"requestId", ask->second["requestId"]},
+                                                 {"deviceId", inv->device_id}});
+        }
+        if (path == "/api/support/status" && req.method() == http::verb::get) {
+            std::string id;
+            std::string query = query_of(req.target());
+            if (auto at = query.find("requestId="); at != std::string::npos)
+                id = query.substr(at + 10, query.find('&', at) - (at + 10));
+            std::optional<MaydayApprovalInfo> a;
+            {
+                std::lock_guard lk(mu);
+                a = mayday.approval(id);
+            }
+            if (!a) return refuse(http::status::not_found, "There is no such help request.");
+            json out = {{"state", "waiting"}};
+            if (a->decision) {
+                bool view = a->decision->value("view", false);
+                bool control = a->decision->value("control", false);
+                out["state"] = view ? "allowed" : "declined";
+                out["scopes"] = control ? json::array({"view", "control"}) : json::array({"view"});
+            } else if (mayday_now_ms() >= a->expires_at) {
+                out["state"] = "expired";
+            }
+            return answer(http::status::ok, out);
+        }
+        return refuse(http::status::not_found, "not found");
     }
 
     std::pair<http::response<http::string_body>, std::chrono::milliseconds> portal_answer(

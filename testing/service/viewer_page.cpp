@@ -21,18 +21,25 @@ std::string_view viewer_page_html() {
 </head>
 <body>
 <div class="row">
-  <span>state: <b id="state">starting</b></span>
-  <span>path: <b id="path">-</b></span>
-  <span>frames: <b id="frames">0</b></span>
+  <b id="status" role="status">Connecting…</b>
+  <button id="end">End session</button>
   <span>capture: <b id="capstate">-</b></span>
-  <button id="keyreq">request keyframe</button>
 </div>
 <video id="screen" autoplay muted playsinline></video>
 <canvas id="canvas" hidden></canvas>
 <div class="row">
-  <div><h4>chat</h4><div id="chat"></div></div>
-  <div><h4>health</h4><pre id="health"></pre></div>
+  <div><h4>chat</h4><div id="chat"></div>
+    <form id="chat-form"><input id="chat-text" size="40" placeholder="message to the PC"> <button>Send</button></form></div>
 </div>
+<details><summary>Connection details</summary>
+  <div class="row">
+    <span>state: <b id="state">starting</b></span>
+    <span>path: <b id="path">-</b></span>
+    <span>frames: <b id="frames">0</b></span>
+    <button id="keyreq">request keyframe</button>
+  </div>
+  <pre id="health"></pre>
+</details>
 <script>
 // Joins a session through the service's viewer relay, answers the agent's offer and shows
 // the screen: RTP video in <video>, or data-channel pieces decoded with WebCodecs into a canvas.
@@ -50,7 +57,32 @@ const stats = window.viewerStats = {
   closedAt: {},  // label -> Date.now() of the channel's close event
 };
 const $ = (id) => document.getElementById(id);
+// The session's state in words; once it has ended, a window opened from the app (leave=portal)
+// moves on to the portal page, which closes it.
+const leaveForPortal = params.get('leave') === 'portal';
+let leaving = false;
+function words() {
+  const s = stats.state;
+  if (stats.endedByViewer) return [true, 'You ended the session.'];
+  if (s === 'connected') return [false, stats.frames > 0 ? 'Connected — showing the PC\'s screen.' : 'Connected — waiting for the picture…'];
+  if (s === 'disconnected') return [false, 'Connection interrupted — trying to recover…'];
+  if (s === 'failed') return [true, 'Couldn\'t connect to the PC.'];
+  if (s.startsWith('error: device offline')) return [true, 'Couldn\'t connect: the PC is offline.'];
+  if (s.startsWith('error: ')) return [true, 'Couldn\'t connect: ' + s.slice(7)];
+  if (s.startsWith('peer-gone: agent offline')) return [true, 'The PC went offline.'];
+  if (s.startsWith('peer-gone') || s === 'bye' || s === 'closed') return [true, 'Ended by the PC.'];
+  if (s === 'no device given') return [true, 'No PC was named.'];
+  return [false, 'Connecting…'];
+}
 function show() {
+  const [ended, text] = words();
+  stats.status = text;
+  $('status').textContent = text;
+  $('end').hidden = ended;
+  if (ended && leaveForPortal && !leaving) {
+    leaving = true;
+    setTimeout(() => location.replace('/portal.html'), 3000);
+  }
   $('state').textContent = stats.state;
   $('path').textContent = stats.path || '-';
   $('frames').textContent = String(stats.frames);
@@ -188,12 +220,29 @@ function addCandidate(c) {
   pc.addIceCandidate({ candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex }).catch(note);
 }
 
+$('end').onclick = () => {
+  stats.endedByViewer = true;
+  if (pc) pc.close();
+  if (ws) ws.close();
+  show();
+};
+$('chat-form').onsubmit = (e) => {
+  e.preventDefault();
+  const text = $('chat-text').value.trim();
+  if (!text || !control || control.readyState !== 'open') return;
+  control.send(JSON.stringify({ t: 'chat', text }));
+  const d = document.createElement('div'); d.textContent = 'You: ' + text; $('chat').appendChild(d);
+  $('chat-text').value = '';
+};
+
 $('keyreq').onclick = () => {
   if (control && control.readyState === 'open') { control.send(JSON.stringify({ t: 'keyreq' })); stats.keyreqs++; }
 };
 
 function start() {
   if (!device) { stats.state = 'no device given'; show(); return; }
+  // A Quick Support code: the helper's road asks the PC's owner first.
+  if (/^[0-9]{6}$/.test(device)) { location.replace('/connect?code=' + device); return; }
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
   ws = new WebSocket(proto + '//' + location.host + '/viewer');
   ws.onopen = () => { stats.state = 'joining'; show(); ws.send(JSON.stringify({ t: 'connect', deviceId: device, mode: 'full' })); };
@@ -212,9 +261,31 @@ function start() {
       }
     } catch (err) { note(err); }
   };
-  ws.onclose = () => { if (stats.state.startsWith('joining')) stats.state = 'closed'; show(); };
+  ws.onclose = () => { if (stats.state.startsWith('joining') || stats.state.startsWith('session')) stats.state = 'closed'; show(); };
 }
 start();
+
+// On the app's and the helper's roads the page tells the stand-in how it is doing, for tests
+// that cannot look into the window: its state, frames, and whether the picture varies.
+function pictureVaries() {
+  const v = $('screen');
+  if (!v.videoWidth) return null;
+  const c = document.createElement('canvas');
+  c.width = 64; c.height = 36;
+  const g = c.getContext('2d');
+  g.drawImage(v, 0, 0, 64, 36);
+  const px = g.getImageData(0, 0, 64, 36).data;
+  let lo = 255, hi = 0;
+  for (let i = 0; i < px.length; i += 4) { const y = (px[i] + px[i + 1] + px[i + 2]) / 3; lo = Math.min(lo, y); hi = Math.max(hi, y); }
+  return hi - lo > 16;
+}
+if (leaveForPortal || params.get('helper') === '1') {
+  setInterval(() => {
+    const report = { page: 'viewer', href: location.href, device, session: stats.session || null, state: stats.state,
+      status: stats.status, frames: stats.frames, varied: pictureVaries(), input: !!(stats.input && stats.input.open) };
+    fetch('/api/test/viewer-report', { method: 'POST', body: JSON.stringify(report) }).catch(() => {});
+  }, 1000);
+}
 </script>
 <div id="remote-panel">
   <h4>remote control</h4>
