@@ -105,7 +105,8 @@ async function join(what) {
     if (s.state === 'allowed') {
       state.scopes = s.scopes;
       say('allowed', s.scopes.includes('control') ? 'Allowed to see and control the PC. Connecting…' : 'Allowed to see the PC. Connecting…');
-      location.replace('/viewer.html?device=' + encodeURIComponent(body.deviceId) + '&helper=1');
+      location.replace('/viewer.html?device=' + encodeURIComponent(body.deviceId) + '&helper=1' +
+        (query.get('leave') === 'portal' ? '&leave=portal' : ''));
       return;
     }
     if (s.state === 'declined') return say('declined', 'The person you\'re helping declined.');

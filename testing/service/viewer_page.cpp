@@ -64,6 +64,7 @@ let leaving = false;
 function words() {
   const s = stats.state;
   if (stats.endedByViewer) return [true, 'You ended the session.'];
+  if (stats.endedByPc) return [true, 'Ended by the PC.'];
   if (s === 'connected') return [false, stats.frames > 0 ? 'Connected — showing the PC\'s screen.' : 'Connected — waiting for the picture…'];
   if (s === 'disconnected') return [false, 'Connection interrupted — trying to recover…'];
   if (s === 'failed') return [true, 'Couldn\'t connect to the PC.'];
@@ -195,7 +196,12 @@ function makePeer() {
   pc.ondatachannel = (e) => {
     const ch = e.channel;
     stats.channels.push(ch.label);
-    ch.addEventListener('close', () => { stats.closedAt[ch.label] = Date.now(); });
+    ch.addEventListener('close', () => {
+      stats.closedAt[ch.label] = Date.now();
+      // The PC closes the channels first when it ends a session; the connection's own state
+      // follows only many seconds later.
+      if (ch.label === 'control' && !stats.endedByViewer) { stats.endedByPc = true; show(); }
+    });
     if (ch.label === 'video') { ch.binaryType = 'arraybuffer'; ch.onmessage = (m) => onPiece(m.data); }
     if (ch.label === 'control') { control = ch; ch.onmessage = (m) => onControlMessage(m.data); clipboardView(ch); }
     if (ch.label === 'files') filesPanel(ch);
@@ -242,7 +248,7 @@ $('keyreq').onclick = () => {
 function start() {
   if (!device) { stats.state = 'no device given'; show(); return; }
   // A Quick Support code: the helper's road asks the PC's owner first.
-  if (/^[0-9]{6}$/.test(device)) { location.replace('/connect?code=' + device); return; }
+  if (/^[0-9]{6}$/.test(device)) { location.replace('/connect?code=' + device + (leaveForPortal ? '&leave=portal' : '')); return; }
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
   ws = new WebSocket(proto + '//' + location.host + '/viewer');
   ws.onopen = () => { stats.state = 'joining'; show(); ws.send(JSON.stringify({ t: 'connect', deviceId: device, mode: 'full' })); };

@@ -77,6 +77,9 @@ std::vector<std::string> browser_args(const ViewerViewSetup& setup, const fs::pa
         "--password-store=basic",
         // The remote screen is a live stream: it plays without a click, as in the product's view.
         "--autoplay-policy=no-user-gesture-required",
+        // A covered viewer window keeps its picture live, as a window of the app's own does.
+        "--disable-backgrounding-occluded-windows",
+        "--disable-renderer-backgrounding",
         "--window-size=" + std::to_string(setup.width) + "," + std::to_string(setup.height),
         std::string("--app=") + BLANK_APP_PAGE,
     };
