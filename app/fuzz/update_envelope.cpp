@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto env = vemto::read_envelope(text)) {
         (void)vemto::decode_update_base64(env->payload);
-        (void)vemto::verify_envelope(*env, vemto::update_signing_key());
+        (void)vemto::verify_envelope(*env, *vemto::update_signing_key());
     }
     if (auto win = vemto::read_manifest(text)) {
         if (auto plan = vemto::judge_release(*win, vemto::OWN_BUILD, ORIGIN)) {

@@ -13,10 +13,14 @@ const DEMO = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../.
 function demo(args) {
   const root = mkdtempSync(path.join(tmpdir(), 'vemto-demo-test-'));
   const home = path.join(root, 'home'), tmp = path.join(root, 'tmp');
+  const run = path.join(root, 'run');
   mkdirSync(home);
   mkdirSync(tmp);
+  mkdirSync(run, { mode: 0o700 });
+  // The session bus is the desktop's, not the demo's: its helpers (the accessibility bus) keep
+  // their sockets in the session's runtime folder.
   const child = spawn('dbus-run-session', ['--', DEMO, ...args], {
-    env: { ...process.env, HOME: home, TMPDIR: tmp, ZR_DEMO_PREBUILT: '1', XAUTHORITY: '' },
+    env: { ...process.env, HOME: home, TMPDIR: tmp, XDG_RUNTIME_DIR: run, ZR_DEMO_PREBUILT: '1', XAUTHORITY: '' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.output = '';
