@@ -23,6 +23,7 @@ std::string_view viewer_page_html() {
 <div class="row">
   <b id="status" role="status">Connecting…</b>
   <button id="end">End session</button>
+  <button id="keyreq" title="asks the PC for a whole new picture (a keyframe)">Refresh picture</button>
   <span>capture: <b id="capstate">-</b></span>
 </div>
 <video id="screen" autoplay muted playsinline></video>
@@ -36,7 +37,6 @@ std::string_view viewer_page_html() {
     <span>state: <b id="state">starting</b></span>
     <span>path: <b id="path">-</b></span>
     <span>frames: <b id="frames">0</b></span>
-    <button id="keyreq">request keyframe</button>
   </div>
   <pre id="health"></pre>
 </details>
