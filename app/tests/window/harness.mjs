@@ -160,6 +160,15 @@ export function appWithFakeAgent(root) {
   return path.join(bin, 'vemto-app');
 }
 
+// A copy of the app alone in a folder of its own (no zr-agent beside it); returns its path.
+export function appAlone(root) {
+  const bin = path.join(root, 'alone');
+  mkdirSync(bin, { recursive: true });
+  copyFileSync(APP_BIN, path.join(bin, 'vemto-app'));
+  chmodSync(path.join(bin, 'vemto-app'), 0o755);
+  return path.join(bin, 'vemto-app');
+}
+
 // Writes the app's saved state (app.json) into `home`, as a signed-in app left it.
 export function saveAppState(home, state = { email: 'ann@example.com', machine_name: 'desk' }) {
   const dir = path.join(home.env.APPDATA, 'Vemto');

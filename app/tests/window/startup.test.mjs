@@ -81,7 +81,7 @@ test('an enrolled PC that is signed out starts the agent; a PC with neither star
 
 test('without zr-agent beside the app nothing is looked up elsewhere', async () => {
   const s = setUp('no-agent', { appJson: { email: 'ann@example.com', machine_name: 'desk' } });
-  const app = h.startApp([], s.env);  // the build's own app: no zr-agent in its folder
+  const app = h.startApp([], s.env, h.appAlone(s.home.root));  // no zr-agent in its folder
   await h.waitOutput(app, /trace: agent not started: couldn't start zr-agent: it is not in the app's folder/);
   await h.stop(app);
   s.home.remove();
