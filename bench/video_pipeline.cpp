@@ -480,7 +480,7 @@ bool run_screen(const char* label, Desk& desk, platform::Capturer& cap, size_t w
     const size_t n = FRAMES;
     auto control = make_pipeline_control(budget, false);
     std::vector<CapturedFrame> pre;
-    Times bare, one, grabbed, converted, encoded, threaded, waited;
+    Times bare, one, grabbed, converted, encoded, threaded, waited, drawing;
     size_t bytes_bare = 0, bytes_one = 0, bytes_threaded = 0;
     for (int pass = 0; pass < ENCODE_PASSES; ++pass) {
         auto e_bare = open_video_encoder(dw, dh, 2'500'000, 30);
@@ -529,7 +529,9 @@ bool run_screen(const char* label, Desk& desk, platform::Capturer& cap, size_t w
                     dc.wait(lk, [&] { return taken >= i || lost; });
                     if (lost) return;
                 }
+                const auto t = Clock::now();
                 desk.draw(i);
+                drawing.add(i, ms_since(t));
                 {
                     std::lock_guard lk(dm);
                     drawn = i + 1;
@@ -550,13 +552,7 @@ bool run_screen(const char* label, Desk& desk, platform::Capturer& cap, size_t w
                 lost = lost || !f;
             }
             dc.notify_all();
-            if (!f)
-                return CapturedFrame{std::vector<uint8_t>(dw * dh),
-                                     std::vector<uint8_t>(dw * dh / 4),
-                                     std::vector<uint8_t>(dw * dh / 4),
-                                     dw,
-                                     dh,
-                                     0};
+            if (!f) return CapturedFrame{};
             return convert_lent_frame(c, s, *f, budget, 0);
         };
         auto b = threaded_pass(n, produce, dw, dh, *control, threaded, waited);
@@ -573,9 +569,11 @@ bool run_screen(const char* label, Desk& desk, platform::Capturer& cap, size_t w
         converted.mean(), encoded.mean(), t_bare, one.mean() / t_bare, bytes_one, bytes_bare);
     std::printf(
         "%s %zux%zu X image->encoded frame (%s to %zux%zu), capture and video threads: %.3f ms "
-        "(waiting for the frame %.3f), bare OpenH264 %.3f ms, ratio %.3f (bytes %zu vs %zu)\n",
+        "(waiting for the frame %.3f; the other client's drawing took %.3f), bare OpenH264 %.3f "
+        "ms, ratio %.3f (bytes %zu vs %zu)\n",
         label, w, h, dw != w || dh != h ? "scale" : "convert", dw, dh, threaded.mean(),
-        waited.mean(), t_bare, threaded.mean() / t_bare, bytes_threaded, bytes_bare);
+        waited.mean(), drawing.mean(), t_bare, threaded.mean() / t_bare, bytes_threaded,
+        bytes_bare);
     return true;
 }
 
