@@ -481,7 +481,7 @@ bool run_screen(const char* label, Desk& desk, platform::Capturer& cap, size_t w
     auto control = make_pipeline_control(budget, false);
     std::vector<CapturedFrame> pre;
     Times bare, one, grabbed, converted, encoded, threaded, waited, drawing;
-    size_t bytes_bare = 0, bytes_one = 0, bytes_threaded = 0;
+    size_t bytes_bare = 0, bytes_one = 0, bytes_threaded = 0, skipped = 0;
     for (int pass = 0; pass < ENCODE_PASSES; ++pass) {
         auto e_bare = open_video_encoder(dw, dh, 2'500'000, 30);
         auto e_one = open_video_encoder(dw, dh, 2'500'000, 30);
@@ -512,6 +512,8 @@ bool run_screen(const char* label, Desk& desk, platform::Capturer& cap, size_t w
             auto a = encode_video_frame(*e_bare, pre[i].y, pre[i].u, pre[i].v);
             bare.add(i, ms_since(t4));
             if (a) bytes_bare += a->size();
+            // Frames the rate control skips cost the encoder little and the capture as much.
+            if (pass == 0 && a && a->empty()) ++skipped;
         }
 
         // Two threads: the drawer puts frame i up once frame i - 1 was grabbed, while the capture
@@ -563,10 +565,11 @@ bool run_screen(const char* label, Desk& desk, platform::Capturer& cap, size_t w
     const double t_bare = bare.mean();
     std::printf(
         "%s %zux%zu X image->encoded frame (%s to %zux%zu), one thread: %.3f ms (grab %.3f, "
-        "convert+publish %.3f, encode %.3f), bare OpenH264 %.3f ms, ratio %.3f (bytes %zu vs "
-        "%zu)\n",
+        "convert+publish %.3f, encode %.3f), bare OpenH264 %.3f ms (%zu of %zu frames skipped), "
+        "ratio %.3f (bytes %zu vs %zu)\n",
         label, w, h, dw != w || dh != h ? "scale" : "convert", dw, dh, one.mean(), grabbed.mean(),
-        converted.mean(), encoded.mean(), t_bare, one.mean() / t_bare, bytes_one, bytes_bare);
+        converted.mean(), encoded.mean(), t_bare, skipped, n, one.mean() / t_bare, bytes_one,
+        bytes_bare);
     std::printf(
         "%s %zux%zu X image->encoded frame (%s to %zux%zu), capture and video threads: %.3f ms "
         "(waiting for the frame %.3f; the other client's drawing took %.3f), bare OpenH264 %.3f "
