@@ -1,0 +1,3 @@
+#include <csignal>
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }

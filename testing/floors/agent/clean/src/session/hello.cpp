@@ -1,0 +1,5 @@
+#include "video/frame.hpp"
+
+namespace zr::session {
+int build_hello() { return frame_count(); }
+}  // namespace zr::session

@@ -1,0 +1,3 @@
+#pragma once
+
+const char* env_text(const char* name);

@@ -1,0 +1,3 @@
+namespace zr::session {
+const char* build_hello() { return "hello"; }
+}  // namespace zr::session

@@ -1,0 +1,2 @@
+#include <unistd.h>
+int replace(char* const* argv) { return execvp(argv[0], argv); }

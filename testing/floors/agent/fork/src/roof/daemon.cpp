@@ -1,0 +1,2 @@
+#include <unistd.h>
+bool detach() { return ::fork() >= 0; }

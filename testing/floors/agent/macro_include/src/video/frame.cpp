@@ -1,0 +1,2 @@
+#define NEGOTIATION "session/negotiation.hpp"
+#include NEGOTIATION

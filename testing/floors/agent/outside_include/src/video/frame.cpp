@@ -1,0 +1,1 @@
+#include "../../testing/service/stand_in.hpp"

@@ -1,0 +1,2 @@
+#include <cstdio>
+FILE* queue() { return popen("lpstat -o", "r"); }

@@ -1,0 +1,2 @@
+#include <cstdlib>
+int lock() { return std::system("loginctl lock-session"); }

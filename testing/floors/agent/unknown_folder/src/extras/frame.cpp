@@ -1,0 +1,1 @@
+int frame_count() { return 0; }
