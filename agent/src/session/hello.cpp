@@ -8,7 +8,7 @@ json build_hello(const json& capabilities, const json& features, uint64_t monito
     json h = json::object();
     h["t"] = "hello";
     h["os"] = "windows";
-    h["version"] = env_var("ZR_APP_VERSION").value_or("");
+    h["version"] = app_version();
     h["protocol"] = 4;
     h["capabilities"] = capabilities;
     h["features"] = features;

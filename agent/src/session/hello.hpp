@@ -11,7 +11,7 @@ namespace zr {
 
 // Builds the hello object (the `HelloMessage`, as JSON). `capabilities` holds the eight grants as
 // booleans, `features` the agent's feature object, `monitors` the hello display list. USER and
-// ZR_APP_VERSION are read here, at build time.
+// the app's version are read at each call.
 json build_hello(const json& capabilities, const json& features, uint64_t monitor,
                  const json& monitors);
 

@@ -21,10 +21,10 @@ bool env_present(const char* name);
 // Set and exactly "1" (ZR_UI_BRIDGE, ZR_KEEP_AWAKE, ZR_REQUIRE_APPROVAL, ...).
 bool env_is_one(const char* name);
 
-// ZR_APP_VERSION when set and not empty, else "".
+// ZR_APP_VERSION, read here alone; "" when unset or not UTF-8.
 std::string app_version();
 
-// ZR_APP_BUILD when set and not empty, else "".
+// ZR_APP_BUILD, read here alone; "" when unset or not UTF-8.
 std::string app_build();
 
 // COMPUTERNAME, else HOSTNAME; "My PC" when the chosen value is empty or neither is set.
