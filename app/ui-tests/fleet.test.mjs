@@ -62,7 +62,7 @@ test('search: one character sends nothing; 20 truncated hits show 20+ and eight 
   const hits = Array.from({ length: 20 }, (_, i) => ({ path: `C:/docs/<r${i}>.txt` }));
   const host = await openFleet((m) => (m.op === 'search'
     ? { results: [{ deviceId: 'a', name: '<b>Alpha</b>', hits, truncated: true }, { deviceId: 'b', name: 'Beta', hits: [] }, { deviceId: 'c', name: 'Gamma', error: 'offline' }] }
-    : m.op === 'send' ? { name: 'x' } : undefined));
+    : m.op === 'send' ? { name: '<i>plan</i>.txt' } : undefined));
   await host.page.fill('#fq', ' r ');
   await host.page.click('#fqGo');
   assert.equal(await h.text(host.page, 'fqMsg'), 'Type at least two characters.');
@@ -83,7 +83,7 @@ test('search: one character sends nothing; 20 truncated hits show 20+ and eight 
   await sel.selectOption('b');
   await h.until(() => ops(host, 'send').length === 1, host.page, 'send');
   assert.deepEqual(ops(host, 'send')[0].body, { from: 'a', to: 'b', path: 'C:/docs/<r0>.txt' });
-  await host.page.waitForFunction(() => document.getElementById('fqMsg').textContent === '<b>Alpha</b> is now on Beta, in Downloads.');
+  await host.page.waitForFunction(() => document.getElementById('fqMsg').textContent === '<i>plan</i>.txt is now on Beta, in Downloads.');
   await host.page.close();
 });
 
