@@ -153,9 +153,11 @@ export async function enrollAgent(url, env) {
   return config.device_id;
 }
 
-// Runs the enrolled agent until it is registered with the service.
-export async function runAgent(env) {
-  const child = start(AGENT_BIN, ['run'], { env: { ...process.env, ...env } });
+// Runs the enrolled agent until it is registered with the service. `session`: in a session of
+// its own, so that a SIGSTOP holds: the kernel sends SIGCONT to the stopped members of a process
+// group that an exit elsewhere leaves orphaned (seen with tests running side by side).
+export async function runAgent(env, { session = false } = {}) {
+  const child = start(AGENT_BIN, ['run'], { env: { ...process.env, ...env }, detached: session });
   await waitOutput(child, /registered, online/, 30000, 'zr-agent run');
   return child;
 }

@@ -1,13 +1,15 @@
 // zr-test-service: the stand-in service as a program, for scripts, the demo and browser tests.
 //   zr-test-service [--host H] [--port N] [--account EMAIL PASSWORD]... [--device ID KEY]...
-//                   [--static URL_PREFIX DIR]... [--verbose]
+//                   [--static URL_PREFIX DIR]... [--rpc-limit-ms N] [--verbose]
 // Prints its base address ("http://127.0.0.1:PORT") as the first line on standard output once it
 // listens, then runs until SIGINT or SIGTERM. With --verbose every agent message is printed too.
+// --rpc-limit-ms: how long an agent has to answer one fleet request (30000 unless given).
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,7 +22,7 @@ int usage(const char* why) {
     std::fprintf(stderr,
                  "zr-test-service: %s\nuse: zr-test-service [--host H] [--port N] "
                  "[--account EMAIL PASSWORD]... [--device ID KEY]... [--static PREFIX DIR]... "
-                 "[--verbose]\n",
+                 "[--rpc-limit-ms N] [--verbose]\n",
                  why);
     return 2;
 }
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     zr::testing::ServiceOptions opts;
     std::vector<std::pair<std::string, std::string>> accounts, devices, dirs;
     bool verbose = false;
+    std::optional<unsigned> rpc_limit_ms;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto need = [&](int n) { return i + n < argc; };
@@ -52,6 +55,13 @@ int main(int argc, char** argv) {
         } else if (a == "--static" && need(2)) {
             dirs.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
+        } else if (a == "--rpc-limit-ms" && need(1)) {
+            std::string v = argv[++i];
+            unsigned ms = 0;
+            auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+            if (ec != std::errc() || ptr != v.data() + v.size() || ms == 0)
+                return usage("bad --rpc-limit-ms");
+            rpc_limit_ms = ms;
         } else if (a == "--verbose") {
             verbose = true;
         } else {
@@ -73,6 +83,7 @@ int main(int argc, char** argv) {
     for (auto& [e, p] : accounts) (*svc)->add_account(e, p);
     for (auto& [d, k] : devices) (*svc)->add_device(d, k);
     for (auto& [p, d] : dirs) (*svc)->serve_dir(p, d);
+    if (rpc_limit_ms) (*svc)->fleet().set_rpc_limit(std::chrono::milliseconds(*rpc_limit_ms));
     (*svc)->add_page(std::string(zr::testing::VIEWER_PAGE_PATH), "text/html; charset=utf-8",
                      std::string(zr::testing::viewer_page_html()));
     std::printf("%s\n", (*svc)->http_url().c_str());

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "service/fleet_side.hpp"
+
 namespace zr::testing {
 namespace {
 
@@ -19,13 +21,13 @@ std::string hex_token(size_t bytes) {
 }
 
 PortalAnswer json_answer(int status, const json& body) {
-    return {status, body.dump(), "application/json", {}};
+    return {status, body.dump(), "application/json", {}, {}};
 }
 PortalAnswer error_answer(int status, const std::string& error) {
     return json_answer(status, json{{"error", error}});
 }
 PortalAnswer page(std::string html) {
-    return {200, std::move(html), "text/html; charset=utf-8", {}};
+    return {200, std::move(html), "text/html; charset=utf-8", {}, {}};
 }
 
 // Reports the session storage it finds, then follows its query: "own=set" or "own=empty" first
@@ -185,6 +187,15 @@ std::optional<json> PortalSide::wait_viewer_report(std::chrono::milliseconds tim
     return reports_[from];
 }
 
+std::vector<std::pair<std::string, std::string>> PortalSide::machines_of(
+    const std::string& email) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : machines_)
+        if (m.email == email) out.emplace_back(m.device_id, m.name);
+    return out;
+}
+
 std::string PortalSide::token_for(const std::string& email) const {
     std::lock_guard lk(mu_);
     auto it = tokens_.find(email);
@@ -258,20 +269,23 @@ PortalAnswer PortalSide::api(const PortalRequest& r, const std::string& email,
         return false;
     };
     const std::string route = r.method + " " + r.path;
-    if (route == "GET /api/machines" || route == "GET /api/fleet/stats") {
+    if (FleetSide::relays(r.method, r.path)) {
+        PortalAnswer relayed;
+        relayed.relay_account = email;
+        return relayed;
+    }
+    if (route == "GET /api/machines") {
         json list = json::array();
         for (const auto& m : machines_) {
             if (m.email != email) continue;
-            json entry = {{"deviceId", m.device_id}, {"online", online.count(m.device_id) > 0}};
-            if (route == "GET /api/machines") {
-                entry["name"] = m.name;
-                if (m.extra.is_object())
-                    for (const auto& [k, v] : m.extra.items()) entry[k] = v;
-            }
+            json entry = {{"deviceId", m.device_id},
+                          {"online", online.count(m.device_id) > 0},
+                          {"name", m.name}};
+            if (m.extra.is_object())
+                for (const auto& [k, v] : m.extra.items()) entry[k] = v;
             list.push_back(entry);
         }
-        if (route == "GET /api/machines") return json_answer(200, json{{"machines", list}});
-        return json_answer(200, json{{"results", list}});
+        return json_answer(200, json{{"machines", list}});
     }
     if (!body.is_object()) return error_answer(400, "bad request");
     if (route == "POST /api/remove") {
@@ -279,11 +293,6 @@ PortalAnswer PortalSide::api(const PortalRequest& r, const std::string& email,
         std::erase_if(machines_, [&](const Machine& m) {
             return m.email == email && m.device_id == text("deviceId");
         });
-        return json_answer(200, json::object());
-    }
-    if (route == "POST /api/power") {
-        if (!mine(text("deviceId"))) return error_answer(403, "not your machine");
-        if (!online.count(text("deviceId"))) return error_answer(409, "offline");
         return json_answer(200, json::object());
     }
     if (route == "POST /api/viewer-ticket") {
@@ -295,16 +304,19 @@ PortalAnswer PortalSide::api(const PortalRequest& r, const std::string& email,
                                      {"refreshToken", "rtk-" + hex_token(12)},
                                      {"refreshExpiresAt", 1893456000000.0}});
     }
-    if (route == "POST /api/wake" || route == "POST /api/rename" ||
-        route == "POST /api/fleet/throw")
-        return json_answer(200, json::object());
-    if (route == "POST /api/fleet/search")
-        return json_answer(200, json{{"results", json::array()}});
-    if (route == "POST /api/fleet/peek") return json_answer(200, json{{"results", json::array()}});
-    if (route == "POST /api/fleet/send") return json_answer(200, json{{"name", "file"}});
-    if (route == "GET /api/watches") return json_answer(200, json{{"watches", json::array()}});
-    if (route == "POST /api/watches") return json_answer(200, json::object());
-    if (route == "POST /api/disconnect") return json_answer(200, json{{"count", 0}});
+    if (route == "POST /api/rename") {
+        // The name is the account's: the machine's own agent keeps the name it enrolled with.
+        if (!mine(text("deviceId"))) return error_answer(403, "That isn't one of your computers.");
+        auto name = text("name");
+        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+            name.pop_back();
+        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())))
+            name.erase(name.begin());
+        if (name.empty()) return error_answer(400, "Give the computer a name.");
+        for (auto& m : machines_)
+            if (m.email == email && m.device_id == text("deviceId")) m.name = name;
+        return json_answer(200, json{{"name", name}});
+    }
     return error_answer(404, "not found");
 }
 

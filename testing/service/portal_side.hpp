@@ -6,8 +6,8 @@
 //   POST /api/remove {"deviceId"} 200 {}, 403 for a machine of another account
 //   POST /api/power {"action","deviceId","idempotencyKey"}  200 {}, 403, 409 when offline
 //   POST /api/viewer-ticket {"deviceId"}  a viewer credential (a six-digit code passes too)
-//   fleet paths (/api/wake, /api/rename, /api/fleet/..., /api/watches, /api/disconnect): 200
-//   with a small plausible reply
+//   POST /api/rename {"deviceId","name"}  200 {"name"}: the machine's name in the account
+//   power and the fleet paths: handed to the fleet side (relay_account set)
 // A scripted answer (status, body, delay) replaces any of them. Every request here is recorded
 // with its headers.
 // Pages: /portal.html, /connect, and /viewer.html?target=ID, which posts the session storage it
@@ -32,6 +32,8 @@ struct PortalAnswer {
     std::string body;
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};  // before the answer is written
+    // Set when the fleet side answers instead (see fleet_side.hpp): the account asking.
+    std::optional<std::string> relay_account;
 };
 
 struct PortalRequest {
@@ -52,6 +54,8 @@ class PortalSide {
     std::optional<json> wait_viewer_report(std::chrono::milliseconds timeout,
                                            size_t from = 0) const;
     std::string token_for(const std::string& email) const;  // "" before a login
+    // The account's machines, in the order they joined: device id and name.
+    std::vector<std::pair<std::string, std::string>> machines_of(const std::string& email) const;
 
     // --- called by the service
     // Whether the service hands this request here (the query is left out of `path`).

@@ -97,7 +97,18 @@ struct Session {
 
 }  // namespace
 
-struct TestService::Impl {
+// One "rpc" the fleet side sent; it ends with the agent's "rpc-result", the connection's end or
+// its time limit, whichever comes first.
+struct RpcCall {
+    explicit RpcCall(asio::io_context& io) : timer(io) {}
+    std::string id;
+    uint64_t connection = 0;
+    asio::steady_timer timer;
+    std::optional<json> data;
+    bool gone = false;
+};
+
+struct TestService::Impl : FleetLink {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
@@ -124,11 +135,14 @@ struct TestService::Impl {
     MaydaySide mayday;
     DownloadsSide downloads;
     PortalSide portal;
+    FleetSide fleet;
+    std::map<std::string, json> nets;  // device id -> "net" of its last registration
 
     // Touched on the io thread only.
     std::map<uint64_t, std::shared_ptr<Conn>> conns;
     std::map<std::string, Session> sessions;
     std::set<std::shared_ptr<beast::tcp_stream>> http_streams;
+    std::map<std::string, std::shared_ptr<RpcCall>> rpcs;  // by id
     uint64_t next_conn = 1;
 
     template <typename F>
@@ -206,13 +220,18 @@ struct TestService::Impl {
                 if (wec || !req.keep_alive()) break;
                 continue;
             }
+            if (!websocket::is_upgrade(req) && path == "/api/test/net" &&
+                req.method() == http::verb::post) {
+                auto res = set_net(req);
+                res.keep_alive(req.keep_alive());
+                res.prepare_payload();
+                auto [wec, wn] = co_await http::async_write(*stream, res, use_tuple);
+                if (wec || !req.keep_alive()) break;
+                continue;
+            }
             if (!websocket::is_upgrade(req) && PortalSide::handles(std::string(req.method_string()),
                                                                    path, query_of(req.target()))) {
-                auto [res, delay] = portal_answer(req, path);
-                if (delay.count() > 0) {
-                    asio::steady_timer wait(io, delay);
-                    co_await wait.async_wait(use_tuple);
-                }
+                auto res = co_await portal_answer(req, path);
                 res.keep_alive(req.keep_alive());
                 res.prepare_payload();
                 auto [wec, wn] = co_await http::async_write(*stream, res, use_tuple);
@@ -373,7 +392,7 @@ struct TestService::Impl {
         return refuse(http::status::not_found, "not found");
     }
 
-    std::pair<http::response<http::string_body>, std::chrono::milliseconds> portal_answer(
+    asio::awaitable<http::response<http::string_body>> portal_answer(
         const http::request<http::string_body>& req, const std::string& path) {
         PortalRequest pr{
             std::string(req.method_string()), path, query_of(req.target()), {}, req.body()};
@@ -410,8 +429,99 @@ struct TestService::Impl {
                     if (c->agent && c->device_id == device) kill(c);
             }
         }
-        auto res = reply(req, static_cast<http::status>(a.status), a.content_type, a.body);
-        return {std::move(res), a.delay};
+        if (a.relay_account)
+            a = co_await fleet.answer(pr, *a.relay_account, fleet_machines(*a.relay_account),
+                                      *this);
+        if (a.delay.count() > 0) {
+            asio::steady_timer wait(io, a.delay);
+            co_await wait.async_wait(use_tuple);
+        }
+        co_return reply(req, static_cast<http::status>(a.status), a.content_type, a.body);
+    }
+
+    // ---------------------------------------------------------------- fleet
+
+    // POST /api/test/net {"deviceId","net"}: stands for what a device's registration said of
+    // its network ({"lan","mac"}), for tests whose agents have no network to report.
+    http::response<http::string_body> set_net(const http::request<http::string_body>& req) {
+        auto body = parse_json(req.body());
+        if (!body || !body->is_object() || !body->contains("deviceId") ||
+            !(*body)["deviceId"].is_string() || !body->contains("net"))
+            return reply(req, http::status::bad_request, "application/json",
+                         R"({"error":"bad request"})");
+        std::lock_guard lk(mu);
+        nets[(*body)["deviceId"].get<std::string>()] = (*body)["net"];
+        return reply(req, http::status::ok, "application/json", "{}");
+    }
+
+    std::vector<FleetMachine> fleet_machines(const std::string& email) {
+        std::vector<FleetMachine> out;
+        auto listed = portal.machines_of(email);
+        std::lock_guard lk(mu);
+        for (auto& [id, name] : listed) {
+            FleetMachine m{id, name, false, nullptr};
+            for (const auto& c : conn_infos)
+                if (c.open && c.device_id == id) m.online = true;
+            if (auto it = nets.find(id); it != nets.end()) m.net = it->second;
+            out.push_back(std::move(m));
+        }
+        return out;
+    }
+
+    std::shared_ptr<Conn> newest_agent(const std::string& device) {
+        std::shared_ptr<Conn> found;
+        for (auto& [id, c] : conns)
+            if (c->agent && c->open && !c->frozen && c->device_id == device && !device.empty())
+                found = c;  // the map is ordered by connection number
+        return found;
+    }
+
+    std::shared_ptr<RpcCall> start_rpc(const std::string& device, const std::string& op, json args,
+                                       std::chrono::milliseconds limit) override {
+        auto c = newest_agent(device);
+        if (!c) return nullptr;
+        auto call = std::make_shared<RpcCall>(io);
+        call->id = "svc-" + random_hex(8);
+        call->connection = c->id;
+        call->timer.expires_after(limit);
+        rpcs[call->id] = call;
+        json msg = {{"t", "rpc"}, {"id", call->id}, {"op", op}};
+        // The namespace of a side effect's key goes in the envelope too, where agents that no
+        // longer take it from the arguments read it.
+        if (args.is_object() && args.contains("_idempotencyNamespace"))
+            msg["idempotencyNamespace"] = args["_idempotencyNamespace"];
+        msg["args"] = std::move(args);
+        send_json(c, msg);
+        return call;
+    }
+
+    asio::awaitable<RpcOutcome> finish_rpc(std::shared_ptr<RpcCall> call) override {
+        // An answer that came before this wait has already cancelled the timer.
+        if (!call->data && !call->gone) co_await call->timer.async_wait(use_tuple);
+        rpcs.erase(call->id);
+        if (call->data) co_return RpcOutcome{RpcOutcome::answered, *call->data};
+        co_return RpcOutcome{call->gone ? RpcOutcome::went_away : RpcOutcome::timed_out, {}};
+    }
+
+    bool send_to(const std::string& device, const json& msg) override {
+        auto c = newest_agent(device);
+        if (c) send_json(c, msg);
+        return c != nullptr;
+    }
+
+    size_t end_sessions(const std::string& device) override {
+        std::vector<Session> ended;
+        for (auto& [sid, s] : sessions)
+            if (s.device_id == device) ended.push_back(s);
+        const json reason = "ended from the account";
+        for (const auto& s : ended) {
+            end_session(s.id);
+            if (auto a = conns.find(s.agent_conn); a != conns.end())
+                send_json(a->second, {{"t", "peer-gone"}, {"session", s.id}, {"reason", reason}});
+            send_json(s.viewer, {{"t", "peer-gone"}, {"session", s.id}, {"reason", reason}});
+            enqueue(s.viewer, {OutFrame::close, {}});
+        }
+        return ended.size();
     }
 
     http::response<http::string_body> login(const http::request<http::string_body>& req) {
@@ -555,6 +665,11 @@ struct TestService::Impl {
                     if (info.connection == c->id) info.open = false;
                 cv.notify_all();
             }
+            for (auto& [id, call] : rpcs)
+                if (call->connection == c->id && !call->data) {
+                    call->gone = true;
+                    call->timer.cancel();
+                }
             std::vector<std::string> gone;
             for (auto& [sid, s] : sessions)
                 if (s.agent_conn == c->id) gone.push_back(sid);
@@ -605,6 +720,7 @@ struct TestService::Impl {
                     c->device_id = id;
                     for (auto& info : conn_infos)
                         if (info.connection == c->id) info.device_id = id;
+                    nets[id] = msg.contains("net") ? msg["net"] : json(nullptr);
                 }
             }
             // Recorded before the reply, so a test that saw the reply also sees the record.
@@ -620,6 +736,12 @@ struct TestService::Impl {
                           {{"t", "registered"}, {"deviceId", id}, {"requireApproval", approval}});
             else
                 send_json(c, {{"t", "error"}, {"message", "bad device key"}});
+        } else if (t == "rpc-result" && msg.contains("id") && msg["id"].is_string()) {
+            auto it = rpcs.find(msg["id"].get<std::string>());
+            if (it != rpcs.end() && it->second->connection == c->id && !it->second->data) {
+                it->second->data = msg.contains("data") ? msg["data"] : json(nullptr);
+                it->second->timer.cancel();
+            }
         } else if ((t == "signal" || t == "bye") && msg.contains("session") &&
                    msg["session"].is_string()) {
             auto sid = msg["session"].get<std::string>();
@@ -903,6 +1025,9 @@ DownloadsSide& TestService::downloads() {
 }
 PortalSide& TestService::portal() {
     return impl_->portal;
+}
+FleetSide& TestService::fleet() {
+    return impl_->fleet;
 }
 
 std::optional<MaydayInviteInfo> TestService::mayday_invite() const {

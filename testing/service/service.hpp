@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "service/downloads_side.hpp"
+#include "service/fleet_side.hpp"
 #include "service/mayday_side.hpp"
 #include "service/portal_side.hpp"
 #include "util/error.hpp"
@@ -138,6 +139,8 @@ class TestService {
 
     // --- the account side the desktop app uses (see service/portal_side.hpp)
     PortalSide& portal();
+    // --- its fleet requests, carried out by the agents (see service/fleet_side.hpp)
+    FleetSide& fleet();
 
     // --- static pages
     void add_page(const std::string& path, const std::string& content_type, std::string body);

@@ -64,6 +64,7 @@ let leaving = false;
 function words() {
   const s = stats.state;
   if (stats.endedByViewer) return [true, 'You ended the session.'];
+  if (stats.endedFromAccount) return [true, 'Ended from the Fleet tab (End Sessions).'];
   if (stats.endedByPc) return [true, 'Ended by the PC.'];
   if (s === 'connected') return [false, stats.frames > 0 ? 'Connected — showing the PC\'s screen.' : 'Connected — waiting for the picture…'];
   if (s === 'disconnected') return [false, 'Connection interrupted — trying to recover…'];
@@ -259,7 +260,9 @@ function start() {
       if (m.t === 'session') { stats.session = m.session; stats.state = 'session ' + m.session; show(); }
       else if (m.t === 'error' || m.t === 'peer-gone' || m.t === 'bye') {
         if (pc) pc.close();
-        stats.state = m.t + (m.message ? ': ' + m.message : ''); show();
+        const why = m.message || m.reason;
+        if (m.t === 'peer-gone' && why === 'ended from the account') stats.endedFromAccount = true;
+        stats.state = m.t + (why ? ': ' + why : ''); show();
       }
       else if (m.t === 'signal' && m.data && m.data.kind === 'offer') await onOffer(m.data.sdp);
       else if (m.t === 'signal' && m.data && m.data.kind === 'ice' && m.data.candidate) {
