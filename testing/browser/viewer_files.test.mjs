@@ -54,8 +54,8 @@ test('the file panel lists a folder with totals and downloads a file and a folde
   const rows = await page.locator('#files-entries tr').allTextContents();
   assert.equal(rows.length, 2);
   assert.match(rows[0], /^sub\//);
-  assert.match(rows[1], /^report\.bin40000/);
-  assert.equal(await page.textContent('#files-totals'), '3 files, 1 folders, 40006 bytes');
+  assert.match(rows[1], /^report\.bin39\.1 KB/);
+  assert.equal(await page.textContent('#files-totals'), '3 files, 1 folders, 39.1 KB');
 
   const [file] = await Promise.all([
     page.waitForEvent('download'),
@@ -63,7 +63,7 @@ test('the file panel lists a folder with totals and downloads a file and a folde
   ]);
   assert.equal(file.suggestedFilename(), 'report.bin');
   assert.ok(readFileSync(await file.path()).equals(report), 'the saved file has the same bytes');
-  assert.match(await page.textContent('#files-progress'), /^done: report\.bin \(40000 bytes\)/);
+  assert.match(await page.textContent('#files-progress'), /^done: report\.bin \(39\.1 KB\)/);
 
   const [folder] = await Promise.all([
     page.waitForEvent('download'),

@@ -46,7 +46,7 @@ test('an upload with progress stops, the page reloads, and the same file resumes
   await page.setInputFiles('#files-upload-input', source);
   await page.click('#files-upload');
   await h.waitInPage(page, () => { const u = window.viewerStats.files.uploads; return u.length && u[u.length - 1].state === 'stopped'; }, null, 60000, 'stopped upload');
-  assert.match(await page.textContent('#files-upload-progress'), /^payload\.bin: 1300000 of 3000000 bytes \(43%\)$/);
+  assert.match(await page.textContent('#files-upload-progress'), /^payload\.bin: 1\.2 MB of 2\.9 MB \(43%\)$/);
   const first = await page.evaluate(lastUpload);
   assert.equal(first.resumed, false);
   assert.equal(first.start, 0);
@@ -63,6 +63,6 @@ test('an upload with progress stops, the page reloads, and the same file resumes
   assert.ok(second.start > 0 && second.start <= 1300000, `resumed at ${second.start}`);
   assert.equal(second.sha256, createHash('sha256').update(data).digest('hex'));
   assert.ok(readFileSync(path.join(inbox, 'payload.bin')).equals(data), 'the stored file has the same bytes');
-  assert.equal(await page.textContent('#files-upload-progress'), 'done: payload.bin (3000000 bytes)');
+  assert.equal(await page.textContent('#files-upload-progress'), 'done: payload.bin (2.9 MB)');
   assert.deepEqual(await page.evaluate(() => window.viewerStats.errors), []);
 });

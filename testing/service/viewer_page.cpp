@@ -422,6 +422,14 @@ function filesPanel(ch) {
   const send = (m) => { if (ch.readyState === 'open') ch.send(JSON.stringify(m)); };
   const join = (dir, name) => (dir.endsWith('/') ? dir : dir + '/') + name;
   const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  // Sizes as the agent writes them: below 1024 in bytes, else one decimal of KB, MB, GB or TB.
+  function size(n) {
+    if (n < 1024) return n + ' B';
+    let v = n / 1024, unit = 0;
+    while (v >= 1024 && unit < 3) { v /= 1024; unit++; }
+    return v.toFixed(1) + ' ' + ['KB', 'MB', 'GB', 'TB'][unit];
+  }
+  const percent = (at, total) => (total ? Math.floor(100 * at / total) : 100) + '%';
   function list(path) { send({ t: 'ls', path }); send({ t: 'stat', path }); }
   function progress(text) { $('files-progress').textContent = text; }
   function render(ls) {
@@ -444,7 +452,7 @@ function filesPanel(ch) {
       } else {
         name.textContent = e.name;
       }
-      tr.insertCell().textContent = e.dir ? '' : String(e.size);
+      tr.insertCell().textContent = e.dir ? '' : size(e.size);
       const b = document.createElement('button');
       b.textContent = e.dir ? 'download as zip' : 'download';
       b.dataset.name = e.name;
@@ -464,7 +472,7 @@ function filesPanel(ch) {
     const digest = hex(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()));
     if (digest !== done.sha256) dl.problems.push('whole-file digest differs');
     Object.assign(rec, { state: dl.problems.length ? 'failed' : 'done', name: dl.name, size: dl.received, sha256: digest, problems: dl.problems });
-    progress(rec.state + ': ' + dl.name + ' (' + dl.received + ' bytes)');
+    progress(rec.state + ': ' + dl.name + ' (' + size(dl.received) + ')');
     if (rec.state !== 'done') return;
     const a = document.createElement('a');
     a.href = URL.createObjectURL(blob);
@@ -482,7 +490,7 @@ function filesPanel(ch) {
     else if (hex(await crypto.subtle.digest('SHA-256', payload)) !== want.sha256) dl.problems.push('chunk digest differs at ' + want.offset);
     dl.parts.push(payload);
     dl.received += payload.length;
-    progress(dl.name + ': ' + dl.received + ' of ' + dl.size + ' bytes (' + (dl.size ? Math.floor(100 * dl.received / dl.size) : 100) + '%)');
+    progress(dl.name + ': ' + size(dl.received) + ' of ' + size(dl.size) + ' (' + percent(dl.received, dl.size) + ')');
   }
   // Messages are handled one after another, in order, although the digests are awaited.
   let queue = Promise.resolve();
@@ -493,12 +501,12 @@ function filesPanel(ch) {
     if (m.t === 'ls-result') render(m);
     else if (m.t === 'stat-result') {
       fstats.totals = m;
-      $('files-totals').textContent = m.error ? m.error : `${m.files} files, ${m.dirs} folders, ${m.bytes} bytes${m.capped ? ' (capped)' : ''}`;
+      $('files-totals').textContent = m.error ? m.error : `${m.files} files, ${m.dirs} folders, ${size(m.bytes)}${m.capped ? ' (capped)' : ''}`;
       if (up && up.stopping) { up.stopping = false; lastUpload().state = 'stopped'; }
     } else if (typeof m.t === 'string' && m.t.startsWith('upload-')) onUploadMessage(m);
     else if (!dl || m.id !== dl.id) return;
     else if (m.t === 'download-zipping') progress('zipping ' + dl.path);
-    else if (m.t === 'download-begin') { dl.name = m.name; dl.size = m.size; progress(m.name + ': 0 of ' + m.size + ' bytes'); }
+    else if (m.t === 'download-begin') { dl.name = m.name; dl.size = m.size; progress(m.name + ': 0 B of ' + size(m.size)); }
     else if (m.t === 'download-chunk') dl.chunk = m;
     else if (m.t === 'download-done') await finish(m);
     else if (m.t === 'download-error') {
@@ -558,7 +566,7 @@ function filesPanel(ch) {
       ch.send(chunk);
       at += n;
       rec.sent = at;
-      uploadProgress(u.file.name + ': ' + at + ' of ' + u.buf.length + ' bytes (' + (u.buf.length ? Math.floor(100 * at / u.buf.length) : 100) + '%)');
+      uploadProgress(u.file.name + ': ' + size(at) + ' of ' + size(u.buf.length) + ' (' + percent(at, u.buf.length) + ')');
       if (last) return;
     }
   }
@@ -582,7 +590,7 @@ function filesPanel(ch) {
       if (m.ok) {
         Object.assign(rec, { state: 'done', bytes: m.bytes, sha256: m.sha256, path: m.path });
         localStorage.removeItem(up.key);
-        uploadProgress('done: ' + m.name + ' (' + m.bytes + ' bytes)');
+        uploadProgress('done: ' + m.name + ' (' + size(m.bytes) + ')');
       } else {
         Object.assign(rec, { state: 'error', error: m.error });
         uploadProgress('error: ' + m.error);
