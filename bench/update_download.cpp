@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/build_settings.hpp"
 #include "service/service.hpp"
 #include "services/update_verify.hpp"
 #include "support/update_signer.hpp"
@@ -80,7 +81,7 @@ int main() {
     std::string installer(std::istreambuf_iterator<char>(in), {});
     for (std::uint64_t size : {std::uint64_t(installer.size()), mib << 20}) {
         nlohmann::json manifest = {{"win",
-                                    {{"build", vemto::OWN_BUILD + 1},
+                                    {{"build", vemto::APP_BUILD + 1},
                                      {"url", "/downloads/Vemto-Setup.exe"},
                                      {"sha256", padded_sha256(installer, size)}}}};
         zr::testing::DownloadAnswer env, inst;

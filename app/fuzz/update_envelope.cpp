@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/build_settings.hpp"
 #include "services/update_verify.hpp"
 
 namespace {
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)vemto::verify_envelope(*env, *vemto::update_signing_key());
     }
     if (auto win = vemto::read_manifest(text)) {
-        if (auto plan = vemto::judge_release(*win, vemto::OWN_BUILD, ORIGIN)) {
+        if (auto plan = vemto::judge_release(*win, vemto::APP_BUILD, ORIGIN)) {
             if (plan->digest.size() != 64) std::abort();
             if (!vemto::is_server_origin(plan->url, ORIGIN)) std::abort();
         }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs the floor check on one planted tree (testing/floors/<program>/<case>). A tree with an
-# "expect" file must fail with each of its lines (extended regular expressions) in the report; a
-# tree without one must pass. A "libs" file names the floor libraries to build first:
-# <library> <source>... per line.
+# Runs the floor check on one planted tree (testing/floors/<program>/<case>); arguments after the
+# compiler go to the check (--app). A tree with an "expect" file must fail with each of its lines
+# (extended regular expressions) in the report; a tree without one must pass. A "libs" file names
+# the floor libraries to build first: <library> <source>... per line.
 set -euo pipefail
 check=$1 tree=$2 cxx=${3:-c++}
+shift $(($# < 3 ? $# : 3))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-args=()
+args=("$@")
 if [ -f "$tree/libs" ]; then
   while read -r lib sources; do
     objects=()

@@ -4,15 +4,14 @@
 
 #include <list>
 
-#include "services/agent_slot.hpp"
-
 namespace vemto {
 
 struct ApprovalPrompts::Impl : std::enable_shared_from_this<Impl> {
     struct Prompt {
         Impl* owner;
-        std::shared_ptr<AgentInput> input;
+        const void* asker;
         std::string session;
+        std::function<bool(bool)> answer;
         GtkWidget* dialog = nullptr;
         guint timer = 0;
     };
@@ -48,11 +47,11 @@ struct ApprovalPrompts::Impl : std::enable_shared_from_this<Impl> {
         delete p;
     }
 
-    void show(std::shared_ptr<AgentInput> input, const std::string& session) {
+    void show(const void* asker, const std::string& session, std::function<bool(bool)> answer) {
         // The same question again replaces the open one.
         for (Prompt* p : std::list<Prompt*>(prompts))
-            if (p->input == input && p->session == session) close(p, "replaced");
-        auto* p = new Prompt{this, std::move(input), session};
+            if (p->asker == asker && p->session == session) close(p, "replaced");
+        auto* p = new Prompt{this, asker, session, std::move(answer)};
         p->dialog =
             gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
                                    GTK_BUTTONS_NONE, "%s", "Allow a connection to this PC?");
@@ -72,7 +71,7 @@ struct ApprovalPrompts::Impl : std::enable_shared_from_this<Impl> {
                 auto* pr = static_cast<Prompt*>(d);
                 // Closing the window counts as a refusal.
                 bool allow = response == GTK_RESPONSE_ACCEPT;
-                bool sent = pr->input->answer(pr->session, allow);
+                bool sent = pr->answer(allow);
                 pr->owner->close(pr, !sent ? "unanswerable" : allow ? "allowed" : "denied");
             }),
             p);
@@ -101,9 +100,9 @@ struct ApprovalPrompts::Impl : std::enable_shared_from_this<Impl> {
         gtk_window_present(GTK_WINDOW(p->dialog));
     }
 
-    void withdraw(const std::shared_ptr<AgentInput>& input) {
+    void withdraw(const void* asker) {
         for (Prompt* p : std::list<Prompt*>(prompts))
-            if (p->input == input) close(p, "withdrawn");
+            if (p->asker == asker) close(p, "withdrawn");
     }
 };
 
@@ -113,14 +112,14 @@ ApprovalPrompts::ApprovalPrompts(ApprovalPromptOptions options) : impl_(std::mak
 
 ApprovalPrompts::~ApprovalPrompts() = default;
 
-void ApprovalPrompts::ask(std::shared_ptr<AgentInput> input, std::string session) {
-    impl_->on_ui([input = std::move(input), session = std::move(session)](Impl& i) {
-        i.show(input, session);
-    });
+void ApprovalPrompts::ask(const void* asker, std::string session,
+                          std::function<bool(bool allow)> answer) {
+    impl_->on_ui([asker, session = std::move(session), answer = std::move(answer)](
+                     Impl& i) mutable { i.show(asker, session, std::move(answer)); });
 }
 
-void ApprovalPrompts::withdraw(std::shared_ptr<AgentInput> input) {
-    impl_->on_ui([input = std::move(input)](Impl& i) { i.withdraw(input); });
+void ApprovalPrompts::withdraw(const void* asker) {
+    impl_->on_ui([asker](Impl& i) { i.withdraw(asker); });
 }
 
 }  // namespace vemto

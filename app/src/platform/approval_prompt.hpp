@@ -9,8 +9,6 @@
 
 namespace vemto {
 
-class AgentInput;
-
 struct ApprovalPromptOptions {
     // The agent refuses by itself once its wait is over; the question is withdrawn then.
     std::chrono::milliseconds wait{45'000};
@@ -25,10 +23,12 @@ class ApprovalPrompts {
     ApprovalPrompts(const ApprovalPrompts&) = delete;
     ApprovalPrompts& operator=(const ApprovalPrompts&) = delete;
 
-    // Both may be called from any thread; the windows are made on the UI thread.
-    void ask(std::shared_ptr<AgentInput> input, std::string session);
-    // The agent behind `input` ended: its questions go away unanswered.
-    void withdraw(std::shared_ptr<AgentInput> input);
+    // Both may be called from any thread; the windows are made on the UI thread. `asker` names who
+    // asked: the same question of the same asker replaces the open one. `answer` delivers the
+    // choice (true: allow) and says whether it could.
+    void ask(const void* asker, std::string session, std::function<bool(bool allow)> answer);
+    // The asker ended: its questions go away unanswered.
+    void withdraw(const void* asker);
 
     struct Impl;
 

@@ -151,6 +151,17 @@ void gui_quit() {
     gtk_main_quit();
 }
 
+void gui_every(std::chrono::milliseconds period, std::function<void()> tick) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(period.count()),
+        +[](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_CONTINUE;
+        },
+        new std::function<void()>(std::move(tick)),
+        +[](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
 bool GtkEventProxy::post(AppEvent event) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;

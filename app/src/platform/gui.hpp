@@ -2,6 +2,7 @@
 // loop's proxy and the recovery prompt.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/app_event.hpp"
+#include "base/app_event.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -24,6 +25,8 @@ namespace vemto {
 bool gui_init(int& argc, char**& argv);
 void gui_run();
 void gui_quit();
+// Calls `tick` on the UI thread every `period` for as long as the loop runs.
+void gui_every(std::chrono::milliseconds period, std::function<void()> tick);
 
 // Events posted from any thread, handed to `handler` on the UI thread in order.
 class GtkEventProxy : public EventProxy {

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/build_settings.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/folders.hpp"
 #include "platform/service_http.hpp"
 #include "services/agent_slot.hpp"
 #include "services/mayday_run.hpp"
-#include "shell/build_settings.hpp"
 
 namespace vemto {
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/build_settings.hpp"
 #include "services/session.hpp"
 
 namespace vemto {
@@ -80,7 +81,7 @@ std::expected<void, std::string> start_unattended_agent(AgentSlot& slot) {
     o.program = *exe;
     o.args = {"run"};
     o.env = {{"ZR_APP_VERSION", APP_VERSION},
-             {"ZR_APP_BUILD", APP_BUILD},
+             {"ZR_APP_BUILD", std::to_string(APP_BUILD)},
              {"ZR_PARENT_PID", std::to_string(::getpid())}};
     // A pipe the app holds: the agent never reads the app's terminal, and approval answers go
     // there.

@@ -16,9 +16,6 @@
 
 namespace vemto {
 
-inline constexpr const char* APP_VERSION = "0.14.6";
-inline constexpr const char* APP_BUILD = "202608082011";
-
 // The standard input of one started agent. Answers to its approval questions are written here
 // from the UI thread, never through the request queue, so a slow request cannot make them late.
 class AgentInput {

@@ -12,8 +12,8 @@
 #include <set>
 #include <utility>
 
-#include "shell/build_settings.hpp"
-#include "shell/startup_log.hpp"
+#include "base/build_settings.hpp"
+#include "platform/startup_log.hpp"
 
 namespace vemto {
 using nlohmann::json;

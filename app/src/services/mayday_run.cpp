@@ -10,12 +10,12 @@
 #include <limits>
 #include <thread>
 
+#include "base/build_settings.hpp"
+#include "base/request_model.hpp"
+#include "platform/startup_log.hpp"
 #include "services/agent_slot.hpp"
 #include "services/session.hpp"
 #include "services/workers.hpp"
-#include "shell/build_settings.hpp"
-#include "shell/request_model.hpp"
-#include "shell/startup_log.hpp"
 
 namespace vemto {
 using nlohmann::json;
@@ -240,7 +240,7 @@ json MaydayRun::start(const std::string& access) {
         o.env = {{"ZR_UI_BRIDGE", "1"},
                  {"ZR_PARENT_PID", std::to_string(::getpid())},
                  {"ZR_APP_VERSION", APP_VERSION},
-                 {"ZR_APP_BUILD", APP_BUILD}};
+                 {"ZR_APP_BUILD", std::to_string(APP_BUILD)}};
         o.in = Stdio::Pipe;
         o.out = Stdio::Pipe;
         o.err = Stdio::Null;

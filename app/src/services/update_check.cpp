@@ -14,10 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/build_settings.hpp"
 #include "platform/folders.hpp"
 #include "platform/http_get.hpp"
 #include "services/mayday_run.hpp"
-#include "shell/build_settings.hpp"
 
 extern char** environ;
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/build_settings.hpp"
 #include "services/update_verify.hpp"
 
 namespace vemto {
@@ -19,7 +20,7 @@ class MaydayRun;
 struct UpdateCheckSetup {
     std::string origin;
     std::optional<UpdateKey> key;  // nothing: built without a key, so no update is installed
-    std::uint64_t own_build = OWN_BUILD;
+    std::uint64_t own_build = APP_BUILD;
     std::filesystem::path staging_dir;  // empty: there is no local data folder
     MaydayRun* mayday = nullptr;        // a live Quick Support run holds the update off
     std::chrono::milliseconds stall_limit{60'000};

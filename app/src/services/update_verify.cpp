@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "shell/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace vemto {
 namespace {

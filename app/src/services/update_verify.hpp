@@ -11,7 +11,6 @@
 
 namespace vemto {
 
-inline constexpr std::uint64_t OWN_BUILD = 202608082011ULL;
 inline constexpr std::uint64_t ENVELOPE_LIMIT = 1'048'576;
 inline constexpr std::uint64_t INSTALLER_LIMIT = 536'870'912;
 inline constexpr std::size_t READ_CHUNK_SIZE = 65'536;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/app_event.hpp"
 #include "services/account.hpp"
-#include "shell/app_event.hpp"
 
 namespace vemto {
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/app_event.hpp"
+#include "base/request_model.hpp"
 #include "services/request_queue.hpp"
 #include "services/session.hpp"
-#include "shell/app_event.hpp"
-#include "shell/request_model.hpp"
 
 namespace vemto {
 

@@ -1,10 +1,6 @@
 #include "shell/app_main.hpp"
 
 #include <fcntl.h>
-#include <gio/gio.h>
-#include <gio/gunixsocketaddress.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,11 +14,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/build_settings.hpp"
 #include "platform/approval_prompt.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/folders.hpp"
 #include "platform/gui.hpp"
+#include "platform/instance_guard.hpp"
 #include "platform/process.hpp"
+#include "platform/startup_log.hpp"
 #include "platform/viewer_view.hpp"
 #include "services/agent_slot.hpp"
 #include "services/mayday_run.hpp"
@@ -31,11 +30,9 @@
 #include "services/update_check.hpp"
 #include "services/viewer.hpp"
 #include "services/workers.hpp"
-#include "shell/build_settings.hpp"
 #include "shell/embedded.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/local_ui.hpp"
-#include "shell/startup_log.hpp"
 
 namespace vemto {
 namespace fs = std::filesystem;
@@ -247,64 +244,6 @@ class MainUi : public ShellUi {
     Services services;
 };
 
-// The second main start reaches the first through a socket beside the lock and asks it to show
-// its window.
-class InstanceGuard {
-  public:
-    // False when another main process holds the lock.
-    bool acquire() {
-        dir_ = runtime_dir();
-        if (!make_private_dirs(dir_)) return true;  // no folder for a lock: run unguarded
-        fd_ = ::open((dir_ / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) return true;
-        return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-    }
-    void ask_first_to_show() {
-        GSocketClient* client = g_socket_client_new();
-        GSocketAddress* addr = g_unix_socket_address_new((dir_ / "app.sock").c_str());
-        // The first process may still be starting: it listens once its window exists.
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            GSocketConnection* c =
-                g_socket_client_connect(client, G_SOCKET_CONNECTABLE(addr), nullptr, nullptr);
-            if (c) {
-                GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c));
-                g_output_stream_write_all(out, "show\n", 5, nullptr, nullptr, nullptr);
-                g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
-                g_object_unref(c);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        g_object_unref(addr);
-        g_object_unref(client);
-    }
-    void listen(std::shared_ptr<EventProxy> proxy) {
-        auto path = dir_ / "app.sock";
-        ::unlink(path.c_str());  // we hold the lock: a socket left there is stale
-        GSocketService* service = g_socket_service_new();
-        GSocketAddress* addr = g_unix_socket_address_new(path.c_str());
-        bool ok =
-            g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr, G_SOCKET_TYPE_STREAM,
-                                          G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
-        g_object_unref(addr);
-        if (!ok) return;
-        ::chmod(path.c_str(), 0600);
-        auto* hook = new std::shared_ptr<EventProxy>(std::move(proxy));
-        g_signal_connect(
-            service, "incoming",
-            G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer d) {
-                (*static_cast<std::shared_ptr<EventProxy>*>(d))->post(app_event::TrayIcon{});
-                return FALSE;
-            }),
-            hook);
-        g_socket_service_start(service);
-    }
-
-  private:
-    fs::path dir_;
-    int fd_ = -1;  // held open for the process's life
-};
-
 int main_mode() {
     InstanceGuard guard;
     if (!guard.acquire()) {
@@ -323,11 +262,14 @@ int main_mode() {
     auto mayday = std::make_shared<MaydayRun>(agent);
     agent->update_check = [mayday] { return run_update_check(default_update_setup(mayday.get())); };
     auto prompts = std::make_shared<ApprovalPrompts>(approval_prompt_options());
+    // The answer holds the agent's input open while its question is on screen.
     agent->signals.approval = [prompts](std::shared_ptr<AgentInput> input, const std::string& s) {
-        prompts->ask(std::move(input), s);
+        const void* asker = input.get();
+        prompts->ask(asker, s,
+                     [input = std::move(input), s](bool allow) { return input->answer(s, allow); });
     };
     agent->signals.ended = [prompts](std::shared_ptr<AgentInput> input) {
-        prompts->withdraw(std::move(input));
+        prompts->withdraw(input.get());
     };
 
     bool signed_in = !session->state.email.empty();
@@ -418,14 +360,9 @@ int main_mode() {
     trace("main window built");
 
     // While a safe stop is pending the loop looks again at least every 100 ms.
-    g_timeout_add(
-        100,
-        +[](gpointer h) -> gboolean {
-            auto* sh = static_cast<ShellHandler*>(h);
-            if (sh->stop_pending()) sh->pending_stop_check();
-            return G_SOURCE_CONTINUE;
-        },
-        handler.get());
+    gui_every(std::chrono::milliseconds(100), [sh = handler.get()] {
+        if (sh->stop_pending()) sh->pending_stop_check();
+    });
     gui_run();
     proxy->close();
     return 0;

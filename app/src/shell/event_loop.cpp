@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/startup_log.hpp"
 #include "services/mayday_run.hpp"
-#include "shell/startup_log.hpp"
 
 namespace vemto {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/app_event.hpp"
+#include "base/app_event.hpp"
 
 namespace vemto {
 

@@ -10,11 +10,11 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/build_settings.hpp"
 #include "platform/credential_store.hpp"
 #include "service/service.hpp"
 #include "services/agent_slot.hpp"
 #include "services/update_check.hpp"
-#include "shell/build_settings.hpp"
 #include "support/update_signer.hpp"
 
 namespace vemto {
@@ -38,7 +38,7 @@ TEST(ProductFlavour, RefusesAnUpdateSignedWithTheTestKey) {
     // A release the test flavour would install: signed with the test key, newer, its digest right.
     std::string installer = "a newer installer";
     nlohmann::json manifest = {{"win",
-                                {{"build", OWN_BUILD + 1},
+                                {{"build", APP_BUILD + 1},
                                  {"url", "/downloads/Vemto-Setup.exe"},
                                  {"sha256", sha256_hex(installer)}}}};
     zr::testing::DownloadAnswer env, exe;

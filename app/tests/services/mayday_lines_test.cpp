@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace vemto {
 namespace {

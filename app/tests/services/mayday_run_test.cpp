@@ -12,10 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/build_settings.hpp"
+#include "platform/startup_log.hpp"
 #include "services/agent_slot.hpp"
 #include "services/workers.hpp"
-#include "shell/build_settings.hpp"
-#include "shell/startup_log.hpp"
 
 namespace vemto {
 namespace {

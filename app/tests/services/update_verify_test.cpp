@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_settings.hpp"
 #include "support/update_signer.hpp"
 
 namespace vemto {
@@ -172,29 +173,29 @@ TEST(UpdateRelease, JudgeTable) {
         std::string url, result;  // the download URL, or the sentence
         bool ok;
     } cases[] = {
-        {OWN_BUILD + 1, std::string(64, 'A'), std::nullopt, "/downloads/x.exe",
+        {APP_BUILD + 1, std::string(64, 'A'), std::nullopt, "/downloads/x.exe",
          "https://vemto.example/downloads/x.exe", true},
-        {OWN_BUILD, digest, std::nullopt, "/downloads/x.exe",
+        {APP_BUILD, digest, std::nullopt, "/downloads/x.exe",
          "refusing update unknown build 202608082011: this PC already has build 202608082011 or "
          "newer",
          false},
-        {OWN_BUILD - 1, digest, std::string("0.14.5"), "/downloads/x.exe",
+        {APP_BUILD - 1, digest, std::string("0.14.5"), "/downloads/x.exe",
          "refusing update 0.14.5 build 202608082010: this PC already has build 202608082011 or "
          "newer",
          false},
-        {OWN_BUILD + 1, std::nullopt, std::nullopt, "/x.exe", no_sum, false},
-        {OWN_BUILD + 1, std::string(63, 'a'), std::nullopt, "/downloads/x.exe", no_sum, false},
-        {OWN_BUILD + 1, std::string(65, 'a'), std::nullopt, "/downloads/x.exe", no_sum, false},
-        {OWN_BUILD + 1, "0x" + std::string(62, 'a'), std::nullopt, "/downloads/x.exe", no_sum,
+        {APP_BUILD + 1, std::nullopt, std::nullopt, "/x.exe", no_sum, false},
+        {APP_BUILD + 1, std::string(63, 'a'), std::nullopt, "/downloads/x.exe", no_sum, false},
+        {APP_BUILD + 1, std::string(65, 'a'), std::nullopt, "/downloads/x.exe", no_sum, false},
+        {APP_BUILD + 1, "0x" + std::string(62, 'a'), std::nullopt, "/downloads/x.exe", no_sum,
          false},
-        {OWN_BUILD + 1, std::string(63, 'a') + "g", std::nullopt, "/downloads/x.exe", no_sum,
+        {APP_BUILD + 1, std::string(63, 'a') + "g", std::nullopt, "/downloads/x.exe", no_sum,
          false},
-        {OWN_BUILD + 1, " " + std::string(63, 'a'), std::nullopt, "/downloads/x.exe", no_sum,
+        {APP_BUILD + 1, " " + std::string(63, 'a'), std::nullopt, "/downloads/x.exe", no_sum,
          false},
-        {OWN_BUILD + 1, digest, std::nullopt, "/x.exe", outside, false},
+        {APP_BUILD + 1, digest, std::nullopt, "/x.exe", outside, false},
     };
     for (const auto& c : cases) {
-        auto r = judge_release(WinRelease{c.build, c.url, c.sha, c.version}, OWN_BUILD, ORIGIN);
+        auto r = judge_release(WinRelease{c.build, c.url, c.sha, c.version}, APP_BUILD, ORIGIN);
         ASSERT_EQ(r.has_value(), c.ok) << c.result;
         EXPECT_EQ(c.ok ? r->url : r.error(), c.result);
         if (c.ok) {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/startup_log.hpp"
 #include "services/mayday_run.hpp"
-#include "shell/startup_log.hpp"
 
 namespace vemto {
 namespace {

@@ -88,7 +88,7 @@ class UpdateCheck : public ::testing::Test {
     }
     void publish(const std::string& installer_body, DownloadAnswer a = {}) {
         publish_envelope(
-            signed_envelope(win(OWN_BUILD + 1, INSTALLER, sha256_hex(installer_body)).dump()));
+            signed_envelope(win(APP_BUILD + 1, INSTALLER, sha256_hex(installer_body)).dump()));
         a.body = installer_body;
         service_->downloads().set(INSTALLER, std::move(a));
     }
@@ -145,7 +145,7 @@ TEST_F(UpdateCheck, SignedReleaseIsStagedAndStartedFromItsDescriptor) {
     EXPECT_EQ(rec["extra_fds"], 0);
     auto names = staged();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(names[0].starts_with("Vemto-Setup-" + std::to_string(OWN_BUILD + 1) + "-"));
+    EXPECT_TRUE(names[0].starts_with("Vemto-Setup-" + std::to_string(APP_BUILD + 1) + "-"));
     EXPECT_EQ(rec["argv0"], (staging_ / names[0]).string());
     struct stat st {};
     ASSERT_EQ(::stat(staging_.c_str(), &st), 0);
@@ -160,7 +160,7 @@ TEST_F(UpdateCheck, HostileAnswersStartNothingAndLeaveNothing) {
     const std::string env_size = "the update envelope has an unsafe size; refusing it";
     const std::string inst_size = "the published Windows installer has an unsafe size; refusing it";
     auto ok_env = [&](const std::string& body) {
-        return signed_envelope(win(OWN_BUILD + 1, INSTALLER, sha256_hex(body)).dump());
+        return signed_envelope(win(APP_BUILD + 1, INSTALLER, sha256_hex(body)).dump());
     };
     auto other_key = other_ed25519_key();
     struct Case {
@@ -203,23 +203,23 @@ TEST_F(UpdateCheck, HostileAnswersStartNothingAndLeaveNothing) {
         {"another key",
          [&] {
              publish_envelope(signed_envelope(
-                 win(OWN_BUILD + 1, INSTALLER, sha256_hex(installer_)).dump(), other_key));
+                 win(APP_BUILD + 1, INSTALLER, sha256_hex(installer_)).dump(), other_key));
          },
          "this update was not signed by Vemto; refusing to run it"},
         {"old build",
          [&] {
              publish_envelope(signed_envelope(
-                 win(OWN_BUILD, INSTALLER, sha256_hex(installer_)).dump(), nullptr, true));
+                 win(APP_BUILD, INSTALLER, sha256_hex(installer_)).dump(), nullptr, true));
          },
          "refusing update 0.15.0 build 202608082011: this PC already has build 202608082011 or "
          "newer"},
         {"no checksum",
-         [&] { publish_envelope(signed_envelope(win(OWN_BUILD + 1, "/x.exe", nullptr).dump())); },
+         [&] { publish_envelope(signed_envelope(win(APP_BUILD + 1, "/x.exe", nullptr).dump())); },
          "the manifest has no checksum for the Windows build; refusing to run it"},
         {"URL outside /downloads/",
          [&] {
              publish_envelope(signed_envelope(
-                 win(OWN_BUILD + 1, "/downloads/%2e%2e/x.exe", sha256_hex(installer_)).dump()));
+                 win(APP_BUILD + 1, "/downloads/%2e%2e/x.exe", sha256_hex(installer_)).dump()));
          },
          "the Windows artifact is outside the trusted update origin; refusing it"},
         {"installer redirected",
@@ -332,7 +332,7 @@ TEST_F(UpdateCheck, SecondCheckAtOnceIsRefused) {
 
 TEST_F(UpdateCheck, ExactLimitsPass) {
     // An envelope of exactly 1 MiB is read and parsed (white space pads it).
-    auto env = signed_envelope(win(OWN_BUILD + 1, INSTALLER, sha256_hex(installer_)).dump());
+    auto env = signed_envelope(win(APP_BUILD + 1, INSTALLER, sha256_hex(installer_)).dump());
     env.append(ENVELOPE_LIMIT - env.size(), ' ');
     publish_envelope(env);
     service_->downloads().set(INSTALLER, {.body = installer_});
@@ -387,7 +387,7 @@ TEST_F(UpdateHost, AgentLineToInstallerThenTheAppEndsWithZero) {
 }
 
 TEST_F(UpdateHost, RefusalIsOneLineAndTheAppGoesOn) {
-    publish_envelope(signed_envelope(win(OWN_BUILD + 1, INSTALLER, std::string(63, 'a')).dump()));
+    publish_envelope(signed_envelope(win(APP_BUILD + 1, INSTALLER, std::string(63, 'a')).dump()));
     auto r = run_host();
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err,

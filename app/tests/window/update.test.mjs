@@ -14,8 +14,8 @@ import * as h from './harness.mjs';
 const here = path.dirname(new URL(import.meta.url).pathname);
 const source = path.resolve(here, '../../..');
 const KEY = readFileSync(path.join(source, 'testing/update_key/test_private.pem'), 'utf8');
-const OWN_BUILD = BigInt(readFileSync(path.join(source, 'app/src/services/update_verify.hpp'), 'utf8')
-  .match(/OWN_BUILD = (\d+)ULL/)[1]);
+const APP_BUILD = BigInt(readFileSync(path.join(source, 'app/src/base/build_settings.hpp'), 'utf8')
+  .match(/APP_BUILD = (\d+)ULL/)[1]);
 const INSTALLER = readFileSync(process.env.VEMTO_TEST_INSTALLER_BIN);
 
 let service, origin, downloads;
@@ -42,7 +42,7 @@ afterEach(() => h.stopAll());
 // Publishes `body` as the installer under a manifest signed with the test key, naming `digestOf`'s SHA-256.
 function publish(body, digestOf = body) {
   const manifest = JSON.stringify({ win: {
-    build: Number(OWN_BUILD + 1n),
+    build: Number(APP_BUILD + 1n),
     url: '/downloads/Vemto-Setup.exe',
     sha256: createHash('sha256').update(digestOf).digest('hex'),
   } });

@@ -1,4 +1,4 @@
-#include "shell/startup_log.hpp"
+#include "platform/startup_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "shell/request_model.hpp"
+#include "base/request_model.hpp"
 
 #include <gtest/gtest.h>
 

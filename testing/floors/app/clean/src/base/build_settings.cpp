@@ -1,0 +1,3 @@
+#include "base/build_settings.hpp"
+
+int app_build() { return 7; }

@@ -1,0 +1,5 @@
+#pragma once
+
+#include <platform/approval_prompt.hpp>
+
+bool start_agent();

@@ -1,0 +1,1 @@
+bool answer_agent(bool allow) { return allow; }

@@ -1,0 +1,3 @@
+#include <signal.h>
+
+void stop(int pid) { ::kill(pid, SIGTERM); }
