@@ -46,6 +46,7 @@ class DevToolsPipe {
     // Browser.close, then the end of the process within `grace` (by force after it).
     void close(std::chrono::milliseconds grace);
     bool gone() const;
+    pid_t pid() const { return pid_; }
 
   private:
     DevToolsPipe() = default;

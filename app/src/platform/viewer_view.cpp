@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/devtools_pipe.hpp"
 #include "platform/folders.hpp"
+#include "platform/window_icon.hpp"
 
 namespace vemto {
 namespace fs = std::filesystem;
@@ -111,6 +113,13 @@ class ChromiumViewer : public ViewerView {
         }
         pipe_ = std::move(*pipe);
         live_.store(pipe_.get());
+        if (!setup_.icon_rgba.empty()) {
+            std::string why;
+            icon_ = WindowIconKeeper::start(pipe_->pid(), setup_.icon_rgba, why);
+            if (!icon_)
+                std::fprintf(stderr, "Warning: the viewer window keeps the browser's icon: %s\n",
+                             why.c_str());
+        }
         auto step = [&](const char* method, json params, const std::string& session = "") {
             auto r = pipe_->call(method, std::move(params), session, STEP_LIMIT);
             if (!r && error.empty()) error = "the browser window could not be set up: " + r.error();
@@ -153,6 +162,7 @@ class ChromiumViewer : public ViewerView {
 
     void close() override {
         if (pipe_) pipe_->close(CLOSE_GRACE);
+        icon_.reset();
     }
 
   private:
@@ -221,6 +231,7 @@ class ChromiumViewer : public ViewerView {
 
     ViewerViewSetup setup_;
     std::unique_ptr<DevToolsPipe> pipe_;
+    std::unique_ptr<WindowIconKeeper> icon_;
     std::atomic<DevToolsPipe*> live_{nullptr};  // for the reader thread, once pipe_ is set
     std::mutex mu_;
     std::string target_, session_;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace vemto {
@@ -14,9 +15,10 @@ struct ViewerViewSetup {
     // browser to a folder, so each window open at once takes its own numbered folder in it.
     std::string profile_dir;
     std::string start_url;
-    std::string init_script;         // before the page's own scripts, in every document
-    std::string title;               // the whole window title
-    int width = 1280, height = 800;  // the page's area
+    std::string init_script;                   // before the page's own scripts, in every document
+    std::string title;                         // the whole window title
+    int width = 1280, height = 800;            // the page's area
+    std::span<const unsigned char> icon_rgba;  // the window's icon: square, 4 bytes a pixel
     // Every navigation of the window's documents, the first one included; false cancels it
     // (the page stays). Called on the engine's thread.
     std::function<bool(const std::string& url)> allow_navigation;

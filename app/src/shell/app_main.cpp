@@ -457,6 +457,7 @@ int viewer_mode(const std::vector<std::string>& args) {
     setup.start_url = va.url;
     setup.init_script = viewer_init_script(origin, *credential);
     setup.title = "Vemto \u2014 " + va.title;
+    setup.icon_rgba = embedded_icon_64();
     setup.allow_navigation = [origin, signals](const std::string& url) {
         switch (viewer_navigation_filter(url, origin)) {
             case ViewerNavigation::Allow:

@@ -1,10 +1,10 @@
 // Viewer windows against the stand-in service: the credential reaches the service's page through
 // its session storage on the origin only, the portal and index pages close the window, other
 // origins and new windows go nowhere, and a bad credential opens no window. With the real agent:
-// the window shows the PC's screen, two windows work at once, and a session the PC ends closes
-// its window.
+// the window shows the PC's screen, two windows work at once, each with the app's icon, and a
+// session the PC ends closes its window.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -138,6 +138,20 @@ test('a bad credential ends with 1 and no window; a machine named --ui-smoke get
   v.home.remove();
 });
 
+// The app's icon as a window property holds it: width, height, then each pixel as ARGB.
+function appIcon() {
+  const rgba = readFileSync(path.join(h.FIXTURES, '..', '..', '..', 'ui', 'icon-64.rgba'));
+  const px = [];
+  for (let i = 0; i < rgba.length; i += 4) px.push(((rgba[i + 3] << 24) | (rgba[i] << 16) | (rgba[i + 1] << 8) | rgba[i + 2]) >>> 0);
+  return [64, 64, ...px];
+}
+// The icon of the window whose title is `title`, as numbers.
+function windowIcon(title) {
+  const id = execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
+  const out = execFileSync('xprop', ['-id', id, '-notype', '-f', '_NET_WM_ICON', '32c', '=$0+\n', '_NET_WM_ICON'], { encoding: 'utf8' });
+  return out.replace(/^_NET_WM_ICON=/, '').split(',').map((n) => Number(n.trim()));
+}
+
 // A PC of the account: the real agent, enrolled in folders of its own and running; its standard
 // input takes the lines the app would send.
 async function startPc() {
@@ -161,8 +175,9 @@ async function waitPage(pred, ms = 90000) {
   return waitReport((r) => r.page === 'viewer' && pred(r), ms);
 }
 
-test('two viewer windows at once show the screen, each in its own browser; the PC ending the session closes its window', async () => {
+test('two viewer windows at once show the screen, each in its own browser; the PC ending the session closes its window', async (t) => {
   const pc = await startPc();
+  t.after(() => pc.stop());  // also when an assertion fails: its agent would keep the test alive
   const home = h.tempHome('two');
   const a = startViewer('two-a', 'n=a', JSON.stringify(await pc.ticket()), 'Demo PC', home, pc.id);
   const b = startViewer('two-b', 'n=b', JSON.stringify(await pc.ticket()), 'Demo PC 2', home, pc.id);
@@ -175,6 +190,8 @@ test('two viewer windows at once show the screen, each in its own browser; the P
   }
   assert.equal(seen.size, 2, 'both windows show the remote screen');
   for (const r of seen.values()) assert.match(r.status, /^Connected/);
+  // Each window has the app's icon, not the browser's, the page's favicon request over.
+  for (const title of ['Vemto — Demo PC', 'Vemto — Demo PC 2']) assert.deepEqual(windowIcon(title), appIcon(), title);
   assert.equal(a.exitCode, null);
   assert.equal(b.exitCode, null);
 
@@ -186,6 +203,5 @@ test('two viewer windows at once show the screen, each in its own browser; the P
   assert.equal(ea.code, 0);
   assert.equal(eb.code, 0);
   assert.match(a.output, /trace: viewer closing for \S+\/portal\.html/);
-  pc.stop();
   home.remove();
 });
