@@ -20,6 +20,7 @@ struct DcRig {
     ChannelReady state = ChannelReady::open;
     uint64_t buffered = 0;
     bool fire_while_sending = false;  // the close notice comes while the forwarder is busy
+    bool refuse_sends = false;        // the channel stays open but refuses messages
     std::vector<std::vector<uint8_t>> sent;
     bool ended = false;
 
@@ -33,6 +34,7 @@ struct DcRig {
         VideoChannelIo ch{[this] { return state; }, [this] { return buffered; },
                           [this](std::span<const uint8_t> m) -> Result<void> {
                               if (state != ChannelReady::open) return fail("not open");
+                              if (refuse_sends) return fail("refused");
                               sent.emplace_back(m.begin(), m.end());
                               if (fire_while_sending) fire(*closed);
                               return {};
@@ -112,6 +114,45 @@ TEST(DcForwarder, ShedsUnderQueuePressureThenAsksForRecoveryKeyframe) {
     rig.publish(raw_frame(1000, false));
     EXPECT_TRUE(rig.pipe->keyframes->requested());
     EXPECT_EQ(rig.sent.size(), 2u);
+}
+
+// Once the viewer has had a keyframe, a broken stream asks for a keyframe through the rate-limited
+// request, not the join ask that is honoured at once.
+TEST(DcForwarder, AfterABreakADeltaAsksForARequestedKeyframe) {
+    DcRig rig;
+    rig.path->set(RtpPath::data_channel);
+    rig.start();
+    rig.publish(raw_frame(1000, true));
+    ASSERT_EQ(rig.sent.size(), 1u);
+    rig.refuse_sends = true;
+    rig.publish(raw_frame(1000, false));
+    rig.refuse_sends = false;
+    rig.publish(raw_frame(1000, false));
+    auto& d = rig.pipe->control->delivery();
+    EXPECT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(d.frames_sent.total.load(), 1u);
+    EXPECT_EQ(d.frames_nokey.total.load(), 1u);
+    EXPECT_TRUE(rig.pipe->keyframes->requested());
+    EXPECT_FALSE(rig.pipe->keyframes->join_requested());
+    EXPECT_FALSE(rig.ended);
+}
+
+// On a link fast enough to time, a keyframe is timed from its first message to the moment the
+// link has taken it whole, and that rate becomes the window's peak.
+TEST(DcForwarder, AKeyframeOnAFastLinkIsTimedIntoTheWindowPeak) {
+    DcRig rig;
+    rig.path->set(RtpPath::data_channel);
+    rig.pipe->control->rate().carry_bps = 1'000'000;
+    rig.start();
+    rig.publish(raw_frame(40'000, true));
+    auto& d = rig.pipe->control->delivery();
+    ASSERT_EQ(rig.sent.size(), 3u);
+    EXPECT_NE(d.probe_start_us.load(), 0u);
+    EXPECT_EQ(d.probe_target_bytes.load(), d.bytes_sent.total.load());
+    EXPECT_EQ(d.window_peak_bps.load(), 0u);
+    rig.publish(raw_frame(100, false));  // its first reading finds the keyframe taken
+    EXPECT_GT(d.window_peak_bps.load(), 0u);
+    EXPECT_EQ(d.probe_start_us.load(), 0u);
 }
 
 TEST(DcForwarder, EndsWhenTheChannelCloses) {
