@@ -15,14 +15,14 @@ constexpr std::uint64_t NOW = 1'800'000'000'000;
 void play(std::string_view text, const char* access) {
     vemto::MaydayState s;
     s.running = true;
-    s.phase = "starting";
+    s.phase = vemto::MaydayPhase::starting;
     s.access = access;
     s.generation = 1;
     while (!text.empty()) {
         auto nl = text.find('\n');
         if (vemto::mayday_bridge_line(s, text.substr(0, nl), NOW)) break;
-        if (!s.joinUrl.empty() &&
-            (!vemto::is_valid_join_url(s.joinUrl) || !s.qrSvg.starts_with("<svg ")))
+        if (!s.join_url.empty() &&
+            (!vemto::is_valid_join_url(s.join_url) || !s.qr_svg.starts_with("<svg ")))
             std::abort();
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     }

@@ -279,7 +279,7 @@ bool starts_like_a_switch(const std::string& v) {
 json service_trouble(const HttpOutcome& r, std::string_view what) {
     std::fprintf(stderr, "Vemto: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
                  r.error.c_str());
-    if (r.kind == HttpOutcome::Kind::Transport) return error_reply_str(CANT_REACH);
+    if (r.kind == HttpOutcome::Kind::Transport) return error_reply(CANT_REACH);
     return error_reply("The Vemto service couldn\u2019t do that just now (status " +
                        std::to_string(r.status) + ") \u2014 try again in a moment.");
 }
@@ -348,15 +348,15 @@ json sign_in(const Req& req, const Services& s, const ServiceSettings& settings)
     {
         std::lock_guard lock(s.mayday->mutex);
         if (s.mayday->child_is_running())
-            return error_reply_str(
+            return error_reply(
                 "stop Quick Support before signing in or changing this PC's enrollment");
     }
     if (starts_like_a_switch(req.email))
-        return error_reply_str("an email address can't begin with \u201c-\u201d");
+        return error_reply("an email address can't begin with \u201c-\u201d");
     if (starts_like_a_switch(req.name))
-        return error_reply_str("a computer name can't begin with \u201c-\u201d");
+        return error_reply("a computer name can't begin with \u201c-\u201d");
     auto exe = agent_exe_path();
-    if (!exe) return error_reply_str("couldn't run zr-agent: it is not in the app's folder");
+    if (!exe) return error_reply("couldn't run zr-agent: it is not in the app's folder");
 
     // The running agent would stay on its old key: it starts again once enrollment is over.
     bool was_running = stop_agent_for_enroll(s);
@@ -427,9 +427,9 @@ json sign_out(const Services& s) {
 
 json hosts_command(const Services& s, const ServiceSettings& settings) {
     std::string token = copy_token(s);
-    if (token.empty()) return error_reply_str("sign in again to list your machines");
+    if (token.empty()) return error_reply("sign in again to list your machines");
     auto r = call(settings, "GET", "/api/machines", token, std::nullopt, settings.request_limit);
-    if (r.kind == HttpOutcome::Kind::Refusal && r.status == 401) return error_reply_str(EXPIRED);
+    if (r.kind == HttpOutcome::Kind::Refusal && r.status == 401) return error_reply(EXPIRED);
     if (r.kind != HttpOutcome::Kind::Success) {
         s.session->health.record(r);
         return service_trouble(r, "listing the machines");
@@ -444,31 +444,31 @@ json hosts_command(const Services& s, const ServiceSettings& settings) {
 
 json remove_host(const Req& req, const Services& s, const ServiceSettings& settings) {
     std::string token = copy_token(s);
-    if (token.empty()) return error_reply_str("sign in again to change your machines");
+    if (token.empty()) return error_reply("sign in again to change your machines");
     auto r = call(settings, "POST", "/api/remove", token, json{{"deviceId", req.device_id}},
                   settings.request_limit);
     s.session->health.record(r);
     if (r.kind == HttpOutcome::Kind::Success) return json{{"ok", true}};
-    if (r.kind == HttpOutcome::Kind::Refusal && r.status == 401) return error_reply_str(EXPIRED);
+    if (r.kind == HttpOutcome::Kind::Refusal && r.status == 401) return error_reply(EXPIRED);
     if (r.kind == HttpOutcome::Kind::Refusal && r.status == 403)
-        return error_reply_str("that isn't one of your machines");
+        return error_reply("that isn't one of your machines");
     return service_trouble(r, "removing a machine");
 }
 
 json power_host(const Req& req, const Services& s, const ServiceSettings& settings) {
     std::string token = copy_token(s);
-    if (token.empty()) return error_reply_str("sign in again to change your machines");
+    if (token.empty()) return error_reply("sign in again to change your machines");
     json body{{"action", req.action},
               {"deviceId", req.device_id},
               {"idempotencyKey", new_idempotency_key("power")}};
     auto r = call(settings, "POST", "/api/power", token, body, settings.request_limit);
     s.session->health.record(r);
     if (r.kind == HttpOutcome::Kind::Success) return json{{"ok", true}};
-    if (r.kind == HttpOutcome::Kind::Refusal && r.status == 401) return error_reply_str(EXPIRED);
+    if (r.kind == HttpOutcome::Kind::Refusal && r.status == 401) return error_reply(EXPIRED);
     if (r.kind == HttpOutcome::Kind::Refusal && r.status == 409)
-        return error_reply_str("that machine is offline");
+        return error_reply("that machine is offline");
     if (r.kind == HttpOutcome::Kind::Refusal && r.status == 403)
-        return error_reply_str("that isn't one of your machines");
+        return error_reply("that isn't one of your machines");
     return service_trouble(r, "sending a power action");
 }
 
@@ -499,14 +499,14 @@ json fleet_command(const Req& req, const Services& s, const ServiceSettings& set
     if (op->keyed && body.is_object() && !body.contains("idempotencyKey"))
         body["idempotencyKey"] = new_idempotency_key(op->name);
     std::string token = copy_token(s);
-    if (token.empty()) return error_reply_str("sign in again to use this");
+    if (token.empty()) return error_reply("sign in again to use this");
     bool get = std::strcmp(op->method, "GET") == 0;
     auto r = call(settings, op->method, op->path, token,
                   get ? std::nullopt : std::optional<json>(body), settings.fleet_limit);
     s.session->health.record(r);
     if (r.kind == HttpOutcome::Kind::Transport) return service_trouble(r, "a fleet request");
     if (r.kind == HttpOutcome::Kind::Refusal) {
-        if (r.status == 401) return error_reply_str(EXPIRED);
+        if (r.status == 401) return error_reply(EXPIRED);
         auto err = read_json(r.body);
         if (err && err->is_object() && err->contains("error") && (*err)["error"].is_string())
             return error_reply((*err)["error"].get<std::string>());
@@ -516,7 +516,7 @@ json fleet_command(const Req& req, const Services& s, const ServiceSettings& set
     if (!reply) return error_reply("bad response: " + reply.error());
     // The worker puts the request id on objects only: anything else would reach the page
     // without one and never be matched.
-    if (!reply->is_object()) return error_reply_str("bad response: not a JSON object");
+    if (!reply->is_object()) return error_reply("bad response: not a JSON object");
     return *reply;
 }
 

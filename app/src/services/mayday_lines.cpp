@@ -148,16 +148,16 @@ bool is_support_code(std::string_view c) {
 
 void clear_invite_display(MaydayState& s) {
     s.code.clear();
-    s.joinUrl.clear();
-    s.qrSvg.clear();
-    s.expiresAt = 0;
+    s.join_url.clear();
+    s.qr_svg.clear();
+    s.expires_at = 0;
 }
 
 // The pause and the error line drop approvals but leave a live helper's session on show: the
 // session goes on, and its banner, its later end line and rotation's guard all rely on it.
 void clear_approvals(MaydayState& s) {
-    s.pendingApproval.reset();
-    s.approvalProgress.reset();
+    s.pending_approval.reset();
+    s.approval_progress.reset();
 }
 
 // ---- the line handlers ----
@@ -165,31 +165,32 @@ void clear_approvals(MaydayState& s) {
 bool on_revoked(MaydayState& s) {
     clear_mayday_session(s);
     clear_invite_display(s);
-    s.lastInvite.reset();
+    s.last_invite.reset();
     s.running = false;
-    s.phase = "stopped";
+    s.phase = MaydayPhase::stopped;
     s.message = "Quick Support stopped. The invitation has been revoked.";
     s.rotating = false;
     s.stopping = false;
-    s.revocationConfirmed = true;
-    s.retiredInviteArmed = false;
-    s.retiredInviteFingerprint.reset();
+    s.revocation_confirmed = true;
+    s.retired_invite_armed = false;
+    s.retired_invite_fingerprint.reset();
     return true;
 }
 
 void on_reconnecting(MaydayState& s) {
-    if (!s.retiredInviteFingerprint) s.retiredInviteFingerprint = join_url_fingerprint(s.joinUrl);
+    if (!s.retired_invite_fingerprint)
+        s.retired_invite_fingerprint = join_url_fingerprint(s.join_url);
     clear_mayday_session(s);
     clear_invite_display(s);
-    s.lastInvite.reset();
-    s.phase = "reconnecting";
+    s.last_invite.reset();
+    s.phase = MaydayPhase::reconnecting;
     s.message =
         "Connection interrupted \u2014 confirming the invitation before showing it again\u2026";
     s.rotating = false;
 }
 
 void on_approval(MaydayState& s, std::string_view payload, std::uint64_t now) {
-    if (s.stopping || s.revocationConfirmed) return;
+    if (s.stopping || s.revocation_confirmed) return;
     auto v = parse_payload(payload, {{"requestId", T::Text},
                                      {"approvalNonce", T::Text},
                                      {"stage", T::Text},
@@ -197,49 +198,57 @@ void on_approval(MaydayState& s, std::string_view payload, std::uint64_t now) {
                                      {"scopes", T::Texts},
                                      {"expiresAt", T::Uint}});
     if (!v) return pause_mayday_invalid_invitation(s);
+    auto stage = asked_stage(text_of(*v, "stage"));
     PendingApproval a;
-    a.requestId = text_of(*v, "requestId");
-    a.approvalNonce = text_of(*v, "approvalNonce");
-    a.stage = text_of(*v, "stage");
-    a.helperEmail = text_of(v->at("helper"), "email");
-    a.helperVerified = v->at("helper").at("verified").get<bool>();
+    a.request_id = text_of(*v, "requestId");
+    a.approval_nonce = text_of(*v, "approvalNonce");
+    a.stage = stage.value_or(ApprovalStage::view);
+    a.helper_email = text_of(v->at("helper"), "email");
+    a.helper_verified = v->at("helper").at("verified").get<bool>();
     a.scopes = texts_of(*v, "scopes");
-    a.expiresAt = v->at("expiresAt").get<std::uint64_t>();
+    a.expires_at = v->at("expiresAt").get<std::uint64_t>();
     // The values come from the service through the agent: a request the app refuses is dropped
     // (the agent lets it expire), so no service can pause the invitation with one.
-    if (!is_access(s.access) || !is_canonical_uuid(a.requestId) ||
-        !is_valid_invite_token(a.approvalNonce) || (a.stage != "view" && a.stage != "control") ||
-        !is_helper_email(a.helperEmail) || !scopes_fit_access(s.access, a.scopes) ||
-        a.expiresAt <= now)
+    if (!is_access(s.access) || !is_canonical_uuid(a.request_id) ||
+        !is_valid_invite_token(a.approval_nonce) || !stage || !is_helper_email(a.helper_email) ||
+        !scopes_fit_access(s.access, a.scopes) || a.expires_at <= now)
         return;
 
-    auto& p = s.approvalProgress;
-    bool same_progress = p && p->requestId == a.requestId && p->approvalNonce == a.approvalNonce;
-    if (a.stage == "view") {
-        if (s.joinUrl.empty()) return;
-        if (a.expiresAt > saturating_add(s.expiresAt, APPROVAL_GRACE_MS)) return;
-        if (same_progress && (p->stage != "view" || p->viewApproved)) return;
-        const auto& q = s.pendingApproval;
-        if (q && q->requestId == a.requestId && q->approvalNonce == a.approvalNonce &&
-            q->stage == "view")
+    auto& p = s.approval_progress;
+    bool same_progress =
+        p && p->request_id == a.request_id && p->approval_nonce == a.approval_nonce;
+    if (a.stage == ApprovalStage::view) {
+        if (s.join_url.empty()) return;
+        if (a.expires_at > saturating_add(s.expires_at, APPROVAL_GRACE_MS)) return;
+        if (same_progress && (p->stage != ApprovalStage::view || p->view_approved)) return;
+        const auto& q = s.pending_approval;
+        if (q && q->request_id == a.request_id && q->approval_nonce == a.approval_nonce &&
+            q->stage == ApprovalStage::view)
             return;
-        p = ApprovalProgress{a.requestId,      a.approvalNonce, a.helperEmail,
-                             a.helperVerified, a.scopes,        "view",
-                             a.expiresAt,      false,           ControlDecision::Undecided};
+        p = ApprovalProgress{a.request_id,
+                             a.approval_nonce,
+                             a.helper_email,
+                             a.helper_verified,
+                             a.scopes,
+                             ApprovalStage::view,
+                             a.expires_at,
+                             false,
+                             ControlDecision::undecided};
     } else {
-        if (!same_progress || p->helperEmail != a.helperEmail ||
-            p->helperVerified != a.helperVerified || p->expiresAt != a.expiresAt ||
-            p->scopes != a.scopes || !p->viewApproved ||
-            p->controlDecision != ControlDecision::Undecided || p->stage != "control" ||
-            s.access != "control")
+        if (!same_progress || p->helper_email != a.helper_email ||
+            p->helper_verified != a.helper_verified || p->expires_at != a.expires_at ||
+            p->scopes != a.scopes || !p->view_approved ||
+            p->control_decision != ControlDecision::undecided ||
+            p->stage != ApprovalStage::control || s.access != "control")
             return;
     }
     a.generation = s.generation;
-    s.phase = "approval-" + a.stage;
-    s.message = a.stage == "view"
+    s.phase =
+        a.stage == ApprovalStage::view ? MaydayPhase::approval_view : MaydayPhase::approval_control;
+    s.message = a.stage == ApprovalStage::view
                     ? "A signed-in helper is waiting for your permission to view."
                     : "Viewing is approved. Choose separately whether to allow control.";
-    s.pendingApproval = std::move(a);
+    s.pending_approval = std::move(a);
 }
 
 void on_active(MaydayState& s, std::string_view payload) {
@@ -248,30 +257,30 @@ void on_active(MaydayState& s, std::string_view payload) {
     if (!v) return pause_mayday_invalid_invitation(s);
     std::string session = text_of(*v, "session"), request = text_of(*v, "requestId");
     auto scopes = texts_of(*v, "scopes");
-    const auto& p = s.approvalProgress;
+    const auto& p = s.approval_progress;
     if (!p || !is_canonical_uuid(session) || !is_canonical_uuid(request) ||
-        request != p->requestId || !p->viewApproved || p->stage != "active")
+        request != p->request_id || !p->view_approved || p->stage != ApprovalStage::active)
         return;
-    auto granted = p->controlDecision == ControlDecision::Allowed
+    auto granted = p->control_decision == ControlDecision::allowed
                        ? std::vector<std::string>{"view", "control"}
                        : std::vector<std::string>{"view"};
     if (scopes != granted) return;
 
-    s.pendingApproval.reset();
-    s.retiredInviteFingerprint = join_url_fingerprint(s.joinUrl);
-    s.retiredInviteArmed = s.retiredInviteFingerprint.has_value();
+    s.pending_approval.reset();
+    s.retired_invite_fingerprint = join_url_fingerprint(s.join_url);
+    s.retired_invite_armed = s.retired_invite_fingerprint.has_value();
     clear_invite_display(s);
-    s.lastInvite.reset();
-    s.activeSession = session;
-    s.activeRequestId = request;
-    s.activeHelper = p->helperEmail;
-    s.activeHelperVerified = p->helperVerified;
-    s.activeScopes = scopes;
-    s.approvalProgress.reset();
-    s.phase = "active";
-    bool control = std::ranges::find(s.activeScopes, "control") != s.activeScopes.end();
-    s.message = s.activeHelper + (control ? " is viewing and can control this PC."
-                                          : " is viewing this PC (view only).");
+    s.last_invite.reset();
+    s.active_session = session;
+    s.active_request_id = request;
+    s.active_helper = p->helper_email;
+    s.active_helper_verified = p->helper_verified;
+    s.active_scopes = scopes;
+    s.approval_progress.reset();
+    s.phase = MaydayPhase::active;
+    bool control = std::ranges::find(s.active_scopes, "control") != s.active_scopes.end();
+    s.message = s.active_helper + (control ? " is viewing and can control this PC."
+                                           : " is viewing this PC (view only).");
 }
 
 void on_cancelled(MaydayState& s, std::string_view payload) {
@@ -285,10 +294,10 @@ void on_cancelled(MaydayState& s, std::string_view payload) {
     if (!is_canonical_uuid(request) || !is_valid_invite_token(nonce) ||
         !is_cancel_code(text_of(*v, "code")) || !is_display_text(reason))
         return pause_mayday_invalid_invitation(s);
-    const auto& p = s.approvalProgress;
-    if (!p || p->requestId != request || p->approvalNonce != nonce) return;
+    const auto& p = s.approval_progress;
+    if (!p || p->request_id != request || p->approval_nonce != nonce) return;
     clear_approvals(s);
-    s.phase = "ready";
+    s.phase = MaydayPhase::ready;
     s.message = has_non_space(reason) ? reason + " \u2014 invite still ready."
                                       : "Invite ready for another helper.";
 }
@@ -299,18 +308,18 @@ void on_ended(MaydayState& s, std::string_view payload) {
     std::string session = text_of(*v, "session"), reason = text_of(*v, "reason");
     if (!is_canonical_uuid(session) || !is_display_text(reason))
         return pause_mayday_invalid_invitation(s);
-    if (!s.activeSession || *s.activeSession != session) return;
-    s.activeSession.reset();
-    s.activeRequestId.reset();
-    s.activeHelper.clear();
-    s.activeHelperVerified = false;
-    s.activeScopes.clear();
-    s.phase = "waiting";
+    if (!s.active_session || *s.active_session != session) return;
+    s.active_session.reset();
+    s.active_request_id.reset();
+    s.active_helper.clear();
+    s.active_helper_verified = false;
+    s.active_scopes.clear();
+    s.phase = MaydayPhase::waiting;
     s.message = has_non_space(reason) ? reason : "Support session ended.";
 }
 
 void on_invite(MaydayState& s, std::string_view payload, std::uint64_t now) {
-    if (s.stopping || s.revocationConfirmed) return;
+    if (s.stopping || s.revocation_confirmed) return;
     auto v = parse_payload(
         payload,
         {{"code", T::Text}, {"joinUrl", T::Text}, {"expiresAt", T::Uint}, {"scopes", T::Texts}});
@@ -318,19 +327,19 @@ void on_invite(MaydayState& s, std::string_view payload, std::uint64_t now) {
     MaydayInvite invite{text_of(*v, "code"), text_of(*v, "joinUrl"), "",
                         v->at("expiresAt").get<std::uint64_t>()};
     if (!is_access(s.access) || !scopes_fit_access(s.access, texts_of(*v, "scopes")) ||
-        !is_support_code(invite.code) || invite.expiresAt <= now ||
-        !is_valid_join_url(invite.joinUrl))
+        !is_support_code(invite.code) || invite.expires_at <= now ||
+        !is_valid_join_url(invite.join_url))
         return pause_mayday_invalid_invitation(s);
-    auto svg = mayday_qr_svg(invite.joinUrl);
+    auto svg = mayday_qr_svg(invite.join_url);
     if (!svg) return pause_mayday_invalid_invitation(s);
-    invite.qrSvg = std::move(*svg);
-    if (s.retiredInviteArmed &&
-        (!s.retiredInviteFingerprint ||
-         s.retiredInviteFingerprint == join_url_fingerprint(invite.joinUrl)))
+    invite.qr_svg = std::move(*svg);
+    if (s.retired_invite_armed &&
+        (!s.retired_invite_fingerprint ||
+         s.retired_invite_fingerprint == join_url_fingerprint(invite.join_url)))
         return;
-    if (!s.joinUrl.empty() && s.joinUrl != invite.joinUrl) clear_mayday_session(s);
+    if (!s.join_url.empty() && s.join_url != invite.join_url) clear_mayday_session(s);
     s.running = true;
-    s.revocationConfirmed = false;
+    s.revocation_confirmed = false;
     apply_mayday_invite(s, invite);
 }
 
@@ -353,28 +362,80 @@ void on_error(MaydayState& s, std::string_view payload) {
     clear_invite_display(s);
     clear_approvals(s);
     if (restore) {
-        if (s.lastInvite) apply_mayday_invite(s, MaydayInvite(*s.lastInvite));
-        s.phase = "ready";
+        if (s.last_invite) apply_mayday_invite(s, MaydayInvite(*s.last_invite));
+        s.phase = MaydayPhase::ready;
     } else {
-        s.lastInvite.reset();
-        s.phase = "error";
+        s.last_invite.reset();
+        s.phase = MaydayPhase::error;
     }
     s.message = std::move(message);
     s.rotating = false;
 }
 
 json approval_json(const PendingApproval& a) {
-    return json{{"approvalNonce", a.approvalNonce},
-                {"expiresAt", a.expiresAt},
+    return json{{"approvalNonce", a.approval_nonce},
+                {"expiresAt", a.expires_at},
                 {"generation", a.generation},
-                {"helperEmail", visible_text(a.helperEmail)},
-                {"helperVerified", a.helperVerified},
-                {"requestId", a.requestId},
+                {"helperEmail", visible_text(a.helper_email)},
+                {"helperVerified", a.helper_verified},
+                {"requestId", a.request_id},
                 {"scopes", a.scopes},
-                {"stage", a.stage}};
+                {"stage", to_text(a.stage)}};
 }
 
 }  // namespace
+
+std::string_view to_text(MaydayPhase phase) {
+    switch (phase) {
+        case MaydayPhase::none:
+            return "";
+        case MaydayPhase::starting:
+            return "starting";
+        case MaydayPhase::ready:
+            return "ready";
+        case MaydayPhase::approval_view:
+            return "approval-view";
+        case MaydayPhase::approval_control:
+            return "approval-control";
+        case MaydayPhase::approved_view:
+            return "approved-view";
+        case MaydayPhase::approved_control:
+            return "approved-control";
+        case MaydayPhase::active:
+            return "active";
+        case MaydayPhase::waiting:
+            return "waiting";
+        case MaydayPhase::reconnecting:
+            return "reconnecting";
+        case MaydayPhase::rotating:
+            return "rotating";
+        case MaydayPhase::stopping:
+            return "stopping";
+        case MaydayPhase::stopped:
+            return "stopped";
+        case MaydayPhase::error:
+            return "error";
+    }
+    return "";
+}
+
+std::string_view to_text(ApprovalStage stage) {
+    switch (stage) {
+        case ApprovalStage::view:
+            return "view";
+        case ApprovalStage::control:
+            return "control";
+        case ApprovalStage::active:
+            return "active";
+    }
+    return "";
+}
+
+std::optional<ApprovalStage> asked_stage(std::string_view text) {
+    if (text == "view") return ApprovalStage::view;
+    if (text == "control") return ApprovalStage::control;
+    return std::nullopt;
+}
 
 bool mayday_bridge_line(MaydayState& s, std::string_view line, std::uint64_t now) {
     if (line == "ZR_MAYDAY_REVOKED") return on_revoked(s);
@@ -409,39 +470,39 @@ bool mayday_bridge_line(MaydayState& s, std::string_view line) {
 void pause_mayday_invalid_invitation(MaydayState& s) {
     clear_approvals(s);
     clear_invite_display(s);
-    s.lastInvite.reset();
-    s.phase = "error";
+    s.last_invite.reset();
+    s.phase = MaydayPhase::error;
     s.message = PAUSED_INVALID_INVITATION;
     s.rotating = false;
 }
 
 void apply_mayday_invite(MaydayState& s, const MaydayInvite& invite) {
     s.code = invite.code;
-    s.joinUrl = invite.joinUrl;
-    s.qrSvg = invite.qrSvg;
-    s.expiresAt = invite.expiresAt;
-    s.lastInvite = invite;
-    s.phase = "ready";
+    s.join_url = invite.join_url;
+    s.qr_svg = invite.qr_svg;
+    s.expires_at = invite.expires_at;
+    s.last_invite = invite;
+    s.phase = MaydayPhase::ready;
     s.message = "Ready \u2014 your helper can scan this QR code.";
     s.rotating = false;
     s.stopping = false;
-    s.retiredInviteArmed = false;
-    s.retiredInviteFingerprint.reset();
+    s.retired_invite_armed = false;
+    s.retired_invite_fingerprint.reset();
 }
 
 void clear_mayday_session(MaydayState& s) {
     clear_approvals(s);
-    s.activeSession.reset();
-    s.activeRequestId.reset();
-    s.activeHelper.clear();
-    s.activeHelperVerified = false;
-    s.activeScopes.clear();
+    s.active_session.reset();
+    s.active_request_id.reset();
+    s.active_helper.clear();
+    s.active_helper_verified = false;
+    s.active_scopes.clear();
 }
 
 void set_mayday_error(MaydayState& s, const std::string& text) {
     clear_invite_display(s);
-    s.lastInvite.reset();
-    s.phase = "error";
+    s.last_invite.reset();
+    s.phase = MaydayPhase::error;
     s.message = text;
     s.rotating = false;
     s.stopping = false;
@@ -561,20 +622,21 @@ MaydayState clone_mayday_state(const MaydayState& s) {
 }
 
 json write_mayday_status(const MaydayState& s) {
-    return json{{"access", s.access},
-                {"activeHelper", visible_text(s.activeHelper)},
-                {"activeHelperVerified", s.activeHelperVerified},
-                {"activeScopes", s.activeScopes},
-                {"code", s.code},
-                {"expiresAt", s.expiresAt},
-                {"joinUrl", s.joinUrl},
-                {"message", visible_text(s.message)},
-                {"pendingApproval", s.pendingApproval ? approval_json(*s.pendingApproval) : json()},
-                {"phase", s.phase},
-                {"qrSvg", s.qrSvg},
-                {"rotating", s.rotating},
-                {"running", s.running},
-                {"stopping", s.stopping}};
+    return json{
+        {"access", s.access},
+        {"activeHelper", visible_text(s.active_helper)},
+        {"activeHelperVerified", s.active_helper_verified},
+        {"activeScopes", s.active_scopes},
+        {"code", s.code},
+        {"expiresAt", s.expires_at},
+        {"joinUrl", s.join_url},
+        {"message", visible_text(s.message)},
+        {"pendingApproval", s.pending_approval ? approval_json(*s.pending_approval) : json()},
+        {"phase", to_text(s.phase)},
+        {"qrSvg", s.qr_svg},
+        {"rotating", s.rotating},
+        {"running", s.running},
+        {"stopping", s.stopping}};
 }
 
 }  // namespace vemto

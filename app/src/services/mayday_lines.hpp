@@ -13,53 +13,83 @@
 
 namespace vemto {
 
+// Where Quick Support stands, as the page reads it.
+enum class MaydayPhase {
+    none,  // no run yet
+    starting,
+    ready,
+    approval_view,
+    approval_control,
+    approved_view,
+    approved_control,
+    active,
+    waiting,
+    reconnecting,
+    rotating,
+    stopping,
+    stopped,
+    error,
+};
+
+// The helper's question that is open: viewing, then control; active once both are settled.
+enum class ApprovalStage { view, control, active };
+
+enum class ControlDecision { undecided, allowed, declined };
+
+// The texts of the status the page polls ("phase", "stage").
+std::string_view to_text(MaydayPhase phase);
+std::string_view to_text(ApprovalStage stage);
+// A stage the agent or the page may ask about ("view", "control"); nothing for any other text.
+std::optional<ApprovalStage> asked_stage(std::string_view text);
+
 struct MaydayInvite {
-    std::string code, joinUrl, qrSvg;
-    std::uint64_t expiresAt = 0;
+    std::string code, join_url, qr_svg;
+    std::uint64_t expires_at = 0;
 };
 
 struct PendingApproval {
-    std::string requestId, approvalNonce, stage, helperEmail;
-    bool helperVerified = false;
+    std::string request_id, approval_nonce;
+    ApprovalStage stage = ApprovalStage::view;
+    std::string helper_email;
+    bool helper_verified = false;
     std::vector<std::string> scopes;
-    std::uint64_t expiresAt = 0;
+    std::uint64_t expires_at = 0;
     std::uint64_t generation = 0;
 };
 
-enum class ControlDecision { Undecided, Allowed, Declined };
-
 struct ApprovalProgress {
-    std::string requestId, approvalNonce, helperEmail;
-    bool helperVerified = false;
+    std::string request_id, approval_nonce, helper_email;
+    bool helper_verified = false;
     std::vector<std::string> scopes;
-    std::string stage = "view";  // then "control" or "active"
-    std::uint64_t expiresAt = 0;
-    bool viewApproved = false;
-    ControlDecision controlDecision = ControlDecision::Undecided;
+    ApprovalStage stage = ApprovalStage::view;
+    std::uint64_t expires_at = 0;
+    bool view_approved = false;
+    ControlDecision control_decision = ControlDecision::undecided;
 };
 
 using Fingerprint = std::array<unsigned char, 32>;
 
 struct MaydayState {
     bool running = false;
-    std::string phase, access, code, joinUrl, qrSvg;
-    std::uint64_t expiresAt = 0;
+    MaydayPhase phase = MaydayPhase::none;
+    std::string access, code, join_url, qr_svg;
+    std::uint64_t expires_at = 0;
     std::string message;
     bool rotating = false, stopping = false;
-    std::optional<PendingApproval> pendingApproval;
-    std::string activeHelper;
-    bool activeHelperVerified = false;
-    std::vector<std::string> activeScopes;
+    std::optional<PendingApproval> pending_approval;
+    std::string active_helper;
+    bool active_helper_verified = false;
+    std::vector<std::string> active_scopes;
     std::uint64_t generation = 0;
-    std::optional<MaydayInvite> lastInvite;
-    std::optional<ApprovalProgress> approvalProgress;
-    std::optional<std::string> activeSession, activeRequestId;
-    bool revocationConfirmed = false;
+    std::optional<MaydayInvite> last_invite;
+    std::optional<ApprovalProgress> approval_progress;
+    std::optional<std::string> active_session, active_request_id;
+    bool revocation_confirmed = false;
     // The app ended the agent itself after a stop that went unconfirmed too long.
-    bool endedLocally = false;
-    bool resumeUnattended = false;
-    bool retiredInviteArmed = false;
-    std::optional<Fingerprint> retiredInviteFingerprint;
+    bool ended_locally = false;
+    bool resume_unattended = false;
+    bool retired_invite_armed = false;
+    std::optional<Fingerprint> retired_invite_fingerprint;
 };
 
 // The one process-wide state behind its lock; the run record and each reader hold it.

@@ -86,7 +86,7 @@ MaydayState snapshot(MaydayShared& shared) {
 
 bool is_approval_field_valid(const Req& r) {
     return is_canonical_uuid(r.request_id) && is_valid_invite_token(r.approval_nonce) &&
-           (r.stage == "view" || r.stage == "control");
+           asked_stage(r.stage);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ bool MaydayRun::child_is_running() {
 
 bool MaydayRun::stop_confirmed() {
     std::lock_guard lock(shared_->mutex);
-    return shared_->state.revocationConfirmed || shared_->state.endedLocally;
+    return shared_->state.revocation_confirmed || shared_->state.ended_locally;
 }
 
 bool MaydayRun::running() {
@@ -128,7 +128,7 @@ bool MaydayRun::running() {
 
 void MaydayRun::cancel_unattended_resume() {
     std::lock_guard lock(shared_->mutex);
-    shared_->state.resumeUnattended = false;
+    shared_->state.resume_unattended = false;
 }
 
 void MaydayRun::close_input() {
@@ -149,20 +149,20 @@ std::expected<void, std::string> MaydayRun::write_mayday_line(const std::string&
 std::expected<json, std::string> MaydayRun::revoke_mayday(bool keep_resume) {
     if (!child_is_running()) {
         auto copy = snapshot(*shared_);
-        if (copy.revocationConfirmed) return write_mayday_status(copy);
+        if (copy.revocation_confirmed) return write_mayday_status(copy);
         return std::unexpected(std::string(NOT_RUNNING));
     }
     {
         std::lock_guard lock(shared_->mutex);
         auto& s = shared_->state;
-        s.resumeUnattended = s.resumeUnattended && keep_resume;
+        s.resume_unattended = s.resume_unattended && keep_resume;
         if (s.stopping) return write_mayday_status(s);
         clear_mayday_session(s);
-        s.retiredInviteArmed = true;
-        s.retiredInviteFingerprint.reset();
-        s.code.clear(), s.joinUrl.clear(), s.qrSvg.clear(), s.expiresAt = 0;
-        s.lastInvite.reset();
-        s.phase = "stopping";
+        s.retired_invite_armed = true;
+        s.retired_invite_fingerprint.reset();
+        s.code.clear(), s.join_url.clear(), s.qr_svg.clear(), s.expires_at = 0;
+        s.last_invite.reset();
+        s.phase = MaydayPhase::stopping;
         s.message = "Revoking the invitation and safely ending support\u2026";
         s.rotating = false;
         s.stopping = true;
@@ -186,17 +186,17 @@ void MaydayRun::end_locally(std::uint64_t generation) {
         {
             std::lock_guard lock(shared_->mutex);
             auto& s = shared_->state;
-            if (s.generation != generation || !s.running || !s.stopping || s.revocationConfirmed)
+            if (s.generation != generation || !s.running || !s.stopping || s.revocation_confirmed)
                 return;
-            s.endedLocally = true;
+            s.ended_locally = true;
             s.running = false;
             s.stopping = false;
-            s.phase = "stopped";
+            s.phase = MaydayPhase::stopped;
             s.message =
                 "Quick Support ended on this PC. The Vemto service could not be reached to "
                 "confirm it, so Vemto stopped the support program itself: nobody can join with "
                 "that invitation any more.";
-            if (s.resumeUnattended) s.message += " Unattended access is starting again.";
+            if (s.resume_unattended) s.message += " Unattended access is starting again.";
         }
         if (child_) child_->kill_and_wait();
         child_.reset();
@@ -213,9 +213,9 @@ void MaydayRun::restart_unattended() {
 
 json MaydayRun::start(const std::string& access) {
     if (access != "view" && access != "control")
-        return error_reply_str("choose View only or Allow control before creating an invite");
+        return error_reply("choose View only or Allow control before creating an invite");
     std::lock_guard run_lock(mutex);
-    if (child_is_running()) return error_reply_str("Quick Support is already running");
+    if (child_is_running()) return error_reply("Quick Support is already running");
     bool was_running = false;
     if (slot_) {
         std::lock_guard lock(slot_->mutex);
@@ -225,7 +225,7 @@ json MaydayRun::start(const std::string& access) {
     bool resume;
     {
         std::lock_guard lock(shared_->mutex);
-        resume = was_running || shared_->state.resumeUnattended;
+        resume = was_running || shared_->state.resume_unattended;
     }
     counter_ = counter_ == std::numeric_limits<std::uint64_t>::max() ? 1 : counter_ + 1;
     std::uint64_t generation = counter_;
@@ -257,17 +257,17 @@ json MaydayRun::start(const std::string& access) {
         if (out >= 0) ::close(out);
         child->kill_and_wait();
         if (resume) restart_unattended();
-        return error_reply_str("couldn't create private Quick Support control channels");
+        return error_reply("couldn't create private Quick Support control channels");
     }
     {
         std::lock_guard lock(shared_->mutex);
         MaydayState fresh;
-        fresh.phase = "starting";
+        fresh.phase = MaydayPhase::starting;
         fresh.access = access;
         fresh.message = "Creating a private, short-lived support invitation\u2026";
         fresh.generation = generation;
         fresh.running = true;
-        fresh.resumeUnattended = resume;
+        fresh.resume_unattended = resume;
         shared_->state = std::move(fresh);
     }
     start_detached([run = weak_from_this(), shared = shared_, out, generation] {
@@ -291,27 +291,27 @@ json MaydayRun::rotate() {
         std::lock_guard lock(shared_->mutex);
         auto& s = shared_->state;
         if (s.stopping || s.rotating)
-            return error_reply_str("an invitation update is already in progress");
-        if (s.pendingApproval || s.approvalProgress || s.activeSession)
-            return error_reply_str(
+            return error_reply("an invitation update is already in progress");
+        if (s.pending_approval || s.approval_progress || s.active_session)
+            return error_reply(
                 "finish the current support request before creating another invitation");
-        if (!s.joinUrl.empty()) {
+        if (!s.join_url.empty()) {
             clear_mayday_session(s);
-            s.retiredInviteFingerprint = join_url_fingerprint(s.joinUrl);
-            s.retiredInviteArmed = true;
-            s.code.clear(), s.joinUrl.clear(), s.qrSvg.clear(), s.expiresAt = 0;
-            s.phase = "rotating";
+            s.retired_invite_fingerprint = join_url_fingerprint(s.join_url);
+            s.retired_invite_armed = true;
+            s.code.clear(), s.join_url.clear(), s.qr_svg.clear(), s.expires_at = 0;
+            s.phase = MaydayPhase::rotating;
             s.message = "Creating a new invitation and retiring the old one\u2026";
-        } else if (s.phase == "waiting" || s.phase == "reconnecting" || s.phase == "error" ||
-                   s.phase == "ready") {
+        } else if (s.phase == MaydayPhase::waiting || s.phase == MaydayPhase::reconnecting ||
+                   s.phase == MaydayPhase::error || s.phase == MaydayPhase::ready) {
             clear_mayday_session(s);
-            s.retiredInviteArmed = s.retiredInviteFingerprint.has_value();
-            s.code.clear(), s.joinUrl.clear(), s.qrSvg.clear(), s.expiresAt = 0;
-            s.lastInvite.reset();
-            s.phase = "rotating";
+            s.retired_invite_armed = s.retired_invite_fingerprint.has_value();
+            s.code.clear(), s.join_url.clear(), s.qr_svg.clear(), s.expires_at = 0;
+            s.last_invite.reset();
+            s.phase = MaydayPhase::rotating;
             s.message = "Creating a new invitation\u2026";
         } else {
-            return error_reply_str("there is no completed support session to replace");
+            return error_reply("there is no completed support session to replace");
         }
         s.rotating = true;
     }
@@ -334,52 +334,53 @@ json MaydayRun::decide(const Req& req) {
     constexpr const char* STALE = "that support approval expired or was replaced";
     std::lock_guard run_lock(mutex);
     if (!is_approval_field_valid(req))
-        return error_reply_str("the support approval response was invalid");
+        return error_reply("the support approval response was invalid");
+    ApprovalStage stage = *asked_stage(req.stage);
     std::string line;
     {
         std::lock_guard lock(shared_->mutex);
         auto& s = shared_->state;
-        const auto& pa = s.pendingApproval;
-        if (!pa) return error_reply_str("that support approval is no longer pending");
+        const auto& pa = s.pending_approval;
+        if (!pa) return error_reply("that support approval is no longer pending");
         if (s.stopping || s.generation != req.generation || pa->generation != req.generation ||
-            pa->requestId != req.request_id || pa->approvalNonce != req.approval_nonce ||
-            pa->stage != req.stage || pa->expiresAt <= unix_millis_now())
-            return error_reply_str(STALE);
-        auto& pr = s.approvalProgress;
-        if (!pr) return error_reply_str("that support approval is no longer authorized");
-        if (pr->requestId != req.request_id || pr->approvalNonce != req.approval_nonce ||
-            pr->stage != req.stage || pr->expiresAt != pa->expiresAt)
-            return error_reply_str(STALE);
+            pa->request_id != req.request_id || pa->approval_nonce != req.approval_nonce ||
+            pa->stage != stage || pa->expires_at <= unix_millis_now())
+            return error_reply(STALE);
+        auto& pr = s.approval_progress;
+        if (!pr) return error_reply("that support approval is no longer authorized");
+        if (pr->request_id != req.request_id || pr->approval_nonce != req.approval_nonce ||
+            pr->stage != stage || pr->expires_at != pa->expires_at)
+            return error_reply(STALE);
         line = "ZR_MAYDAY_DECISION " + json{{"allow", req.allow},
                                             {"approvalNonce", req.approval_nonce},
                                             {"requestId", req.request_id},
-                                            {"stage", req.stage}}
+                                            {"stage", to_text(stage)}}
                                            .dump();
-        if (line.size() > 1024)
-            return error_reply_str("the support approval response was too large");
+        if (line.size() > 1024) return error_reply("the support approval response was too large");
         // Every check runs before anything changes, so a refused answer leaves the question.
-        if (req.stage == "control" && (!pr->viewApproved || pr->stage != "control"))
-            return error_reply_str("control cannot be decided before viewing is approved");
+        if (stage == ApprovalStage::control &&
+            (!pr->view_approved || pr->stage != ApprovalStage::control))
+            return error_reply("control cannot be decided before viewing is approved");
 
-        s.pendingApproval.reset();
-        if (req.stage == "view") {
-            pr->viewApproved = req.allow;
+        s.pending_approval.reset();
+        if (stage == ApprovalStage::view) {
+            pr->view_approved = req.allow;
             if (req.allow) {
                 bool control = std::ranges::find(pr->scopes, "control") != pr->scopes.end();
-                pr->stage = control ? "control" : "active";
-                s.phase = "approved-view";
+                pr->stage = control ? ApprovalStage::control : ApprovalStage::active;
+                s.phase = MaydayPhase::approved_view;
                 s.message =
                     control ? "Viewing approved \u2014 waiting for your separate control decision."
                             : "Viewing approved \u2014 starting view-only support.";
             } else {
-                s.approvalProgress.reset();
-                s.phase = "waiting";
+                s.approval_progress.reset();
+                s.phase = MaydayPhase::waiting;
                 s.message = "Viewing denied.";
             }
         } else {
-            pr->controlDecision = req.allow ? ControlDecision::Allowed : ControlDecision::Declined;
-            pr->stage = "active";
-            s.phase = "approved-control";
+            pr->control_decision = req.allow ? ControlDecision::allowed : ControlDecision::declined;
+            pr->stage = ApprovalStage::active;
+            s.phase = MaydayPhase::approved_control;
             s.message = req.allow ? "Control approved \u2014 starting support."
                                   : "Control declined \u2014 starting view-only support.";
         }
@@ -415,7 +416,7 @@ json run_mayday_command(MaydayRun& run, const Req& req) {
         case K::OpenMaydayScanner:
             return run.open_scanner();
         default:
-            return error_reply_str("not a Quick Support command");
+            return error_reply("not a Quick Support command");
     }
 }
 
@@ -427,7 +428,7 @@ bool resume_unattended_after_mayday(MaydayRun& run, std::uint64_t generation) {
         auto shared = run.shared();
         std::lock_guard lock(shared->mutex);
         if (shared->state.generation != generation) return false;
-        resume = std::exchange(shared->state.resumeUnattended, false);
+        resume = std::exchange(shared->state.resume_unattended, false);
     }
     if (resume) run.restart_unattended();
     return true;
@@ -511,10 +512,10 @@ void mayday_reader(std::weak_ptr<MaydayRun> run, std::shared_ptr<MaydayShared> s
         if (s.generation == generation) {
             s.running = false;
             clear_mayday_session(s);
-            if (!ended_by_line && !s.revocationConfirmed && !s.endedLocally) {
-                s.code.clear(), s.joinUrl.clear(), s.qrSvg.clear(), s.expiresAt = 0;
-                s.lastInvite.reset();
-                s.phase = "error";
+            if (!ended_by_line && !s.revocation_confirmed && !s.ended_locally) {
+                s.code.clear(), s.join_url.clear(), s.qr_svg.clear(), s.expires_at = 0;
+                s.last_invite.reset();
+                s.phase = MaydayPhase::error;
                 s.message =
                     "Quick Support ended before safe revocation was confirmed. Unattended access "
                     "remains paused.";

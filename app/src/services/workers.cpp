@@ -8,11 +8,8 @@
 namespace vemto {
 using nlohmann::json;
 
-json error_reply(std::string message) {
-    return json{{"ok", false}, {"error", std::move(message)}};
-}
-json error_reply_str(std::string_view message) {
-    return error_reply(std::string(message));
+json error_reply(std::string_view message) {
+    return json{{"ok", false}, {"error", message}};
 }
 
 namespace {
@@ -25,7 +22,7 @@ json start_agent(const Services& s) {
     {
         std::lock_guard lock(s.mayday->mutex);
         if (s.mayday->child_is_running())
-            return error_reply_str("stop Quick Support before starting unattended access");
+            return error_reply("stop Quick Support before starting unattended access");
     }
     std::lock_guard lock(s.agent->mutex);
     if (auto r = start_unattended_agent(*s.agent); !r) return error_reply(r.error());
@@ -117,8 +114,7 @@ std::string answer_control_request(const std::string& text, MaydayRun& mayday) {
     if (!req) return reply_text(text, error_reply("bad request: " + req.error()));
     using K = Req::Kind;
     if (req->kind != K::StopMayday && req->kind != K::RespondMayday && req->kind != K::MaydayStatus)
-        return reply_text(text,
-                          error_reply_str("request was routed to the wrong local-control queue"));
+        return reply_text(text, error_reply("request was routed to the wrong local-control queue"));
     return reply_text(text, guarded([&] { return run_mayday_command(mayday, *req); }));
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "base/app_event.hpp"
 #include "base/request_model.hpp"
@@ -46,8 +47,8 @@ struct Services {
     std::shared_ptr<CredentialStore> store;  // the account token's home
 };
 
-nlohmann::json error_reply(std::string message);
-nlohmann::json error_reply_str(std::string_view message);
+// {"ok": false, "error": message}
+nlohmann::json error_reply(std::string_view message);
 
 nlohmann::json handle_request(Req request, const Services& services);
 

@@ -12,6 +12,15 @@
 #include "base/build_settings.hpp"
 
 namespace vemto {
+
+// Failures name the phase and the stage as the page reads them.
+void PrintTo(MaydayPhase phase, std::ostream* os) {
+    *os << '"' << to_text(phase) << '"';
+}
+void PrintTo(ApprovalStage stage, std::ostream* os) {
+    *os << '"' << to_text(stage) << '"';
+}
+
 namespace {
 
 using nlohmann::json;
@@ -53,7 +62,7 @@ json approval(const std::string& stage = "view", const std::string& req = REQ) {
 MaydayState started(const std::string& access = "control") {
     MaydayState s;
     s.running = true;
-    s.phase = "starting";
+    s.phase = MaydayPhase::starting;
     s.access = access;
     s.generation = 3;
     return s;
@@ -64,19 +73,21 @@ MaydayState with_invite(const std::string& access = "control") {
     json inv = invite();
     if (access == "view") inv["scopes"] = {"view"};
     mayday_bridge_line(s, line("ZR_MAYDAY_INVITE", inv), NOW);
-    EXPECT_EQ(s.phase, "ready");
+    EXPECT_EQ(s.phase, MaydayPhase::ready);
     return s;
 }
 
 // What respondMayday leaves behind once viewing was allowed.
 void allow_view(MaydayState& s) {
-    s.pendingApproval.reset();
-    s.approvalProgress->viewApproved = true;
-    s.approvalProgress->stage = s.access == "control" ? "control" : "active";
+    s.pending_approval.reset();
+    s.approval_progress->view_approved = true;
+    s.approval_progress->stage =
+        s.access == "control" ? ApprovalStage::control : ApprovalStage::active;
 }
 
 bool paused(const MaydayState& s) {
-    return s.phase == "error" && s.message == PAUSED_INVALID_INVITATION && s.joinUrl.empty();
+    return s.phase == MaydayPhase::error && s.message == PAUSED_INVALID_INVITATION &&
+           s.join_url.empty();
 }
 
 std::string status_of(const MaydayState& s) {
@@ -94,8 +105,8 @@ TEST(MaydayLines, OnlyExactBridgeFormsChangeAnythingAndOnlyRevokedEndsTheRun) {
     }
     MaydayState fresh;
     EXPECT_TRUE(mayday_bridge_line(fresh, "ZR_MAYDAY_REVOKED", NOW));
-    EXPECT_EQ(fresh.phase, "stopped");
-    EXPECT_TRUE(fresh.revocationConfirmed);
+    EXPECT_EQ(fresh.phase, MaydayPhase::stopped);
+    EXPECT_TRUE(fresh.revocation_confirmed);
     auto s = with_invite();
     EXPECT_FALSE(mayday_bridge_line(
         s, line("ZR_MAYDAY_ERROR", {{"inviteActive", false}, {"message", "x"}}), NOW));
@@ -106,6 +117,38 @@ TEST(MaydayLines, TheStatusBeforeTheFirstRunHasEveryKeyEmpty) {
               R"({"access":"","activeHelper":"","activeHelperVerified":false,"activeScopes":[],)"
               R"("code":"","expiresAt":0,"joinUrl":"","message":"","pendingApproval":null,)"
               R"("phase":"","qrSvg":"","rotating":false,"running":false,"stopping":false})");
+}
+
+TEST(MaydayLines, EachPhaseAndStageReachesThePageAsTheTextItComparesWith) {
+    const std::pair<MaydayPhase, std::string_view> phases[] = {
+        {MaydayPhase::none, ""},
+        {MaydayPhase::starting, "starting"},
+        {MaydayPhase::ready, "ready"},
+        {MaydayPhase::approval_view, "approval-view"},
+        {MaydayPhase::approval_control, "approval-control"},
+        {MaydayPhase::approved_view, "approved-view"},
+        {MaydayPhase::approved_control, "approved-control"},
+        {MaydayPhase::active, "active"},
+        {MaydayPhase::waiting, "waiting"},
+        {MaydayPhase::reconnecting, "reconnecting"},
+        {MaydayPhase::rotating, "rotating"},
+        {MaydayPhase::stopping, "stopping"},
+        {MaydayPhase::stopped, "stopped"},
+        {MaydayPhase::error, "error"},
+    };
+    MaydayState s;
+    for (auto [phase, text] : phases) {
+        s.phase = phase;
+        EXPECT_EQ(write_mayday_status(s)["phase"], text);
+    }
+    s.pending_approval = PendingApproval{};
+    for (auto stage : {ApprovalStage::view, ApprovalStage::control}) {
+        s.pending_approval->stage = stage;
+        auto text = write_mayday_status(s)["pendingApproval"]["stage"].get<std::string>();
+        EXPECT_EQ(text, to_text(stage));
+        EXPECT_EQ(asked_stage(text), stage);
+    }
+    for (auto text : {"active", "View", "", "view "}) EXPECT_FALSE(asked_stage(text)) << text;
 }
 
 TEST(MaydayLines, AnInvitationIsShownOnlyWhenEveryRuleHolds) {
@@ -144,14 +187,14 @@ TEST(MaydayLines, AnInvitationIsShownOnlyWhenEveryRuleHolds) {
     for (const auto& c : cases) {
         auto s = started();
         EXPECT_FALSE(mayday_bridge_line(s, c.line, NOW));
-        EXPECT_EQ(s.phase, c.shown ? "ready" : "error") << c.line;
+        EXPECT_EQ(s.phase, c.shown ? MaydayPhase::ready : MaydayPhase::error) << c.line;
         EXPECT_EQ(paused(s), !c.shown) << c.line;
-        EXPECT_EQ(s.lastInvite.has_value(), c.shown) << c.line;
+        EXPECT_EQ(s.last_invite.has_value(), c.shown) << c.line;
     }
     auto s = with_invite();
     EXPECT_EQ(s.code, "123456");
     EXPECT_EQ(s.message, "Ready \u2014 your helper can scan this QR code.");
-    EXPECT_TRUE(s.qrSvg.starts_with("<svg "));
+    EXPECT_TRUE(s.qr_svg.starts_with("<svg "));
     // A run with no access chosen shows nothing.
     MaydayState none;
     mayday_bridge_line(none, line("ZR_MAYDAY_INVITE", invite()), NOW);
@@ -164,7 +207,7 @@ TEST(MaydayLines, InvitesAndApprovalsAreIgnoredWhileStoppingOrAfterRevocation) {
         if (stopping)
             s.stopping = true;
         else
-            s.revocationConfirmed = true;
+            s.revocation_confirmed = true;
         auto before = status_of(s);
         mayday_bridge_line(s, "ZR_MAYDAY_INVITE {not json", NOW);
         mayday_bridge_line(s, line("ZR_MAYDAY_INVITE", invite()), NOW);
@@ -176,37 +219,37 @@ TEST(MaydayLines, InvitesAndApprovalsAreIgnoredWhileStoppingOrAfterRevocation) {
 TEST(MaydayLines, ARetiredInvitationNeverComesBack) {
     // What rotateMayday leaves: the shown link retired, the last invite kept.
     auto s = with_invite();
-    s.retiredInviteFingerprint = join_url_fingerprint(s.joinUrl);
-    s.retiredInviteArmed = true;
-    s.code.clear(), s.joinUrl.clear(), s.qrSvg.clear(), s.expiresAt = 0;
+    s.retired_invite_fingerprint = join_url_fingerprint(s.join_url);
+    s.retired_invite_armed = true;
+    s.code.clear(), s.join_url.clear(), s.qr_svg.clear(), s.expires_at = 0;
     s.rotating = true;
-    s.phase = "rotating";
+    s.phase = MaydayPhase::rotating;
     mayday_bridge_line(s, line("ZR_MAYDAY_INVITE", invite(TOKEN_A)), NOW);
-    EXPECT_EQ(s.phase, "rotating");
-    EXPECT_TRUE(s.joinUrl.empty());
+    EXPECT_EQ(s.phase, MaydayPhase::rotating);
+    EXPECT_TRUE(s.join_url.empty());
     mayday_bridge_line(s, line("ZR_MAYDAY_INVITE", invite(TOKEN_B)), NOW);
-    EXPECT_EQ(s.phase, "ready");
-    EXPECT_EQ(s.joinUrl, link(TOKEN_B));
-    EXPECT_FALSE(s.retiredInviteArmed);
+    EXPECT_EQ(s.phase, MaydayPhase::ready);
+    EXPECT_EQ(s.join_url, link(TOKEN_B));
+    EXPECT_FALSE(s.retired_invite_armed);
 
     // Armed without a fingerprint (the safe stop's form): nothing is shown again.
     auto t = with_invite();
-    t.retiredInviteArmed = true;
-    t.retiredInviteFingerprint.reset();
+    t.retired_invite_armed = true;
+    t.retired_invite_fingerprint.reset();
     mayday_bridge_line(t, line("ZR_MAYDAY_INVITE", invite(TOKEN_B)), NOW);
-    EXPECT_EQ(t.joinUrl, link(TOKEN_A));
+    EXPECT_EQ(t.join_url, link(TOKEN_A));
 
     // Reconnecting records the shown link once, and leaves the arming alone.
     auto r = with_invite();
     mayday_bridge_line(r, "ZR_MAYDAY_RECONNECTING", NOW);
-    EXPECT_EQ(r.phase, "reconnecting");
+    EXPECT_EQ(r.phase, MaydayPhase::reconnecting);
     EXPECT_EQ(
         r.message,
         "Connection interrupted \u2014 confirming the invitation before showing it again\u2026");
-    EXPECT_EQ(r.retiredInviteFingerprint, join_url_fingerprint(link(TOKEN_A)));
-    EXPECT_FALSE(r.retiredInviteArmed);
+    EXPECT_EQ(r.retired_invite_fingerprint, join_url_fingerprint(link(TOKEN_A)));
+    EXPECT_FALSE(r.retired_invite_armed);
     mayday_bridge_line(r, line("ZR_MAYDAY_INVITE", invite(TOKEN_A)), NOW);
-    EXPECT_EQ(r.phase, "ready");
+    EXPECT_EQ(r.phase, MaydayPhase::ready);
 }
 
 TEST(MaydayLines, ViewQuestionsFollowTheInvitationAndTheNewerRequestWins) {
@@ -214,31 +257,31 @@ TEST(MaydayLines, ViewQuestionsFollowTheInvitationAndTheNewerRequestWins) {
     auto q = approval();
     q["expiresAt"] = INVITE_EXPIRES + 1001;
     mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", q), NOW);
-    EXPECT_FALSE(s.pendingApproval);
+    EXPECT_FALSE(s.pending_approval);
     q["expiresAt"] = INVITE_EXPIRES + 1000;
     mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", q), NOW);
-    ASSERT_TRUE(s.pendingApproval);
-    EXPECT_EQ(s.pendingApproval->generation, 3u);
-    EXPECT_EQ(s.phase, "approval-view");
+    ASSERT_TRUE(s.pending_approval);
+    EXPECT_EQ(s.pending_approval->generation, 3u);
+    EXPECT_EQ(s.phase, MaydayPhase::approval_view);
     EXPECT_EQ(s.message, "A signed-in helper is waiting for your permission to view.");
     auto once = status_of(s);
     mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", q), NOW);
     EXPECT_EQ(status_of(s), once);
 
     mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", approval("view", REQ2)), NOW);
-    EXPECT_EQ(s.pendingApproval->requestId, REQ2);
-    EXPECT_EQ(s.approvalProgress->requestId, REQ2);
+    EXPECT_EQ(s.pending_approval->request_id, REQ2);
+    EXPECT_EQ(s.approval_progress->request_id, REQ2);
 
     // A different invitation drops the question that belonged to the old one.
     mayday_bridge_line(s, line("ZR_MAYDAY_INVITE", invite(TOKEN_B)), NOW);
-    EXPECT_FALSE(s.pendingApproval);
-    EXPECT_FALSE(s.approvalProgress);
-    EXPECT_EQ(s.phase, "ready");
+    EXPECT_FALSE(s.pending_approval);
+    EXPECT_FALSE(s.approval_progress);
+    EXPECT_EQ(s.phase, MaydayPhase::ready);
 
     // No invitation on show: a view question is ignored.
     auto none = started();
     mayday_bridge_line(none, line("ZR_MAYDAY_APPROVAL", approval()), NOW);
-    EXPECT_EQ(none.phase, "starting");
+    EXPECT_EQ(none.phase, MaydayPhase::starting);
 }
 
 // Values the service chose that the app refuses drop the request and leave the invitation on
@@ -267,10 +310,10 @@ TEST(MaydayLines, RefusedApprovalsAreDroppedAndMalformedOnesPause) {
     for (const auto& c : refused) {
         auto s = with_invite();
         mayday_bridge_line(s, c, NOW);
-        EXPECT_EQ(s.phase, "ready") << c;
-        EXPECT_FALSE(s.pendingApproval) << c;
-        EXPECT_FALSE(s.approvalProgress) << c;
-        EXPECT_EQ(s.joinUrl, link(TOKEN_A)) << c;
+        EXPECT_EQ(s.phase, MaydayPhase::ready) << c;
+        EXPECT_FALSE(s.pending_approval) << c;
+        EXPECT_FALSE(s.approval_progress) << c;
+        EXPECT_EQ(s.join_url, link(TOKEN_A)) << c;
     }
     std::string malformed[] = {
         with("helper", {{"email", "a@b"}}),
@@ -293,11 +336,11 @@ TEST(MaydayLines, HiddenCharactersInAHelpersNameAreShownByName) {
     json q = approval();
     q["helper"]["email"] = "evil\u202Emoc.elpmaxe@\u200Bx.io";
     mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", q), NOW);
-    ASSERT_TRUE(s.pendingApproval);
+    ASSERT_TRUE(s.pending_approval);
     json st = write_mayday_status(clone_mayday_state(s));
     EXPECT_EQ(st["pendingApproval"]["helperEmail"], "evil[U+202E]moc.elpmaxe@[U+200B]x.io");
-    s.activeHelper = "a\u2067b\u00ADc\U000E0041@\u00e9.io";
-    s.message = s.activeHelper + " is viewing this PC (view only).";
+    s.active_helper = "a\u2067b\u00ADc\U000E0041@\u00e9.io";
+    s.message = s.active_helper + " is viewing this PC (view only).";
     st = write_mayday_status(clone_mayday_state(s));
     EXPECT_EQ(st["activeHelper"], "a[U+2067]b[U+00AD]c[U+E0041]@\u00e9.io");
     EXPECT_EQ(st["message"],
@@ -324,10 +367,10 @@ TEST(MaydayLines, ControlIsAskedOnlyAfterViewingWasAllowedForAControlRun) {
     auto other = approval("control");
     other["helper"]["verified"] = false;
     mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", other), NOW);
-    EXPECT_FALSE(s.pendingApproval);
+    EXPECT_FALSE(s.pending_approval);
     mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", approval("control")), NOW);
-    ASSERT_TRUE(s.pendingApproval);
-    EXPECT_EQ(s.phase, "approval-control");
+    ASSERT_TRUE(s.pending_approval);
+    EXPECT_EQ(s.phase, MaydayPhase::approval_control);
     EXPECT_EQ(s.message, "Viewing is approved. Choose separately whether to allow control.");
 
     // The same ids in a view-only run: ignored.
@@ -336,18 +379,18 @@ TEST(MaydayLines, ControlIsAskedOnlyAfterViewingWasAllowedForAControlRun) {
     q["scopes"] = {"view"};
     mayday_bridge_line(v, line("ZR_MAYDAY_APPROVAL", q), NOW);
     allow_view(v);
-    v.approvalProgress->stage = "control";
+    v.approval_progress->stage = ApprovalStage::control;
     q["stage"] = "control";
     mayday_bridge_line(v, line("ZR_MAYDAY_APPROVAL", q), NOW);
-    EXPECT_FALSE(v.pendingApproval);
+    EXPECT_FALSE(v.pending_approval);
 }
 
 TEST(MaydayLines, ASessionGoesLiveRetiresItsInviteAndEnds) {
     auto s = with_invite();
     mayday_bridge_line(s, line("ZR_MAYDAY_APPROVAL", approval()), NOW);
     allow_view(s);
-    s.approvalProgress->stage = "active";
-    s.approvalProgress->controlDecision = ControlDecision::Declined;
+    s.approval_progress->stage = ApprovalStage::active;
+    s.approval_progress->control_decision = ControlDecision::declined;
     json active{{"requestId", REQ}, {"scopes", {"view", "control"}}, {"session", SESSION}};
     auto before = status_of(s);
     mayday_bridge_line(s, line("ZR_MAYDAY_ACTIVE", active), NOW);
@@ -358,13 +401,13 @@ TEST(MaydayLines, ASessionGoesLiveRetiresItsInviteAndEnds) {
     EXPECT_EQ(status_of(s), before);
     active["session"] = SESSION;
     mayday_bridge_line(s, line("ZR_MAYDAY_ACTIVE", active), NOW);
-    EXPECT_EQ(s.phase, "active");
+    EXPECT_EQ(s.phase, MaydayPhase::active);
     EXPECT_EQ(s.message, "helper@example.com is viewing this PC (view only).");
-    EXPECT_TRUE(s.joinUrl.empty());
-    EXPECT_FALSE(s.lastInvite);
-    EXPECT_TRUE(s.retiredInviteArmed);
-    EXPECT_EQ(s.retiredInviteFingerprint, join_url_fingerprint(link(TOKEN_A)));
-    EXPECT_FALSE(s.approvalProgress);
+    EXPECT_TRUE(s.join_url.empty());
+    EXPECT_FALSE(s.last_invite);
+    EXPECT_TRUE(s.retired_invite_armed);
+    EXPECT_EQ(s.retired_invite_fingerprint, join_url_fingerprint(link(TOKEN_A)));
+    EXPECT_FALSE(s.approval_progress);
     auto status = write_mayday_status(s);
     EXPECT_EQ(status["activeHelper"], "helper@example.com");
     EXPECT_EQ(status["activeScopes"], json({"view"}));
@@ -373,14 +416,14 @@ TEST(MaydayLines, ASessionGoesLiveRetiresItsInviteAndEnds) {
         return line("ZR_MAYDAY_ENDED", {{"reason", reason}, {"session", session}});
     };
     mayday_bridge_line(s, ended(REQ2, "x"), NOW);  // not the live session
-    EXPECT_EQ(s.phase, "active");
+    EXPECT_EQ(s.phase, MaydayPhase::active);
     auto t = s;
     mayday_bridge_line(t, ended(SESSION, std::string(241, 'r')), NOW);
     EXPECT_TRUE(paused(t));
     mayday_bridge_line(s, ended(SESSION, "   "), NOW);
-    EXPECT_EQ(s.phase, "waiting");
+    EXPECT_EQ(s.phase, MaydayPhase::waiting);
     EXPECT_EQ(s.message, "Support session ended.");
-    EXPECT_TRUE(s.activeHelper.empty());
+    EXPECT_TRUE(s.active_helper.empty());
 }
 
 TEST(MaydayLines, ACancelledRequestLeavesTheInviteReady) {
@@ -396,10 +439,10 @@ TEST(MaydayLines, ACancelledRequestLeavesTheInviteReady) {
     EXPECT_TRUE(paused(t));
     t = s;
     mayday_bridge_line(t, cancel("approval-timeout", " "), NOW);
-    EXPECT_EQ(t.phase, "ready");
+    EXPECT_EQ(t.phase, MaydayPhase::ready);
     EXPECT_EQ(t.message, "Invite ready for another helper.");
-    EXPECT_FALSE(t.pendingApproval);
-    EXPECT_EQ(t.joinUrl, link(TOKEN_A));
+    EXPECT_FALSE(t.pending_approval);
+    EXPECT_EQ(t.join_url, link(TOKEN_A));
     mayday_bridge_line(s, cancel("approval-denied", "You declined this help request."), NOW);
     EXPECT_EQ(s.message, "You declined this help request. \u2014 invite still ready.");
     // Nothing in progress any more: a repeat is ignored.
@@ -432,55 +475,55 @@ TEST(MaydayLines, ErrorsRestoreTheInviteOnlyForARefusedRotation) {
     for (const auto& c : checks) {
         auto s = with_invite();
         mayday_bridge_line(s, err(c.extra), NOW);
-        EXPECT_EQ(s.phase, "error");
+        EXPECT_EQ(s.phase, MaydayPhase::error);
         EXPECT_EQ(s.message != PAUSED_INVALID_INVITATION, c.applied) << c.extra.dump();
-        EXPECT_TRUE(s.joinUrl.empty());
+        EXPECT_TRUE(s.join_url.empty());
     }
 
     auto s = with_invite();
     s.rotating = true;  // rotateMayday with an invite on show
-    s.code.clear(), s.joinUrl.clear(), s.qrSvg.clear(), s.expiresAt = 0;
+    s.code.clear(), s.join_url.clear(), s.qr_svg.clear(), s.expires_at = 0;
     mayday_bridge_line(s, err({{"code", "mayday-limit"}}), NOW);
-    EXPECT_EQ(s.phase, "ready");
-    EXPECT_EQ(s.joinUrl, link(TOKEN_A));
+    EXPECT_EQ(s.phase, MaydayPhase::ready);
+    EXPECT_EQ(s.join_url, link(TOKEN_A));
     EXPECT_EQ(s.message, "Too many invitations.");
     EXPECT_FALSE(s.rotating);
 
     auto t = with_invite();
     mayday_bridge_line(t, err({{"code", "mayday-limit"}}), NOW);
-    EXPECT_EQ(t.phase, "error");
-    EXPECT_TRUE(t.joinUrl.empty());
-    EXPECT_FALSE(t.lastInvite);
+    EXPECT_EQ(t.phase, MaydayPhase::error);
+    EXPECT_TRUE(t.join_url.empty());
+    EXPECT_FALSE(t.last_invite);
 }
 
 TEST(MaydayLines, ThePauseAndErrorsKeepALiveSessionOnShow) {
     auto live = with_invite();
     mayday_bridge_line(live, line("ZR_MAYDAY_APPROVAL", approval()), NOW);
     allow_view(live);
-    live.approvalProgress->stage = "active";
+    live.approval_progress->stage = ApprovalStage::active;
     mayday_bridge_line(
         live,
         line("ZR_MAYDAY_ACTIVE", {{"requestId", REQ}, {"scopes", {"view"}}, {"session", SESSION}}),
         NOW);
-    ASSERT_EQ(live.phase, "active");
+    ASSERT_EQ(live.phase, MaydayPhase::active);
     for (std::string l : {std::string("ZR_MAYDAY_INVITE {}"),
                           line("ZR_MAYDAY_ERROR", {{"inviteActive", false}, {"message", "m"}})}) {
         auto s = live;
         mayday_bridge_line(s, l, NOW);
-        EXPECT_EQ(s.phase, "error");
-        EXPECT_EQ(s.activeSession, SESSION) << l;
-        EXPECT_EQ(s.activeHelper, "helper@example.com");
+        EXPECT_EQ(s.phase, MaydayPhase::error);
+        EXPECT_EQ(s.active_session, SESSION) << l;
+        EXPECT_EQ(s.active_helper, "helper@example.com");
         // ... so the session's end still applies.
         mayday_bridge_line(
             s,
             line("ZR_MAYDAY_ENDED", {{"reason", "The helper disconnected."}, {"session", SESSION}}),
             NOW);
-        EXPECT_EQ(s.phase, "waiting");
+        EXPECT_EQ(s.phase, MaydayPhase::waiting);
         EXPECT_EQ(s.message, "The helper disconnected.");
     }
     auto r = live;
     mayday_bridge_line(r, "ZR_MAYDAY_REVOKED", NOW);
-    EXPECT_FALSE(r.activeSession);
+    EXPECT_FALSE(r.active_session);
     EXPECT_FALSE(r.running);
     EXPECT_EQ(r.message, "Quick Support stopped. The invitation has been revoked.");
 }

@@ -352,17 +352,17 @@ TEST_F(MaydayRunTest, DenyingViewingAndLateAnswersInAViewRun) {
         // A control answer while viewing is undecided is refused and leaves the question.
         auto shared = run_->shared();
         std::lock_guard lock(shared->mutex);
-        shared->state.pendingApproval->stage = "control";
-        shared->state.approvalProgress->stage = "control";
+        shared->state.pending_approval->stage = ApprovalStage::control;
+        shared->state.approval_progress->stage = ApprovalStage::control;
     }
     EXPECT_EQ(respond(true, "control", generation())["error"],
               "control cannot be decided before viewing is approved");
     {
         auto shared = run_->shared();
         std::lock_guard lock(shared->mutex);
-        ASSERT_TRUE(shared->state.pendingApproval);
-        shared->state.pendingApproval->stage = "view";
-        shared->state.approvalProgress->stage = "view";
+        ASSERT_TRUE(shared->state.pending_approval);
+        shared->state.pending_approval->stage = ApprovalStage::view;
+        shared->state.approval_progress->stage = ApprovalStage::view;
     }
     auto denied = respond(false, "view", generation());
     EXPECT_EQ(denied["status"]["phase"], "waiting");
