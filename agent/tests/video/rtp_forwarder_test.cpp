@@ -97,6 +97,21 @@ TEST(RtpForwarder, SendsPacedFramesAndSelectsRtpOnAcceptedKeyframe) {
     EXPECT_TRUE(rig.pipe->control->viewer_feedback().empty());
 }
 
+// A delta frame leaves spread over its share of the link, not in one burst: at the floor target
+// of 150 kbps the pacing rate is about 353 kbps, and the first 4,800 bytes of a 6,000-byte delta
+// take more than 100 ms before its last packet may go.
+TEST(RtpForwarder, PacesADeltaFrameAtTheTarget) {
+    RtpRig rig;
+    rig.pipe->control->rate().target_bitrate = 150'000;
+    rig.start();
+    rig.publish(keyframe());
+    const size_t first = rig.packets.size();
+    rig.publish(delta(6000));
+    run_until(rig.io, [&] { return rig.pipe->control->delivery().frames_sent.total.load() == 2; });
+    ASSERT_GE(rig.packets.size(), first + 5);
+    EXPECT_GE(rig.written_at.back() - rig.written_at[first], 100ms);
+}
+
 TEST(RtpForwarder, WaitsForKeyframeAndDrainsBacklog) {
     RtpRig rig;
     rig.start();
