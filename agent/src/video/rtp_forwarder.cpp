@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <variant>
 
 #include "util/clock.hpp"
@@ -32,6 +33,164 @@ bool select_data_channel(RtpPathState& p) {
 }
 }  // namespace
 
+namespace {
+
+// The session's side of the RTP path, as one forwarder task sees it.
+struct RtpLink {
+    const std::string& sid;
+    VideoPipeline& pipeline;
+    RtpTrackIo& io;
+    RtpPathState& path;
+    std::atomic<bool>& up;
+    const RtpForwarderTimes& times;
+    const std::chrono::steady_clock::time_point started_at;
+};
+
+// What the forwarder carries from one frame to the next.
+struct RtpSendState {
+    explicit RtpSendState(uint64_t origin)
+        : origin_us(origin), ts_base(rtp_ts_base(origin)), seq(static_cast<uint16_t>(origin)) {}
+    H264Payloader payloader;
+    const uint64_t origin_us;
+    const uint32_t ts_base;
+    uint16_t seq;
+    uint64_t frames_sent = 0;
+    bool connected_now = false, ever_connected = false, synced = false;
+    // Once a keyframe went out the viewer has a picture, and later asks go through the
+    // rate-limited request instead of the join ask.
+    bool use_keyframe_request = false;
+    bool write_failure_logged = false;
+};
+
+void ask_for_keyframe(const RtpLink& l, const RtpSendState& st) {
+    if (st.use_keyframe_request)
+        request_keyframe(l.pipeline);
+    else
+        request_join_keyframe(l.pipeline);
+}
+
+enum class Turn { send, skip, end };
+
+// Whether this turn may send: the peer and the path must be up, and a track that stays unbound
+// gives the video to the data channel. Sets `reason` when the task is to end.
+Turn check_path(const RtpLink& l, RtpSendState& st, const char*& reason) {
+    PeerView peer = l.io.peer();
+    if (peer == PeerView::gone) {
+        reason = "peer dropped";
+        return Turn::end;
+    }
+    if (peer == PeerView::closed) {
+        reason = "peer closed";
+        return Turn::end;
+    }
+    if (l.path.get() == RtpPath::data_channel) {
+        reason = "SCTP selected";
+        return Turn::end;
+    }
+
+    if (!(l.up.load() && peer == PeerView::connected)) {
+        st.connected_now = false;
+        st.synced = false;
+        if (l.path.get() == RtpPath::rtp_trial) l.path.since_ms.store(0);
+        if (!st.ever_connected &&
+            std::chrono::steady_clock::now() - l.started_at >= l.times.connect) {
+            ZR_WARN(LOG, "session {}: RTP path never connected — closing the session", l.sid);
+            l.io.close_peer();
+            reason = "connect timeout";
+        }
+        return Turn::skip;
+    }
+    if (l.path.get() == RtpPath::awaiting_answer) return Turn::skip;
+    if (l.path.get() == RtpPath::rtp_trial) {
+        uint64_t since = l.path.since_ms.load();
+        uint64_t now = process_clock_ms();
+        if (since != 0 && now > since && now - since >= l.times.unbound_ms) {
+            if (select_data_channel(l.path) || l.path.get() != RtpPath::rtp) {
+                ZR_WARN(LOG, "session {}: RTP track stayed unbound for {} ms; selecting SCTP video",
+                        l.sid, l.times.unbound_ms);
+                request_join_keyframe(l.pipeline);
+                reason = "RTP binding timeout";
+                return Turn::end;
+            }
+        }
+    }
+    if (!st.connected_now) {
+        st.connected_now = st.ever_connected = true;
+        st.synced = false;
+    }
+    return Turn::send;
+}
+
+// A receiver that fell behind jumps to the newest frame: late frames are worth less than a
+// fresh picture. Null when that frame is a delta, which cannot be shown without a keyframe.
+EncodedFramePtr newest_frame(const RtpLink& l, FrameReceiver& rx, EncodedFramePtr frame,
+                             uint32_t fps, RtpSendState& st) {
+    if (rx.queued() <= backlog_tolerance(fps)) return frame;
+    st.synced = false;
+    size_t collected = 1;
+    while (auto more = rx.try_recv()) {
+        if (more->status != RecvStatus::value) break;
+        frame = *more->value;
+        ++collected;
+    }
+    if (frame->keyframe) return frame;
+    ask_for_keyframe(l, st);
+    ZR_DEBUG(LOG, "session {}: dropped {} queued RTP frames; waiting for a fresh keyframe", l.sid,
+             collected);
+    return nullptr;
+}
+
+// Writes a frame's packets paced at `rate`, while the path stays up. Returns the bytes the
+// track accepted, or nothing when the frame did not go out whole.
+asio::awaitable<std::optional<uint64_t>> write_packets(const RtpLink& l, RtpSendState& st,
+                                                       asio::steady_timer& pace,
+                                                       const std::vector<Payload>& payloads,
+                                                       uint32_t ts, uint64_t rate) {
+    const auto pace_start = std::chrono::steady_clock::now();
+    uint64_t accepted = 0, wire_sent = 0;
+    const size_t n = payloads.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (!l.up.load() || !moving(l.path.get())) co_return std::nullopt;
+        const bool last = i + 1 == n;
+        auto pkt = build_rtp_packet({last, RTP_PAYLOAD_TYPE, st.seq, ts, l.io.ssrc}, payloads[i]);
+        auto wrote = l.io.write(pkt);
+        if (!wrote) {
+            if (!st.write_failure_logged) {
+                st.write_failure_logged = true;
+                ZR_WARN(LOG, "session {}: RTP write failed: {}", l.sid, wrote.error().text());
+            }
+            if (l.path.get() == RtpPath::rtp_trial && select_data_channel(l.path)) {
+                ZR_WARN(LOG, "session {}: RTP binding write failed; selecting SCTP video", l.sid);
+                request_join_keyframe(l.pipeline);
+            }
+            co_return std::nullopt;
+        }
+        if (*wrote == 0) {
+            // Not bound yet: the unbound time counts from the first write that went nowhere.
+            if (l.path.get() == RtpPath::rtp_trial) {
+                uint64_t zero = 0;
+                l.path.since_ms.compare_exchange_strong(zero,
+                                                        std::max<uint64_t>(process_clock_ms(), 1));
+            }
+            co_return std::nullopt;
+        }
+        ++st.seq;
+        accepted += *wrote;
+        wire_sent += payloads[i].size() + RTP_HEADER_BYTES;
+        if (!last) {
+            auto due = std::chrono::microseconds(rtp_pace_due_us(wire_sent, rate));
+            auto elapsed = std::chrono::steady_clock::now() - pace_start;
+            if (elapsed < due) {
+                pace.expires_after(due - elapsed);
+                co_await pace.async_wait(asio::use_awaitable);
+            }
+        }
+    }
+    co_return accepted;
+}
+
+}  // namespace
+
 asio::awaitable<void> rtp_video_forwarder(std::string session_id,
                                           std::shared_ptr<VideoPipeline> pipeline,
                                           FrameReceiver frames, RtpTrackIo io,
@@ -43,20 +202,9 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
     FrameReceiver rx = std::move(frames);
     PipelineControl& ctl = *pipeline->control;
     auto registration = register_rtp_viewer(pipeline->control, session_id);
-    const auto started_at = std::chrono::steady_clock::now();
-    H264Payloader payloader;
-    const uint64_t origin_us = process_clock_us();
-    const uint32_t ts_base = rtp_ts_base(origin_us);
-    uint16_t seq = static_cast<uint16_t>(origin_us);
-    uint64_t frames_sent = 0;
-    bool connected_now = false, ever_connected = false, synced = false;
-    bool use_keyframe_request = false, write_failure_logged = false;
-    auto raise_current_flag = [&] {
-        if (use_keyframe_request)
-            request_keyframe(*pipeline);
-        else
-            request_join_keyframe(*pipeline);
-    };
+    const RtpLink link{
+        sid, *pipeline, io, *path, *rtp_path_up, times, std::chrono::steady_clock::now()};
+    RtpSendState st(process_clock_us());
     ZR_INFO(LOG, "session {}: RTP video forwarder started", sid);
 
     auto ex = co_await asio::this_coro::executor;
@@ -69,50 +217,9 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
         auto item = co_await (rx.recv() || cycle.async_wait(asio::use_awaitable));
         auto* got = std::get_if<0>(&item);
 
-        PeerView peer = io.peer();
-        if (peer == PeerView::gone) {
-            reason = "peer dropped";
-            break;
-        }
-        if (peer == PeerView::closed) {
-            reason = "peer closed";
-            break;
-        }
-        if (path->get() == RtpPath::data_channel) {
-            reason = "SCTP selected";
-            break;
-        }
-
-        if (!(rtp_path_up->load() && peer == PeerView::connected)) {
-            connected_now = false;
-            synced = false;
-            if (path->get() == RtpPath::rtp_trial) path->since_ms.store(0);
-            if (!ever_connected && std::chrono::steady_clock::now() - started_at >= times.connect) {
-                ZR_WARN(LOG, "session {}: RTP path never connected — closing the session", sid);
-                io.close_peer();
-                reason = "connect timeout";
-            }
-            continue;
-        }
-        if (path->get() == RtpPath::awaiting_answer) continue;
-        if (path->get() == RtpPath::rtp_trial) {
-            uint64_t since = path->since_ms.load();
-            uint64_t now = process_clock_ms();
-            if (since != 0 && now > since && now - since >= times.unbound_ms) {
-                if (select_data_channel(*path) || path->get() != RtpPath::rtp) {
-                    ZR_WARN(LOG,
-                            "session {}: RTP track stayed unbound for {} ms; selecting SCTP video",
-                            sid, times.unbound_ms);
-                    request_join_keyframe(*pipeline);
-                    reason = "RTP binding timeout";
-                    break;
-                }
-            }
-        }
-        if (!connected_now) {
-            connected_now = ever_connected = true;
-            synced = false;
-        }
+        const Turn turn = check_path(link, st, reason);
+        if (turn == Turn::end) break;
+        if (turn == Turn::skip) continue;
         if (!got) continue;  // the timer
         if (got->status == RecvStatus::closed) {
             reason = "broadcast closed";
@@ -120,118 +227,60 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
         }
         if (got->status == RecvStatus::lagged) {
             ZR_DEBUG(LOG, "session {}: RTP forwarder lagged {} frames", sid, got->skipped);
-            synced = false;
-            raise_current_flag();
+            st.synced = false;
+            ask_for_keyframe(link, st);
             continue;
         }
 
-        EncodedFramePtr frame = *got->value;
         ctl.delivery().frames_offered.add(1);
         const uint32_t fps = ctl.rate().frame_rate.load();
-        if (rx.queued() > backlog_tolerance(fps)) {
-            synced = false;
-            size_t collected = 1;
-            while (auto more = rx.try_recv()) {
-                if (more->status != RecvStatus::value) break;
-                frame = *more->value;
-                ++collected;
-            }
+        EncodedFramePtr frame = newest_frame(link, rx, *got->value, fps, st);
+        if (!frame) continue;
+        if (!st.synced) {
             if (!frame->keyframe) {
-                raise_current_flag();
-                ZR_DEBUG(LOG,
-                         "session {}: dropped {} queued RTP frames; waiting for a fresh keyframe",
-                         sid, collected);
-                continue;
-            }
-        }
-        if (!synced) {
-            if (!frame->keyframe) {
-                raise_current_flag();
+                ask_for_keyframe(link, st);
                 ctl.delivery().frames_nokey.add(1);
                 continue;
             }
-            synced = true;
+            st.synced = true;
         }
 
-        auto payloads = payloader.packetize(*frame->data);
+        auto payloads = st.payloader.packetize(*frame->data);
         if (!payloads) {
             ZR_WARN(LOG, "session {}: H.264 RTP packetization failed: {}", sid,
                     payloads.error().text());
-            synced = false;
+            st.synced = false;
             request_keyframe(*pipeline);
             continue;
         }
         if (payloads->empty()) continue;
 
-        const uint32_t ts = rtp_frame_timestamp(ts_base, process_clock_us() - origin_us);
+        const uint32_t ts = rtp_frame_timestamp(st.ts_base, process_clock_us() - st.origin_us);
         const uint32_t target = ctl.rate().target_bitrate.load();
         const uint64_t rate =
             rtp_pacing_rate(target, rtp_wire_bytes(*payloads), frame->keyframe, fps);
-        const auto pace_start = std::chrono::steady_clock::now();
-        bool frame_ok = true;
-        uint64_t accepted = 0, wire_sent = 0;
-        const size_t n = payloads->size();
-        for (size_t i = 0; i < n; ++i) {
-            if (!rtp_path_up->load() || !moving(path->get())) {
-                frame_ok = false;
-                break;
-            }
-            const bool last = i + 1 == n;
-            auto pkt = build_rtp_packet({last, RTP_PAYLOAD_TYPE, seq, ts, io.ssrc}, (*payloads)[i]);
-            auto wrote = io.write(pkt);
-            if (!wrote) {
-                if (!write_failure_logged) {
-                    write_failure_logged = true;
-                    ZR_WARN(LOG, "session {}: RTP write failed: {}", sid, wrote.error().text());
-                }
-                if (path->get() == RtpPath::rtp_trial && select_data_channel(*path)) {
-                    ZR_WARN(LOG, "session {}: RTP binding write failed; selecting SCTP video", sid);
-                    request_join_keyframe(*pipeline);
-                }
-                frame_ok = false;
-                break;
-            }
-            if (*wrote == 0) {
-                if (path->get() == RtpPath::rtp_trial) {
-                    uint64_t zero = 0;
-                    path->since_ms.compare_exchange_strong(
-                        zero, std::max<uint64_t>(process_clock_ms(), 1));
-                }
-                frame_ok = false;
-                break;
-            }
-            ++seq;
-            accepted += *wrote;
-            wire_sent += (*payloads)[i].size() + RTP_HEADER_BYTES;
-            if (!last) {
-                auto due = std::chrono::microseconds(rtp_pace_due_us(wire_sent, rate));
-                auto elapsed = std::chrono::steady_clock::now() - pace_start;
-                if (elapsed < due) {
-                    pace.expires_after(due - elapsed);
-                    co_await pace.async_wait(asio::use_awaitable);
-                }
-            }
-        }
-        if (frame_ok && accepted > 0) {
+        const std::optional<uint64_t> accepted =
+            co_await write_packets(link, st, pace, *payloads, ts, rate);
+        if (accepted && *accepted > 0) {
             if (frame->keyframe && path->move(RtpPath::rtp_trial, RtpPath::rtp))
                 ZR_INFO(LOG, "session {}: complete first RTP keyframe accepted; RTP video selected",
                         sid);
-            ctl.delivery().bytes_sent.add(accepted);
+            ctl.delivery().bytes_sent.add(*accepted);
             ctl.delivery().frames_sent.add(1);
-            ++frames_sent;
+            ++st.frames_sent;
             if (frame->keyframe) {
-                use_keyframe_request = true;
+                st.use_keyframe_request = true;
                 ZR_DEBUG(LOG, "session {}: RTP keyframe {} KB paced at {} kbps (target {} kbps)",
                          sid, frame->data->size() / 1024, rate / 1000,
                          std::max<uint32_t>(target, 150'000) / 1000);
             }
         } else {
-            synced = false;
-            if (path->get() != RtpPath::data_channel) raise_current_flag();
+            st.synced = false;
+            if (path->get() != RtpPath::data_channel) ask_for_keyframe(link, st);
         }
     }
     ZR_INFO(LOG, "session {}: RTP video forwarder ended ({}) after {} frames", sid, reason,
-            frames_sent);
+            st.frames_sent);
 }
 
 }  // namespace zr
