@@ -2,7 +2,7 @@
 // temporary folders. Every process started here is ended by stopAll(); an exit hook kills what
 // is left.
 import { spawn, execFile } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -78,9 +78,27 @@ export function releaseOutput(child) {
   for (const s of [child.stdin, child.stdout, child.stderr]) s?.unref?.();
 }
 
-export function stop(child) {
+// Ends the app's process group and waits until none of it is left: the bus wrapper that leads
+// the group can be gone while the app under it is still dying with its instance lock held, and
+// an app started in the same folders then finds "another instance" and ends.
+export async function stop(child) {
   try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
-  return child.exited;
+  const result = await child.exited;
+  for (let i = 0; i < 200 && liveMembers(child.pid) > 0; i++) await new Promise((r) => setTimeout(r, 25));
+  return result;
+}
+
+// Members of process group `pgid` that have not yet ended (a zombie has closed its files).
+function liveMembers(pgid) {
+  let n = 0;
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    let stat;
+    try { stat = readFileSync(`/proc/${pid}/stat`, 'utf8'); } catch { continue; }
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(pgrp) === pgid && state !== 'Z' && state !== 'X') n++;
+  }
+  return n;
 }
 
 export async function stopAll() {
