@@ -68,6 +68,7 @@ json rename_body(const json& args) {
     std::string path = arg_text_or_empty(args, "path");
     std::string name = arg_text_or_empty(args, "name");
     if (path.empty()) return error_reply("no path");
+    if (has_nul(path) || has_nul(name)) return error_reply(NUL_IN_NAME_ERROR);
     auto item = files::within_home(path);
     if (!item) return error_reply("that item is outside your home folder");
     struct stat st {};

@@ -42,6 +42,13 @@ inline bool arg_flag(const json& args, std::string_view key) {
     return v && v->is_boolean() && v->get<bool>();
 }
 
+// A NUL would cut a text short at the system call while the reply showed all of it: texts that
+// reach one are refused with it.
+inline bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+inline constexpr const char* NUL_IN_NAME_ERROR = "names cannot contain NUL characters";
+
 inline json error_reply(std::string text) {
     return json{{"error", std::move(text)}};
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <future>
 #include <memory>
 
@@ -30,20 +31,61 @@ constexpr std::array<std::string_view, 40> OPENABLE = {
     "bmp",  "webp", "tif",  "tiff", "heic", "mp3",  "wav",  "ogg", "oga",  "flac",
     "m4a",  "aac",  "opus", "mp4",  "m4v",  "mkv",  "webm", "mov", "avi",  "ogv"};
 
-// Magic numbers of programs and launchers, whatever their name says.
+// How far leading blanks are skipped to find the first text.
+constexpr size_t JUDGED_HEAD_BYTES = 4096;
+// Desktops' type sniffers find launcher headers and interpreter paths anywhere in the first
+// 32 bytes, not only at the start.
+constexpr size_t SNIFFED_BYTES = 32;
+constexpr std::array<std::string_view, 5> LAUNCHER_HEADERS = {"[Desktop Entry]", "[Desktop Action",
+                                                              "[KDE Desktop Entry]",
+                                                              "# Config File", "# KDE Config File"};
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// True for a head that a program loader, a shell or a desktop's launcher would treat as
+// something to run, whatever the file's name says: an executable's magic number at the start;
+// an interpreter line or a launcher header as the first text after blanks and a byte-order
+// mark, or a launcher header or interpreter path where type sniffers look; a head of nothing
+// but blanks, whose first text was not seen.
+bool head_looks_runnable(std::string_view h, bool whole_file) {
+    if (h.starts_with("\x7f"
+                      "ELF") ||
+        h.starts_with("MZ"))
+        return true;
+    std::string_view lead = h;
+    if (lead.starts_with("\xEF\xBB\xBF")) lead.remove_prefix(3);
+    while (!lead.empty() && is_blank(lead.front())) lead.remove_prefix(1);
+    if (lead.empty() && !whole_file) return true;
+    if (lead.starts_with("#!")) return true;
+    auto sniffed = [&](std::string_view what) {
+        return h.substr(0, SNIFFED_BYTES + what.size()).find(what) != std::string_view::npos;
+    };
+    for (auto header : LAUNCHER_HEADERS)
+        if (lead.starts_with(header) || sniffed(header)) return true;
+    return sniffed("/bin/");
+}
+
 bool looks_runnable(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return true;
-    char head[16] = {};
-    ssize_t n = ::read(fd, head, sizeof head);
+    std::string head(JUDGED_HEAD_BYTES, '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+        ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return true;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
     ::close(fd);
-    if (n < 0) return true;
-    std::string_view h(head, static_cast<size_t>(n));
-    return h.starts_with("#!") ||
-           h.starts_with(
-               "\x7f"
-               "ELF") ||
-           h.starts_with("[Desktop Entry]") || h.starts_with("MZ");
+    bool whole = got < head.size();
+    head.resize(got);
+    return head_looks_runnable(head, whole);
 }
 
 // Hands the target to the desktop's opener.
@@ -62,6 +104,7 @@ bool shell_open(const std::string& target) {
 
 json open_link(const std::string& url) {
     std::string link = files::trim_white_space(url);
+    if (has_nul(link)) return error_reply("links cannot contain NUL characters");
     if (!link.starts_with("https://") && !link.starts_with("http://"))
         return error_reply("only http and https links can be opened");
     if (link.size() > OPEN_MAX_LINK_BYTES) return error_reply("link too long");
@@ -72,6 +115,7 @@ json open_link(const std::string& url) {
 json open_item(const std::string& path) {
     std::error_code ec;
     auto downloads = fs::canonical(fleet_home_dir() / "Downloads", ec);
+    if (has_nul(path)) return error_reply(NUL_IN_NAME_ERROR);
     if (ec || path.empty()) return error_reply("not a file this machine received");
     auto item = fs::canonical(path, ec);
     if (ec) return error_reply("not a file this machine received");

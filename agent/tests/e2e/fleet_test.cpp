@@ -400,6 +400,15 @@ TEST(FleetCli, OpenLinksAndReceivedDocuments) {
     u.file("Downloads/.bashrc", "alias");
     u.file("Downloads/fake.pdf", "#!/bin/sh\necho owned\n");
     u.file("Downloads/launcher.png", "[Desktop Entry]\nExec=x\n");
+    // Content that runs however it is dressed: past the first bytes, where shells and desktops'
+    // type sniffers still find it.
+    u.file("Downloads/blank.txt", "\n#!/bin/sh\necho owned\n");
+    u.file("Downloads/bom.md", "\xEF\xBB\xBF  #!/usr/bin/env python3\n");
+    u.file("Downloads/note.txt", "# hi\n[Desktop Entry]\nExec=x\n");
+    u.file("Downloads/path.csv", "a,/bin/sh -c x\n");
+    u.file("Downloads/blanks.txt", std::string(5000, ' ') + "#!/bin/sh\n");
+    u.file("Downloads/notes.md",
+           "# Plans\n\nA list of things to write, with #! and [Desktop Entry] below.\n");
     auto exe_bit = u.file("Downloads/tool.txt", "text");
     fs::permissions(exe_bit, fs::perms::owner_exec, fs::perm_options::add);
     u.file("DownloadsX/a.pdf");
@@ -452,14 +461,30 @@ TEST(FleetCli, OpenLinksAndReceivedDocuments) {
              err("only files Vemto delivered can be opened")},
             {"open", keyed({{"path", (u.downloads() / "missing.pdf").string()}}, "o21"),
              err("not a file this machine received")},
+            {"open", keyed({{"path", (u.downloads() / "blank.txt").string()}}, "o27"),
+             err("txt files are not opened remotely")},
+            {"open", keyed({{"path", (u.downloads() / "bom.md").string()}}, "o28"),
+             err("md files are not opened remotely")},
+            {"open", keyed({{"path", (u.downloads() / "note.txt").string()}}, "o29"),
+             err("txt files are not opened remotely")},
+            {"open", keyed({{"path", (u.downloads() / "path.csv").string()}}, "o30"),
+             err("csv files are not opened remotely")},
+            {"open", keyed({{"path", (u.downloads() / "blanks.txt").string()}}, "o31"),
+             err("txt files are not opened remotely")},
+            {"open", keyed({{"path", (u.downloads() / "notes.md").string()}}, "o32"),
+             json{{"opened", dl + "/notes.md"}}},
+            {"open", keyed({{"path", (u.downloads() / "Doc.PDF").string() + '\0' + "x"}}, "o33"),
+             err("names cannot contain NUL characters")},
+            {"open", keyed({{"url", std::string("https://a.example/\0x", 20)}}, "o34"),
+             err("links cannot contain NUL characters")},
             {"open", keyed(json::object(), "o22"), err("nothing to open")},
             {"open", keyed({{"url", nullptr}, {"path", 3}}, "o23"), err("nothing to open")},
             {"open", keyed({{"url", " \n https://example.com/x?a=1 \t"}}, "o1"),
              json{{"opened", "https://example.com/x?a=1"}}},
         });
-    EXPECT_EQ(opened(),
-              (std::vector<std::string>{"https://example.com/x?a=1", "http://", link2000,
-                                        "https://a.example", dl + "/Doc.PDF", dl, dl + "/sub.d"}));
+    EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/x?a=1", "http://", link2000,
+                                                  "https://a.example", dl + "/Doc.PDF", dl,
+                                                  dl + "/sub.d", dl + "/notes.md"}));
     u.home.stand_in_answer("xdg-open", "", 4);
     EXPECT_EQ(u.run("open", keyed({{"url", "https://b.example"}}, "o24")),
               err("couldn't open that link"));
@@ -511,6 +536,14 @@ TEST(FleetCli, RenameInsideTheHomeFolder) {
              json{{"name", "renamed"}, {"ok", true}, {"path", home + "/renamed"}}},
             {"rename", keyed({{"path", u.dir().string()}, {"name", "gone"}}, "r13"),
              err("the home folder itself can't be renamed")},
+            // The system call would see either text cut at its NUL.
+            {"rename",
+             keyed({{"path", (u.dir() / "b.txt").string() + '\0' + "x"}, {"name", "d.txt"}}, "r16"),
+             err("names cannot contain NUL characters")},
+            {"rename",
+             keyed({{"path", (u.dir() / "b.txt").string()}, {"name", std::string("d\0x", 3)}},
+                   "r17"),
+             err("names cannot contain NUL characters")},
         });
     run_table(u,
               {
