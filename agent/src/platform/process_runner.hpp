@@ -49,6 +49,10 @@ std::shared_ptr<ProcessRunner> set_process_runner(std::shared_ptr<ProcessRunner>
 // The system's runner (posix_spawn).
 std::shared_ptr<ProcessRunner> system_process_runner();
 
+// The environment every program the agent starts gets: the agent's own without its secrets
+// (VEMTO_*, the enrolment password among them), as "NAME=value" entries.
+std::vector<std::string> child_environment();
+
 // Starts this program's own executable again with `args`, the standard streams inherited, and
 // waits for it. Not a runner's work: nothing is captured, and a test's recording runner must not
 // turn it into a success. Kind not_found when the executable's path cannot be read.

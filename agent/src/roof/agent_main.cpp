@@ -100,7 +100,13 @@ Result<> run_fleet(const std::vector<std::string>& args) {
     fleet::install_fleet_operations();
     ZR_DEBUG(TARGET, "fleet: running {} with {}", cmd.op, to_compact(cmd.args));
     auto start = std::chrono::steady_clock::now();
-    json reply = run_fleet_op(cmd.op, cmd.args);
+    json reply;
+    try {
+        reply = run_fleet_op(cmd.op, cmd.args);
+    } catch (const std::exception& e) {
+        // As the service's requests report it ("op panicked: ..."), not as a crash.
+        return fail(std::string("op panicked: ") + e.what());
+    }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();

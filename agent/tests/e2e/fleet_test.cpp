@@ -485,6 +485,18 @@ TEST(FleetCli, OpenLinksAndReceivedDocuments) {
     EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/x?a=1", "http://", link2000,
                                                   "https://a.example", dl + "/Doc.PDF", dl,
                                                   dl + "/sub.d", dl + "/notes.md"}));
+    // The opener, and the browser it starts, get the agent's environment without its secrets.
+    auto seen = u.dir() / "opener.env";
+    const auto opener = u.home.stand_in_bin() / "xdg-open";
+    const std::string recording = read_file(opener);
+    std::ofstream(opener) << "#!/bin/sh\nenv > '" + seen.string() + "'\n";
+    const Env secrets{{"VEMTO_PASSWORD", "hunter2"}, {"VEMTO_EMAIL", "a@b.example"}};
+    EXPECT_EQ(u.run("open", keyed({{"url", "https://c.example"}}, "o35"), secrets),
+              (json{{"opened", "https://c.example"}}));
+    auto opener_env = read_file(seen);
+    EXPECT_NE(opener_env.find("\nHOME="), std::string::npos) << opener_env;
+    EXPECT_EQ(opener_env.find("VEMTO_"), std::string::npos) << opener_env;
+    std::ofstream(opener) << recording;
     u.home.stand_in_answer("xdg-open", "", 4);
     EXPECT_EQ(u.run("open", keyed({{"url", "https://b.example"}}, "o24")),
               err("couldn't open that link"));
@@ -667,14 +679,29 @@ TEST(FleetCli, ExecRunsTheShellWithCapsAndATimeLimit) {
     // Same key, another time limit: a conflict, nothing runs.
     EXPECT_EQ(exec(u, "e10b", grouped, {{"timeoutSecs", 5}}), CONFLICT);
 
-    // A process that leaves the group and keeps the pipes holds the reply only for a grace period.
+    // What the command leaves running ends with it: a background job of its group, and a
+    // process that left the group (setsid) and holds the pipes, which delays the reply only by
+    // a grace period. Neither is left behind.
+    auto job = u.dir() / "job.pid";
     auto escaped = u.dir() / "escaped.pid";
     started = std::chrono::steady_clock::now();
-    auto left = exec(
-        u, "e11", "setsid sh -c 'echo $$ > " + escaped.string() + "; exec sleep 60' & echo done");
+    auto left =
+        exec(u, "e11",
+             "sleep 60 >/dev/null 2>&1 & echo $! > " + job.string() + "; setsid sh -c 'echo $$ > " +
+                 escaped.string() + "; exec sleep 60' & echo done");
     EXPECT_EQ(left, out(0, "done\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    if (pid_t p = read_pid(escaped); p > 0) ::kill(p, SIGKILL);
+    for (const auto& file : {job, escaped}) {
+        pid_t p = read_pid(file);
+        ASSERT_GT(p, 0) << file;
+        EXPECT_FALSE(pid_alive(p)) << file;
+        if (p > 0) ::kill(p, SIGKILL);
+    }
+
+    // The shell would have seen the command cut at the NUL.
+    EXPECT_EQ(exec(u, "e12", std::string("echo a\0; touch ", 15) + (u.dir() / "cut").string()),
+              err("commands cannot contain NUL characters"));
+    EXPECT_FALSE(fs::exists(u.dir() / "cut"));
 }
 
 // The at-most-once rule against a killed agent: a pending record never runs again.

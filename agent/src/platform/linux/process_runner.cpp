@@ -89,8 +89,8 @@ void route(posix_spawn_file_actions_t& fa, int fd, int stream, int flags) {
         posix_spawn_file_actions_addopen(&fa, stream, "/dev/null", flags, 0);
 }
 
-// Spawns argv with the given descriptors as its standard streams. Other descriptors of the
-// agent are not passed on.
+// Spawns argv with the given descriptors as its standard streams and child_environment().
+// Other descriptors of the agent are not passed on.
 Result<pid_t> spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
     if (argv.empty() || argv[0].empty()) return fail("no program to run");
     posix_spawn_file_actions_t fa;
@@ -112,8 +112,13 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in_fd, int out_fd,
     args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(os_error_text(rc));
@@ -161,6 +166,16 @@ std::shared_ptr<ProcessRunner>& installed() {
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        if (kv.starts_with("VEMTO_")) continue;
+        env.emplace_back(kv);
+    }
+    return env;
+}
 
 std::shared_ptr<ProcessRunner> system_process_runner() {
     static auto r = std::make_shared<SystemRunner>();
