@@ -30,14 +30,38 @@ size_t code_points(std::string_view utf8) {
     return n;
 }
 
+// The clock is read once per this many entries: reading it for each would cost more than the
+// entry.
+constexpr uint64_t CLOCK_EVERY_ENTRIES = 256;
+
 struct Folder {
     fs::path path;
     files::ProtectedFilter filter;
 };
 
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Whether the lowercased name holds the lowercased query. Plain ASCII names are lowercased in
+// place in `scratch`; others take the full Unicode mapping.
+bool name_matches(const std::string& name, const std::string& q, std::string& scratch) {
+    if (!is_ascii(name)) return files::unicode_lower(name).find(q) != std::string::npos;
+    scratch.assign(name);
+    for (char& c : scratch)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    return scratch.find(q) != std::string::npos;
+}
+
 }  // namespace
 
 json fleet_search(const json& args) {
+    return fleet_search_within(args, SearchBounds{});
+}
+
+json fleet_search_within(const json& args, const SearchBounds& bounds) {
     std::string q = files::unicode_lower(files::trim_white_space(arg_text_or_empty(args, "q")));
     if (code_points(q) < MIN_QUERY_CHARS)
         return error_reply("search needs at least two characters");
@@ -56,18 +80,27 @@ json fleet_search(const json& args) {
         if (fs::is_directory(p, ec)) work.push_back({p, files::ProtectedFilter(p)});
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + SEARCH_BUDGET;
+    const auto deadline = bounds.now() + bounds.budget;
     uint64_t scanned = 0;
+    bool out_of_budget = false;
+    auto bounded = [&] {
+        if (scanned > bounds.max_scanned) return true;
+        if (scanned % CLOCK_EVERY_ENTRIES == 0 && bounds.now() > deadline) out_of_budget = true;
+        return out_of_budget;
+    };
     json hits = json::array();
+    std::string scratch;
     for (size_t next = 0; next < work.size(); ++next) {
-        if (hits.size() >= limit || scanned > SEARCH_MAX_SCANNED ||
-            std::chrono::steady_clock::now() > deadline)
+        if (hits.size() >= limit || scanned > bounds.max_scanned || out_of_budget ||
+            bounds.now() > deadline)
             break;
         // Copied out: the list grows while this folder is read.
         Folder folder = work[next];
         if (folder.filter.inside()) continue;
-        DirReader reader(folder.path.string());
-        while (auto e = reader.next()) {
+        DirReader reader(folder.path.string(), DirReader::Details::on_request);
+        while (!bounded()) {
+            auto e = reader.next();
+            if (!e) break;
             ++scanned;
             if (e->name.starts_with('.') || folder.filter.excludes(e->name)) continue;
             if (e->dir) {
@@ -76,7 +109,9 @@ json fleet_search(const json& args) {
                     work.push_back({folder.path / e->name, folder.filter.child(e->name)});
                 continue;
             }
-            if (files::unicode_lower(e->name).find(q) == std::string::npos) continue;
+            if (!name_matches(e->name, q, scratch)) continue;
+            // Only what is reported is looked up; a folder put in its place meanwhile is none.
+            if (!reader.fill(*e) || e->dir) continue;
             hits.push_back(json{{"modified", e->modified},
                                 {"name", files::lossy_text(e->name)},
                                 {"path", files::lossy_text((folder.path / e->name).native())},
