@@ -1,6 +1,7 @@
 #include "fleet/fleet_status.hpp"
 
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The first build number of the newer major release.
-constexpr uint32_t FIRST_BUILD_OF_11 = 22000;
 constexpr uint32_t MAX_BATTERY_PERCENT = 100;
 
 std::string read_text(const fs::path& p) {
@@ -54,12 +53,51 @@ json disk_of(const fs::path& folder) {
                 {"totalBytes", static_cast<uint64_t>(v.f_blocks) * v.f_frsize}};
 }
 
+// One os-release value: unquoted, with the shell escapes of a double-quoted value undone.
+std::string os_release_value(std::string_view v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        bool double_quoted = v.front() == '"';
+        v = v.substr(1, v.size() - 2);
+        if (!double_quoted) return std::string(v);
+    }
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        out += v[i];
+    }
+    return out;
+}
+
+std::string os_release() {
+    if (auto text = read_whole("/etc/os-release")) return *text;
+    return read_text("/usr/lib/os-release");
+}
+
+std::string kernel_release() {
+    struct utsname u {};
+    if (::uname(&u) != 0) return {};
+    return u.release;
+}
+
 }  // namespace
 
-std::string os_text(std::optional<OsVersion> v) {
-    if (!v || v->major < 10) return "Windows";
-    return "Windows " + std::string(v->build >= FIRST_BUILD_OF_11 ? "11" : "10") + " (build " +
-           std::to_string(v->build) + ")";
+std::string os_text(std::string_view release_file, std::string_view kernel) {
+    std::string name = "Linux", version;
+    for (size_t at = 0; at < release_file.size();) {
+        size_t eol = release_file.find('\n', at);
+        std::string_view line =
+            release_file.substr(at, eol == std::string_view::npos ? eol : eol - at);
+        at = eol == std::string_view::npos ? release_file.size() : eol + 1;
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        auto key = line.substr(0, eq);
+        std::string value = os_release_value(line.substr(eq + 1));
+        if (key == "NAME" && !value.empty()) name = value;
+        if (key == "VERSION_ID") version = value;
+    }
+    std::string text = files::lossy_text(version.empty() ? name : name + " " + version);
+    if (!kernel.empty()) text += " (kernel " + files::lossy_text(std::string(kernel)) + ")";
+    return text;
 }
 
 json battery_status(const std::string& dir) {
@@ -115,7 +153,7 @@ json fleet_stats(const json&) {
                 {"frontApp", front},
                 {"host", config ? config->name : std::string()},
                 {"idleSecs", platform::input_idle_millis().value_or(0) / 1000},
-                {"os", os_text(std::nullopt)},
+                {"os", os_text(os_release(), kernel_release())},
                 {"uptimeSecs", uptime_secs()}};
 }
 

@@ -14,12 +14,9 @@ json fleet_stats(const json& args);
 json fleet_ps(const json& args);
 json fleet_printers(const json& args);
 
-// "Windows", or "Windows 10|11 (build N)" for a major version of 10 or more.
-struct OsVersion {
-    uint32_t major = 0;
-    uint32_t build = 0;
-};
-std::string os_text(std::optional<OsVersion> v);
+// This system as "stats" names it: the os-release NAME (default "Linux") and VERSION_ID, then
+// the kernel's release: "Debian GNU/Linux 12 (kernel 6.1.0-18-amd64)". Either part may be empty.
+std::string os_text(std::string_view release_file, std::string_view kernel);
 
 // {"charging", "percent"} from the power-supply folder's entries, or null without a battery.
 json battery_status(const std::string& power_supply_dir);

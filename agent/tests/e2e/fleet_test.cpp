@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -123,7 +124,11 @@ TEST(FleetCli, DispatchWordsAndArgumentShapes) {
     for (auto key : {"battery", "disk", "frontApp", "host", "idleSecs", "os", "uptimeSecs"})
         EXPECT_TRUE(stats.contains(key)) << key;
     EXPECT_EQ(stats["host"], "");  // not enrolled
-    EXPECT_EQ(stats["os"], "Windows");
+    utsname un{};
+    ASSERT_EQ(::uname(&un), 0);
+    EXPECT_TRUE(
+        stats["os"].get<std::string>().ends_with(std::string(" (kernel ") + un.release + ")"))
+        << stats["os"];
     EXPECT_GT(stats["disk"]["totalBytes"].get<uint64_t>(), 0u);
     EXPECT_GT(stats["uptimeSecs"].get<uint64_t>(), 0u);
     u.file("only/a.txt");

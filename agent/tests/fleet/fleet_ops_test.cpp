@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "control/printing.hpp"
@@ -222,10 +223,18 @@ TEST(FleetWake, PlanFollowsAddressAndPrefixLength) {
 }
 
 TEST(FleetStatus, VersionTextMemoryAndBattery) {
-    EXPECT_EQ(os_text(std::nullopt), "Windows");
-    EXPECT_EQ(os_text(OsVersion{6, 9600}), "Windows");
-    EXPECT_EQ(os_text(OsVersion{10, 22000}), "Windows 11 (build 22000)");
-    EXPECT_EQ(os_text(OsVersion{10, 21999}), "Windows 10 (build 21999)");
+    struct System {
+        std::string release_file, kernel, named;
+    } systems[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+         "VERSION_ID=\"12\"\n",
+         "6.1.0-18-amd64", "Debian GNU/Linux 12 (kernel 6.1.0-18-amd64)"},
+        {"ID=arch\nNAME=Arch\\ Linux\n", "6.9.1-arch1", "Arch Linux (kernel 6.9.1-arch1)"},
+        {"NAME='Alpine \\ Linux'\nVERSION_ID=3.19", "", "Alpine \\ Linux 3.19"},
+        {"NAME=\"\"\nVERSION_ID=\n", "5.10.0", "Linux (kernel 5.10.0)"},
+        {"", "", "Linux"},
+    };
+    for (const auto& s : systems) EXPECT_EQ(os_text(s.release_file, s.kernel), s.named) << s.named;
     EXPECT_EQ(memory_text(0), "0 K");
     EXPECT_EQ(memory_text(999), "999 K");
     EXPECT_EQ(memory_text(1000), "1,000 K");
@@ -236,6 +245,12 @@ TEST(FleetStatus, VersionTextMemoryAndBattery) {
     EXPECT_EQ(program_stem("/opt/a.b.c"), "a.b");
 
     FleetHome home;
+    // This system, by its kernel's own release.
+    utsname un{};
+    ASSERT_EQ(::uname(&un), 0);
+    auto os = fleet_stats(json())["os"].get<std::string>();
+    EXPECT_TRUE(os.ends_with(std::string(" (kernel ") + un.release + ")")) << os;
+
     auto supply = [&](const std::string& name, std::map<std::string, std::string> files) {
         for (auto& [f, v] : files) home.file("ps/" + name + "/" + f, v + "\n");
     };
