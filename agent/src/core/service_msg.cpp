@@ -100,7 +100,8 @@ ServerMsg parse_server_message(const json& m) {
         out.v = ServerMsg::Power{text(m, "action"), opt_text(m, "idempotencyKey"),
                                  opt_text(m, "idempotencyNamespace")};
     } else if (type == "rpc") {
-        out.v = ServerMsg::Rpc{text(m, "id"), text(m, "op"), json_or(m, "args", nullptr)};
+        out.v = ServerMsg::Rpc{text(m, "id"), text(m, "op"), json_or(m, "args", nullptr),
+                               opt_text(m, "idempotencyNamespace")};
     } else if (type == "update") {
         out.v =
             ServerMsg::Update{opt_text(m, "idempotencyKey"), opt_text(m, "idempotencyNamespace")};

@@ -70,6 +70,7 @@ struct ServerMsg {
         std::string id;
         std::string op;
         json args;  // null when missing
+        std::optional<std::string> idempotency_namespace;
     };
     struct Update {
         std::optional<std::string> idempotency_key;

@@ -73,6 +73,13 @@ json fleet_update(const json& args) {
     return h(args);
 }
 
+json fleet_request_args(json args, const std::optional<std::string>& envelope_namespace) {
+    if (!args.is_object()) return args;
+    args.erase("_idempotencyNamespace");
+    if (envelope_namespace) args["_idempotencyNamespace"] = *envelope_namespace;
+    return args;
+}
+
 std::filesystem::path fleet_receipts_dir() {
     return config_dir() / "side-effect-receipts";
 }

@@ -3,6 +3,7 @@
 // Every outcome is a reply; "error" marks a refusal or failure.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ void register_fleet_update(FleetUpdate handler);
 json fleet_power(const json& args, const std::vector<std::string>& live_sessions,
                  const std::string& action);
 json fleet_update(const json& args);
+
+// The arguments of a service's request as the operation gets them: the idempotency namespace
+// comes from the request's envelope alone (absent: none), never from the arguments a requester
+// wrote, so no requester can move a side effect into a namespace where its key is still unused.
+json fleet_request_args(json args, const std::optional<std::string>& envelope_namespace);
 
 // config_dir()/"side-effect-receipts"; not created here.
 std::filesystem::path fleet_receipts_dir();

@@ -152,7 +152,10 @@ asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchContext& ct
             ZR_WARN(LOG, "update request refused: {}", reply["error"].get<std::string>());
     } else if (auto* r = msg.get<ServerMsg::Rpc>()) {
         asio::co_spawn(co_await asio::this_coro::executor,
-                       rpc_runner(r->id, r->op, std::move(r->args), ctx.writer), asio::detached);
+                       rpc_runner(r->id, r->op,
+                                  fleet_request_args(std::move(r->args), r->idempotency_namespace),
+                                  ctx.writer),
+                       asio::detached);
     } else if (auto* e = msg.get<ServerMsg::Error>()) {
         if (e->message.find("bad device key") != std::string::npos) {
             ZR_ERROR(LOG,

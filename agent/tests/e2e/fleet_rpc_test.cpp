@@ -13,9 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 
 json rpc(testing::TestService& svc, const std::string& device, const std::string& id,
-         const std::string& op, const json& args) {
+         const std::string& op, const json& args,
+         const std::optional<std::string>& ns = std::nullopt) {
     size_t from = svc.agent_message_count();
-    EXPECT_TRUE(svc.send_to_agent(device, {{"t", "rpc"}, {"id", id}, {"op", op}, {"args", args}}));
+    json msg{{"t", "rpc"}, {"id", id}, {"op", op}, {"args", args}};
+    if (ns) msg["idempotencyNamespace"] = *ns;
+    EXPECT_TRUE(svc.send_to_agent(device, msg));
     auto at = svc.wait_agent_message(
         [&](const testing::AgentMessage& m) {
             return m.msg.is_object() && m.msg.value("t", "") == "rpc-result" &&
@@ -40,18 +43,24 @@ TEST(FleetRpc, TheServiceGetsEachOperationsResult) {
     EXPECT_EQ(ls["data"]["items"][0]["name"], "plan.txt");
 
     auto log = a.home.home() / "runs.log";
-    json exec_args{{"cmd", "echo ran >> " + log.string() + "; echo out"},
-                   {"idempotencyKey", "x1"},
-                   {"_idempotencyNamespace", "svc"}};
-    auto ran = rpc(svc, a.device, "r2", "exec", exec_args);
+    json exec_args{{"cmd", "echo ran >> " + log.string() + "; echo out"}, {"idempotencyKey", "x1"}};
+    auto ran = rpc(svc, a.device, "r2", "exec", exec_args, "svc");
     EXPECT_EQ(ran, (json{{"data", {{"code", 0}, {"stderr", ""}, {"stdout", "out\n"}}},
                          {"id", "r2"},
                          {"ok", true},
                          {"t", "rpc-result"}}));
-    EXPECT_EQ(rpc(svc, a.device, "r3", "exec", exec_args)["data"], ran["data"]);
+    EXPECT_EQ(rpc(svc, a.device, "r3", "exec", exec_args, "svc")["data"], ran["data"]);
+    // The namespace is the envelope's: one written into the arguments moves nothing, so the same
+    // key cannot run the command again.
+    json other_ns = exec_args;
+    other_ns["_idempotencyNamespace"] = "elsewhere";
+    EXPECT_EQ(rpc(svc, a.device, "r3b", "exec", other_ns, "svc")["data"], ran["data"]);
     EXPECT_EQ(read_file(log), "ran\n");
+    // Another namespace in the envelope is another receipt.
+    EXPECT_EQ(rpc(svc, a.device, "r3c", "exec", exec_args, "svc-2")["data"], ran["data"]);
+    EXPECT_EQ(read_file(log), "ran\nran\n");
     exec_args["cmd"] = "echo changed";
-    auto conflict = rpc(svc, a.device, "r4", "exec", exec_args);
+    auto conflict = rpc(svc, a.device, "r4", "exec", exec_args, "svc");
     EXPECT_EQ(conflict["ok"], false);
     EXPECT_EQ(conflict["data"]["idempotencyConflict"], true);
 
