@@ -80,6 +80,10 @@ json fleet_request_args(json args, const std::optional<std::string>& envelope_na
     return args;
 }
 
+bool fleet_op_is_slow(std::string_view op) {
+    return op == "exec" || op == "open" || op == "print";
+}
+
 std::filesystem::path fleet_receipts_dir() {
     return config_dir() / "side-effect-receipts";
 }

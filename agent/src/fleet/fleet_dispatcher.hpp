@@ -43,6 +43,10 @@ json fleet_update(const json& args);
 // wrote, so no requester can move a side effect into a namespace where its key is still unused.
 json fleet_request_args(json args, const std::optional<std::string>& envelope_namespace);
 
+// Side effects that wait on other programs and may take long (a command, the desktop's
+// opener, printing): callers run them apart from quick work, on a bounded pool of their own.
+bool fleet_op_is_slow(std::string_view op);
+
 // config_dir()/"side-effect-receipts"; not created here.
 std::filesystem::path fleet_receipts_dir();
 // USERPROFILE, else HOME, else "/"; a set but empty value counts.

@@ -105,7 +105,9 @@ asio::awaitable<void> rpc_runner(std::string id, std::string op, json args,
                                  SignalingWriter writer) {
     auto start = std::chrono::steady_clock::now();
     std::function<json()> job = [op, args] { return run_op_caught(op, args); };
-    json data = co_await run_blocking(job);
+    auto* rt = Runtime::current();
+    json data =
+        co_await run_blocking_on(fleet_op_is_slow(op) ? rt->slow_blocking() : rt->blocking(), job);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();

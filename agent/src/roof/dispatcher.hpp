@@ -18,7 +18,8 @@ namespace zr {
 // Handles one message completely (a session request includes its approval and negotiation).
 boost::asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchContext& ctx);
 
-// Runs one fleet operation on the blocking pool and answers with "rpc-result".
+// Runs one fleet operation on the blocking pool (slow ones on the slow pool) and answers with
+// "rpc-result".
 boost::asio::awaitable<void> rpc_runner(std::string id, std::string op, json args,
                                         SignalingWriter writer);
 

@@ -11,6 +11,9 @@ std::atomic<Runtime*> g_current{nullptr};
 
 // A blocking-pool thread without work for this long ends.
 constexpr auto BLOCKING_IDLE_END = std::chrono::seconds(10);
+// Slow blocking work run at once: each fleet command holds four threads and a child process, so
+// a flood of them is held to 64 threads and 16 children while the rest wait their turn.
+constexpr size_t SLOW_BLOCKING_THREADS = 16;
 
 unsigned default_threads() {
     unsigned n = std::thread::hardware_concurrency();
@@ -21,7 +24,8 @@ unsigned default_threads() {
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)),
       blocking_(blocking_threads == 0 ? default_threads() * 4 : blocking_threads,
-                BLOCKING_IDLE_END) {
+                BLOCKING_IDLE_END),
+      slow_blocking_(SLOW_BLOCKING_THREADS, BLOCKING_IDLE_END) {
     if (threads == 0) threads = default_threads();
     for (unsigned i = 0; i < threads; ++i)
         threads_.emplace_back([this] {
@@ -51,7 +55,9 @@ void Runtime::shutdown() {
     for (auto& t : threads_) t.join();
     threads_.clear();
     blocking_.stop();
+    slow_blocking_.stop();
     blocking_.join();
+    slow_blocking_.join();
     Runtime* self = this;
     g_current.compare_exchange_strong(self, nullptr);
 }

@@ -32,6 +32,10 @@ class Runtime {
 
     asio::io_context& io() { return io_; }
     BlockingPool& blocking() { return blocking_; }
+    // For blocking work that waits on other programs and may take minutes (fleet commands):
+    // bounded on its own, so however much of it is queued, the blocking pool stays free for
+    // quick work.
+    BlockingPool& slow_blocking() { return slow_blocking_; }
 
     // Stops accepting work, lets running handlers finish, joins threads.
     void shutdown();
@@ -43,24 +47,24 @@ class Runtime {
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     BlockingPool blocking_;
+    BlockingPool slow_blocking_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 };
 
-// Runs `f` on the current runtime's blocking pool and resumes with its result.
+// Runs `f` on `pool` (one of the current runtime's) and resumes with its result.
 // An exception thrown by `f` is rethrown to the awaiting coroutine.
 // Pass a named callable (or std::move of one) when it captures anything non-trivial: g++ 12
 // destroys a temporary lambda written inside a co_await expression twice.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+asio::awaitable<std::invoke_result_t<F>> run_blocking_on(BlockingPool& pool, F f) {
     using R = std::invoke_result_t<F>;
     using Out = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(std::exception_ptr, Out)>(
-        [&f](auto handler) {
+        [&f, &pool](auto handler) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            Runtime::current()->blocking().post([f = std::move(f), h = std::move(handler),
-                                                 work = std::move(work)]() mutable {
+            pool.post([f = std::move(f), h = std::move(handler), work = std::move(work)]() mutable {
                 std::exception_ptr ep;
                 Out o{};
                 try {
@@ -78,6 +82,12 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         },
         asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// run_blocking_on the current runtime's blocking pool.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+    return run_blocking_on(Runtime::current()->blocking(), std::move(f));
 }
 
 }  // namespace zr

@@ -97,6 +97,49 @@ TEST_F(Dispatcher, RpcAnswersWithTheRequestIdInFinishingOrder) {
               R"({"data":{},"id":"x","ok":true,"t":"rpc-result"})");
 }
 
+// Commands that take long run on a bounded pool of their own: however many are queued, quick
+// operations are answered at once, and no more of them run together than that pool allows.
+TEST_F(Dispatcher, QueuedCommandsNeverHoldQuickOperations) {
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool open = false;
+    int running = 0, most = 0;
+    register_fleet_side_effect("exec", [&](const json&, const std::filesystem::path&) {
+        std::unique_lock lk(gate_mu);
+        most = std::max(most, ++running);
+        gate_cv.notify_all();
+        gate_cv.wait(lk, [&] { return open; });
+        --running;
+        return json{{"code", 0}};
+    });
+    register_fleet_query("stats", [](const json&) { return json{{"os", "x"}}; });
+    auto release = [&] {
+        std::lock_guard lk(gate_mu);
+        open = true;
+        gate_cv.notify_all();
+    };
+    // A failed check still lets the commands end, so the runtime can be shut down.
+    std::shared_ptr<void> release_at_exit(nullptr, [&](void*) { release(); });
+    // Many more than either pool runs at once (this runtime's blocking pool has 4 threads).
+    constexpr int COMMANDS = 40;
+    for (int i = 0; i < COMMANDS; ++i)
+        dispatch(("{\"t\":\"rpc\",\"id\":\"c" + std::to_string(i) + "\",\"op\":\"exec\"}").c_str());
+    {
+        std::unique_lock lk(gate_mu);
+        ASSERT_TRUE(gate_cv.wait_for(lk, 10s, [&] { return running >= 4; }));
+    }
+    dispatch(R"({"t":"rpc","id":"quick","op":"stats"})");
+    auto first = wait_sent(1);
+    ASSERT_EQ(first.size(), 1u) << "a quick operation waited behind the commands";
+    EXPECT_EQ(first[0]["id"], "quick");
+    {
+        std::lock_guard lk(gate_mu);
+        EXPECT_LE(most, 16);
+    }
+    release();
+    EXPECT_EQ(wait_sent(COMMANDS + 1).size(), static_cast<size_t>(COMMANDS + 1));
+}
+
 // The handler the agent installs refuses a session its capabilities do not grant with a bye.
 TEST_F(Dispatcher, InstalledHandlerRefusesAnUngrantedSessionWithABye) {
     install_session_handler();
