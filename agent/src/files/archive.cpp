@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files/folder_reader.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
 #include "util/os_error.hpp"
@@ -31,15 +31,6 @@ struct ArchiveFree {
 struct EntryFree {
     void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // Every entry is dated 1980-01-01 00:00:00, the earliest time the format holds; the writer
 // turns the time into the local DOS date.
@@ -50,14 +41,6 @@ time_t zip_epoch() {
     t.tm_mday = 1;
     t.tm_isdst = -1;
     return std::mktime(&t);
-}
-
-// No extractor may read a name component as a path separator.
-std::string entry_text(const std::string& raw) {
-    std::string s = lossy_text(raw);
-    for (auto& c : s)
-        if (c == '\\') c = '_';
-    return s;
 }
 
 class Writer {
@@ -125,103 +108,109 @@ class Writer {
     time_t epoch_ = zip_epoch();
 };
 
-bool hidden(const char* name) {
+bool hidden(const std::string& name) {
     return name[0] == '.';
 }
 
-Result<> zip_tree(Writer& w, const std::string& source) {
+Result<> zip_tree(Writer& w, const OpenedItem& source, const std::string& shown_root,
+                  const ProtectedSet& guard) {
+    // Folders are opened through the folder they were listed in, never by a path again: a
+    // rename or a link put in between cannot lead the walk anywhere else.
     struct Pending {
-        std::string path;
+        std::shared_ptr<OwnedFd> parent;
+        std::string name;
         std::string prefix;
-        ProtectedFilter guard;
     };
     std::vector<Pending> stack;
-    stack.push_back({source, "", ProtectedFilter(source)});
+    stack.push_back({std::make_shared<OwnedFd>(::dup(source.fd.get())), ".", ""});
     uint64_t total = 0;
     while (!stack.empty()) {
         Pending cur = std::move(stack.back());
         stack.pop_back();
-        const std::string shown = cur.prefix.empty() ? lossy_text(source) : cur.prefix;
-        int dfd = ::open(cur.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                                               (cur.prefix.empty() ? 0 : O_NOFOLLOW));
-        if (dfd < 0) return fail(fmt::format("could not read {}: {}", shown, os_error_text(errno)));
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dfd), ::closedir);
-        if (!dir) {
-            int err = errno;
-            ::close(dfd);
-            return fail(fmt::format("could not read {}: {}", shown, os_error_text(err)));
-        }
-        while (true) {
-            errno = 0;
-            dirent* d = ::readdir(dir.get());
-            if (!d) {
-                if (errno != 0)
-                    return fail(fmt::format("could not read {}: {}", shown, os_error_text(errno)));
-                break;
-            }
-            if (hidden(d->d_name) || cur.guard.excludes(d->d_name)) continue;
-            std::string name = entry_text(d->d_name);
+        const std::string& shown = cur.prefix.empty() ? shown_root : cur.prefix;
+        auto reader = FolderReader::child(cur.parent->get(), cur.name.c_str());
+        if (reader.open_error())
+            return fail(
+                fmt::format("could not read {}: {}", shown, os_error_text(reader.open_error())));
+        struct stat here {};
+        if (::fstat(reader.fd(), &here) != 0)
+            return fail(fmt::format("could not read {}: {}", shown, os_error_text(errno)));
+        if (guard.inside(here)) continue;  // swapped for a protected one since it was listed
+        auto here_fd = std::make_shared<OwnedFd>(::dup(reader.fd()));
+        while (auto e = reader.next()) {
+            if (hidden(e->name)) continue;
+            std::string name = zip_entry_name(e->name);
             std::string entry = cur.prefix.empty() ? name : cur.prefix + "/" + name;
-            struct stat st {};
-            if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return fail(fmt::format("could not read {}: {}", entry, os_error_text(errno)));
-            if (S_ISDIR(st.st_mode)) {
+            if (e->stat_error)
+                return fail(
+                    fmt::format("could not read {}: {}", entry, os_error_text(e->stat_error)));
+            if (guard.inside(e->st)) continue;
+            if (S_ISDIR(e->st.st_mode)) {
                 if (auto r = w.folder(entry); !r) return r;
-                std::string child = cur.path;
-                if (child.back() != '/') child.push_back('/');
-                child += d->d_name;
-                stack.push_back({std::move(child), entry, cur.guard.child(d->d_name)});
+                stack.push_back({here_fd, std::move(e->name), std::move(entry)});
                 continue;
             }
-            if (!S_ISREG(st.st_mode)) continue;  // links, pipes, sockets, devices: never opened
-            uint64_t size = static_cast<uint64_t>(st.st_size);
+            if (!S_ISREG(e->st.st_mode)) continue;  // links, pipes, sockets, devices: never opened
+            uint64_t size = static_cast<uint64_t>(e->st.st_size);
             total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
             if (total > max_upload_bytes()) return fail("archive contents exceed transfer quota");
-            Fd f(::openat(dfd, d->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (f.fd < 0)
-                return fail(fmt::format("could not read {}: {}", entry, os_error_text(errno)));
+            OwnedFd f(::openat(reader.fd(), e->name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!f) return fail(fmt::format("could not read {}: {}", entry, os_error_text(errno)));
             struct stat now {};
-            if (::fstat(f.fd, &now) != 0)
+            if (::fstat(f.get(), &now) != 0)
                 return fail(fmt::format("could not read {}: {}", entry, os_error_text(errno)));
-            if (!S_ISREG(now.st_mode)) continue;  // swapped for something else since the listing
-            if (auto r = w.file(entry, f.fd, static_cast<uint64_t>(now.st_size)); !r) return r;
+            // Swapped for something else since the listing: judged as what was opened.
+            if (!S_ISREG(now.st_mode) || guard.inside(now)) continue;
+            if (auto r = w.file(entry, f.get(), static_cast<uint64_t>(now.st_size)); !r) return r;
         }
+        if (reader.read_error())
+            return fail(
+                fmt::format("could not read {}: {}", shown, os_error_text(reader.read_error())));
     }
     return {};
 }
 
-Result<> zip_into(Writer& w, const std::filesystem::path& source) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return fail_os(errno);
-    if (S_ISDIR(st.st_mode)) {
-        if (auto r = zip_tree(w, source.string()); !r) return r;
+Result<> zip_into(Writer& w, const OpenedItem& source, const std::string& file_name,
+                  const std::string& shown_root, const ProtectedSet& guard) {
+    if (guard.item_inside(source.fd.get())) return fail(PROTECTED_PLACE_ERROR);
+    if (source.folder()) {
+        if (auto r = zip_tree(w, source, shown_root, guard); !r) return r;
         return w.finish();
     }
-    std::string name = entry_text(path_file_name(source).value_or("file"));
-    if (!S_ISREG(st.st_mode))
+    std::string name = zip_entry_name(file_name);
+    if (!source.regular())
         return fail(fmt::format("could not read {}: not a regular file or folder", name));
-    if (static_cast<uint64_t>(st.st_size) > max_upload_bytes())
+    if (static_cast<uint64_t>(source.st.st_size) > max_upload_bytes())
         return fail("archive source exceeds transfer quota");
-    Fd f(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (f.fd < 0) return fail(fmt::format("could not read {}: {}", name, os_error_text(errno)));
+    auto f = reopen_item(source, O_RDONLY | O_NONBLOCK);
+    if (!f) return fail(fmt::format("could not read {}: {}", name, f.error().text()));
     struct stat now {};
-    if (::fstat(f.fd, &now) != 0 || !S_ISREG(now.st_mode))
+    if (::fstat(f->get(), &now) != 0 || !S_ISREG(now.st_mode))
         return fail(fmt::format("could not read {}: not a regular file or folder", name));
-    if (auto r = w.file(name, f.fd, static_cast<uint64_t>(now.st_size)); !r) return r;
+    if (auto r = w.file(name, f->get(), static_cast<uint64_t>(now.st_size)); !r) return r;
     return w.finish();
 }
 
 }  // namespace
+
+Result<> zip_opened(const OpenedItem& source, const std::string& file_name, int out) {
+    Writer w;
+    if (auto r = w.open(out); !r) return r;
+    return zip_into(w, source, file_name, lossy_text(file_name), ProtectedSet::read());
+}
 
 Result<> zip_folder(const std::filesystem::path& source, const std::filesystem::path& archive) {
     int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return fail_os(errno);
     Result<> r;
     {
-        Fd owned(fd);
-        Writer w;
-        r = w.open(fd);
-        if (r) r = zip_into(w, source);
+        OwnedFd owned(fd);
+        auto item = open_item(source);
+        if (!item)
+            r = std::unexpected(item.error());
+        else
+            r = zip_opened(*item, path_file_name(source).value_or("file"), fd);
     }
     if (!r) ::unlink(archive.c_str());
     return r;

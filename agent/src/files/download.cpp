@@ -17,6 +17,7 @@
 
 #include "files/digest.hpp"
 #include "files/file_ops.hpp"
+#include "files/owned_fd.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
 #include "util/json.hpp"
@@ -32,37 +33,65 @@ namespace asio = boost::asio;
 constexpr const char* TARGET = "zr_agent::files";
 constexpr unsigned CHUNKS_PER_YIELD = 16;  // lets the worker's other tasks in during a long send
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
+// What a download reads: the opened and judged file, or the archive of the opened folder.
+struct DownloadSource {
+    OpenedItem item;
+    std::shared_ptr<OwnedFd> file;  // none for a folder until it is archived
 };
 
-// The temporary archive of a folder download goes when the download ends, however it ends.
-struct TempArchive {
-    std::optional<std::filesystem::path> path;
-    ~TempArchive() {
-        if (path) ::unlink(path->c_str());
-    }
+// Opens first, then judges what was opened: no rename or link between a check and the use.
+Result<DownloadSource> open_download_source(const std::string& path) {
+    if (holds_nul(path)) return fail(NUL_IN_PATH_ERROR);
+    auto item = open_item(path);
+    if (!item) return std::unexpected(item.error());
+    if (ProtectedSet::read().item_inside(item->fd.get())) return fail(PROTECTED_PLACE_ERROR);
+    DownloadSource src{std::move(*item), nullptr};
+    if (src.item.folder()) return src;
+    // A device or a pipe has no end to hash and no size to send.
+    if (!src.item.regular()) return fail(NOT_A_FILE_OR_FOLDER);
+    auto file = reopen_item(src.item, O_RDONLY | O_NONBLOCK);
+    if (!file) return std::unexpected(file.error());
+    src.file = std::make_shared<OwnedFd>(std::move(*file));
+    return src;
+}
+
+struct OpenJob {
+    std::string path;
+    Result<DownloadSource> operator()() const { return open_download_source(path); }
 };
 
 struct ZipJob {
+    std::shared_ptr<DownloadSource> source;
     std::string path;
-    Result<DownloadArchive> operator()() const { return zip_folder_for_download(path); }
+    Result<DownloadArchive> operator()() const {
+        return zip_folder_for_download(source->item, path);
+    }
 };
+
+// A job on the blocking pool whose abnormal end (it threw) reads as the error `abnormal`.
+template <typename Job>
+asio::awaitable<std::invoke_result_t<Job>> on_blocking_pool(Job job, const char* abnormal) {
+    std::optional<std::invoke_result_t<Job>> r;
+    try {
+        r = co_await run_blocking(std::move(job));
+    } catch (...) {
+    }
+    if (!r) co_return fail(abnormal);
+    co_return std::move(*r);
+}
 
 bool flagged(const CancelFlag& c) {
     return c->load();
 }
 
-// The file's SHA-256 in lower-case hex, hashed on the blocking pool; a job that ends by an
-// exception fails with its text.
-asio::awaitable<Result<std::string>> whole_file_digest(std::filesystem::path path) {
+// The open file's SHA-256 in lower-case hex, hashed on the blocking pool; the cancel flag stops
+// it. A job that ends by an exception fails with its text.
+asio::awaitable<Result<std::string>> whole_file_digest(std::shared_ptr<OwnedFd> file,
+                                                       CancelFlag cancel) {
     std::optional<Result<Digest>> d;
     std::string abnormal = "the hashing job ended abnormally";
     try {
-        d = co_await file_sha256_task(std::move(path));
+        d = co_await open_file_sha256_task(std::move(file), std::move(cancel));
     } catch (const std::exception& e) {
         abnormal = e.what();
     } catch (...) {
@@ -118,56 +147,43 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
         (void)send_json({{"t", "download-error"}, {"id", id}, {"error", error}});
     };
     if (flagged(cancel)) co_return;
-    if (is_protected(path)) {
-        failed(PROTECTED_PLACE_ERROR);
+
+    // Jobs are named: g++ 12 destroys a temporary in a co_await expression twice.
+    OpenJob open_job{path};
+    auto opened =
+        co_await on_blocking_pool(std::move(open_job), "the download could not be opened");
+    if (!opened) {
+        failed(opened.error().text());
         co_return;
     }
+    auto source = std::make_shared<DownloadSource>(std::move(*opened));
 
     std::string current = path;
     std::optional<std::string> offered;
-    TempArchive archive;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (source->item.folder()) {
         if (offset != 0) {
             failed("folder archives cannot resume because they are generated on demand");
             co_return;
         }
         (void)send_json({{"t", "download-zipping"}, {"id", id}});
-        std::optional<Result<DownloadArchive>> zipped;
-        try {
-            ZipJob job{path};
-            zipped = co_await run_blocking(std::move(job));
-        } catch (...) {
-        }
+        ZipJob zip_job{source, path};
+        auto zipped =
+            co_await on_blocking_pool(std::move(zip_job), "could not archive that folder");
         if (!zipped) {
-            failed("could not archive that folder");
+            failed(zipped.error().text());
             co_return;
         }
-        if (!*zipped) {
-            failed(zipped->error().text());
-            co_return;
-        }
-        auto& z = **zipped;
+        auto& z = *zipped;
         ZR_INFO(TARGET, "download: zipped {} -> {}", path, z.path.string());
-        archive.path = z.path;
+        source->file = std::make_shared<OwnedFd>(std::move(z.file));
         current = z.path.string();
         offered = z.name;
     }
 
     if (flagged(cancel)) co_return;
-    // Non-blocking open: a pipe put at the path must not hold the download.
-    Fd file{::open(current.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) {
-        failed(os_error_text(errno));
-        co_return;
-    }
-    if (flagged(cancel)) co_return;
+    const int fd = source->file->get();
     struct stat meta {};
-    if (::fstat(file.fd, &meta) != 0) {
-        failed(os_error_text(errno));
-        co_return;
-    }
-    const uint64_t size = S_ISREG(meta.st_mode) ? static_cast<uint64_t>(meta.st_size) : 0;
+    const uint64_t size = ::fstat(fd, &meta) == 0 ? static_cast<uint64_t>(meta.st_size) : 0;
     const uint64_t quota = max_upload_bytes();
     if (size > quota) {
         failed(fmt::format("download is larger than the {} transfer quota", human_size(quota)));
@@ -177,7 +193,7 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
         failed("resume offset is beyond the end of the file");
         co_return;
     }
-    if (offset != 0 && ::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         failed("could not seek to the resume offset");
         co_return;
     }
@@ -185,7 +201,8 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
 
     std::string start_digest;
     if (checksummed) {
-        auto d = co_await whole_file_digest(current);
+        auto d = co_await whole_file_digest(source->file, cancel);
+        if (flagged(cancel)) co_return;
         if (!d) {
             failed(d.error().text());
             co_return;
@@ -232,7 +249,8 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
                 const uint8_t closing = 1;
                 (void)channel->send_binary({&closing, 1});
             }
-            auto d = co_await whole_file_digest(current);
+            auto d = co_await whole_file_digest(source->file, cancel);
+            if (flagged(cancel)) co_return;
             if (!d) {
                 failed(d.error().text());
                 co_return;
@@ -251,7 +269,7 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
             static_cast<size_t>(std::min<uint64_t>(DOWNLOAD_CHUNK_PAYLOAD, size - position));
         ssize_t got;
         do {
-            got = ::read(file.fd, frame.data() + 1, want);
+            got = ::read(fd, frame.data() + 1, want);
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             failed(os_error_text(errno));

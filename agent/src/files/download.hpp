@@ -52,6 +52,9 @@ class ActiveDownloadSlot {
     uint64_t counter_ = 0;
 };
 
+// The refusal of anything but a regular file or a folder (a device, a pipe, a socket).
+inline constexpr const char* NOT_A_FILE_OR_FOLDER = "only files and folders can be downloaded";
+
 inline constexpr size_t DOWNLOAD_CHUNK_PAYLOAD = 15999;  // plus the flag byte: 16,000-byte frames
 inline constexpr uint64_t DOWNLOAD_BUFFER_THRESHOLD = 8388608;  // keep at most about 8 MiB queued
 

@@ -12,9 +12,9 @@
 #include "files/archive.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
+#include "files/temp_archives.hpp"
 #include "util/env.hpp"
 #include "util/os_error.hpp"
-#include "util/uuid.hpp"
 
 namespace zr::files {
 namespace {
@@ -28,11 +28,18 @@ bool exists_no_follow(const fs::path& p) {
 
 Result<std::string> make_folder(const FileOpRequest& r) {
     auto name = trim_white_space(r.name);
-    if (name.empty() || r.name.find_first_of("/\\") != std::string::npos) return fail(NOT_ALLOWED);
-    auto target = fs::path(r.path) / name;
-    if (is_protected(target)) return fail(PROTECTED_PLACE_ERROR);
-    if (exists_no_follow(target)) return fail("that folder already exists");
-    if (::mkdir(target.c_str(), 0777) != 0) return fail_os(errno);
+    if (name.empty() || r.name.find_first_of("/\\") != std::string::npos || holds_nul(r.name))
+        return fail(NOT_ALLOWED);
+    if (is_protected(fs::path(r.path) / name)) return fail(PROTECTED_PLACE_ERROR);
+    // Created in the folder that was judged, not in whatever the path names a moment later.
+    OwnedFd folder(
+        ::open(r.path.empty() ? "." : r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail_os(errno);
+    if (ProtectedSet::read().folder_inside(folder.get())) return fail(PROTECTED_PLACE_ERROR);
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return fail("that folder already exists");
+    if (::mkdirat(folder.get(), name.c_str(), 0777) != 0) return fail_os(errno);
     return fmt::format("Created folder {}", name);
 }
 
@@ -71,7 +78,9 @@ Result<std::string> delete_item(const FileOpRequest& r) {
     if (!name) return fail("no file name");
     if (touches_protected(r.path)) return fail(PROTECTED_PLACE_ERROR);
     const fs::path item = r.path;
-    if (!exists_no_follow(item)) return fail_os(errno);
+    // What moves is the entry of the folder held here, judged as it is now.
+    auto held = hold_entry_to_move(path_parent(item).value_or(fs::path(".")), *name);
+    if (!held) return std::unexpected(held.error());
     const auto trash = trash_dir();
     const auto files = trash / "files";
     const auto info = trash / "info";
@@ -81,6 +90,8 @@ Result<std::string> delete_item(const FileOpRequest& r) {
     fs::create_directories(files, ec);
     if (!ec) fs::create_directories(info, ec);
     if (ec) return fail_os(ec);
+    OwnedFd files_fd(::open(files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!files_fd) return fail_os(errno);
     std::error_code abs_ec;
     auto original = fs::absolute(item, abs_ec).lexically_normal();
     if (abs_ec) original = item;
@@ -102,10 +113,9 @@ Result<std::string> delete_item(const FileOpRequest& r) {
             ::unlink(info_path.c_str());
             return fail_os(write_err);
         }
-        if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, (files / candidate).c_str(),
-                        RENAME_NOREPLACE) == 0)
-            return fmt::format("Moved {} to Trash", shown);
-        int err = errno;
+        int err = rename_no_replace_at(held->folder.get(), name->c_str(), files_fd.get(),
+                                       candidate.c_str());
+        if (err == 0) return fmt::format("Moved {} to Trash", shown);
         ::unlink(info_path.c_str());
         if (err == EEXIST) continue;
         if (err == EXDEV) return fail("cross-volume delete isn't supported here");
@@ -136,6 +146,7 @@ fs::path trash_dir() {
 }
 
 Result<std::string> file_operation(const FileOpRequest& request) {
+    if (holds_nul(request.path)) return fail(NUL_IN_PATH_ERROR);
     if (request.op == "mkdir") return make_folder(request);
     if (request.op == "rename") return rename_item(request);
     if (request.op == "delete") return delete_item(request);
@@ -143,15 +154,16 @@ Result<std::string> file_operation(const FileOpRequest& request) {
     return fail("unknown file operation");
 }
 
-Result<DownloadArchive> zip_folder_for_download(const std::string& path) {
+Result<DownloadArchive> zip_folder_for_download(const OpenedItem& folder, const std::string& path) {
+    const auto base = path_file_name(path).value_or("folder");
     DownloadArchive out;
-    out.name = path_file_name(path).value_or("folder") + ".zip";
-    out.name = lossy_text(out.name);
-    std::error_code ec;
-    auto tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    out.path = tmp / fmt::format("vemto-{}.zip", new_uuid_string());
-    if (auto z = zip_folder(path, out.path); !z) return std::unexpected(z.error());
+    out.name = lossy_text(base + ".zip");
+    auto tmp = create_temp_archive();
+    if (!tmp) return std::unexpected(tmp.error());
+    if (auto z = zip_opened(folder, base, tmp->fd.get()); !z) return std::unexpected(z.error());
+    if (::lseek(tmp->fd.get(), 0, SEEK_SET) != 0) return fail_os(errno);
+    out.file = std::move(tmp->fd);
+    out.path = std::move(tmp->path);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "files/protected_places.hpp"
 #include "util/error.hpp"
 
 namespace zr::files {
@@ -20,11 +21,14 @@ Result<std::string> file_operation(const FileOpRequest& request);
 // The XDG trash of the home folder: XDG_DATA_HOME/Trash, else ~/.local/share/Trash.
 std::filesystem::path trash_dir();
 
-// A temporary archive of the item to download and the name it is offered under.
+// The temporary archive of a folder to download (open and unnamed, read from its start), the
+// name it had, and the name it is offered under.
 struct DownloadArchive {
+    OwnedFd file;
     std::filesystem::path path;
     std::string name;
 };
-Result<DownloadArchive> zip_folder_for_download(const std::string& path);
+// `folder` is the opened folder, `path` the text it was asked for by.
+Result<DownloadArchive> zip_folder_for_download(const OpenedItem& folder, const std::string& path);
 
 }  // namespace zr::files

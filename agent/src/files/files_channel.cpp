@@ -8,6 +8,7 @@
 
 #include "files/file_ops.hpp"
 #include "files/listing.hpp"
+#include "files/temp_archives.hpp"
 #include "files/upload_store.hpp"
 #include "session/session_hooks.hpp"
 #include "util/logging.hpp"
@@ -206,6 +207,8 @@ void pause_uploads_on_close(const std::shared_ptr<FilesChannelState>& state) {
 }
 
 void install_files_hooks() {
+    // What an earlier run left in the temporary folder goes before anyone downloads again.
+    Runtime::current()->blocking().post(&sweep_stale_archives);
     auto& h = session_hooks();
     h.files_state = [](const FilesChannelContext& ctx) -> std::shared_ptr<void> {
         return make_files_channel_state(ctx.short_id, data_channel_sink(ctx.channel));

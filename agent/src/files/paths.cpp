@@ -1,8 +1,10 @@
 #include "files/paths.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -123,11 +125,6 @@ bool exists_following_links(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-bool is_drive_prefix(std::string_view part) {
-    return part.size() >= 2 && part[1] == ':' &&
-           ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
-}
-
 bool is_space(char32_t cp) {
     return iswspace_l(static_cast<wint_t>(cp), utf8_ctype()) || cp == 0x85 || cp == 0xA0;
 }
@@ -157,6 +154,30 @@ bool starts_with_components(const fs::path& p, const fs::path& base) {
 }
 
 }  // namespace
+
+bool is_drive_prefix(std::string_view part) {
+    return part.size() >= 2 && part[1] == ':' &&
+           ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+Result<std::string> checked_new_name(std::string_view new_name) {
+    constexpr auto NOT_ALLOWED = "that name isn't allowed";
+    auto name = trim_unicode(new_name);
+    if (name.empty()) return fail(NOT_ALLOWED);
+    if (new_name.find_first_of("/\\") != std::string_view::npos || new_name == "." ||
+        new_name == ".." || holds_nul(new_name))
+        return fail(NOT_ALLOWED);
+    if (name == "." || name == ".." || is_drive_prefix(name)) return fail(NOT_ALLOWED);
+    return name;
+}
+
+std::string zip_entry_name(std::string_view raw) {
+    std::string s = lossy_text(raw);
+    // No extractor may read a name component as a separator or a drive ("C:evil").
+    for (auto& c : s)
+        if (c == '\\' || c == ':') c = '_';
+    return s;
+}
 
 std::string lossy_text(std::string_view bytes) {
     std::string out;
@@ -194,7 +215,8 @@ std::optional<fs::path> safe_join(const fs::path& base, std::string_view relativ
             continue;
         }
         first = false;
-        if (part == ".." || is_drive_prefix(part)) return std::nullopt;
+        // A NUL would cut the name at the system call: no normal name holds one.
+        if (part == ".." || is_drive_prefix(part) || holds_nul(part)) return std::nullopt;
         out /= std::string(part);
         ++pushed;
     }
@@ -261,24 +283,22 @@ fs::path unique_path(const fs::path& path) {
     return path;
 }
 
-Result<fs::path> sibling_name_path(const fs::path& item, std::string_view new_name) {
-    constexpr auto NOT_ALLOWED = "that name isn't allowed";
-    auto name = trim_unicode(new_name);
-    if (name.empty()) return fail(NOT_ALLOWED);
-    if (new_name.find_first_of("/\\") != std::string_view::npos || new_name == "." ||
-        new_name == "..")
-        return fail(NOT_ALLOWED);
-    if (name == "." || name == ".." || is_drive_prefix(name)) return fail(NOT_ALLOWED);
-    auto parent = path_parent(item);
-    if (!parent) return fail("no parent directory");
-    auto target = *parent / name;
-    if (exists_following_links(target)) return fail("something with that name already exists");
-    // Never replace: an item that appeared at the target since the check is kept.
-    if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) return fail("something with that name already exists");
-        return fail_os(errno);
-    }
-    return target;
+Result<OwnedFd> open_private_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("cannot create " + dir.string() + ": " + os_error_text(errno));
+    OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd && errno != ELOOP && errno != ENOTDIR)
+        return fail("cannot read " + dir.string() + ": " + os_error_text(errno));
+    if (fd && ::fstat(fd.get(), &st) != 0)
+        return fail("cannot read " + dir.string() + ": " + os_error_text(errno));
+    if (!fd || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return fail(dir.string() + " is not a folder of this user");
+    if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+        return fail("cannot make " + dir.string() + " private: " + os_error_text(errno));
+    return fd;
 }
 
 std::string human_size(uint64_t bytes) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "files/owned_fd.hpp"
+#include "files/renames.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -18,7 +20,7 @@ namespace fs = std::filesystem;
 fs::path home_dir();
 
 // `base` joined with a relative path of plain names ("/" and "\" both separate); nothing for a
-// root, a drive prefix, a leading ".", any "..", or a path of no names.
+// root, a drive prefix, a leading ".", any "..", a NUL, or a path of no names.
 std::optional<fs::path> safe_join(const fs::path& base, std::string_view relative);
 
 // The canonical form of `path` when it lies inside the canonical home folder; a path that does
@@ -33,8 +35,25 @@ fs::path unique_path(const fs::path& path);
 fs::path numbered_path(const fs::path& path, unsigned n);
 inline constexpr unsigned MAX_NUMBERED_NAME = 9999;
 
-// Renames the item within its folder; the error's text is the viewer's sentence.
-Result<fs::path> sibling_name_path(const fs::path& item, std::string_view new_name);
+// Creates the folder 0700 when missing (its parents as needed) and opens it; an existing one
+// must be a real folder of this user (not a link), and is set to 0700.
+Result<OwnedFd> open_private_folder(const fs::path& dir);
+
+// A NUL cuts a name short at the system call while the reply would show all of it.
+inline constexpr const char* NUL_IN_PATH_ERROR = "a NUL character isn't allowed in a path";
+inline bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// A new name for an item in its folder, trimmed of white space; "that name isn't allowed" for
+// an empty one, one with "/", "\", a NUL or a drive prefix, and for "." and "..".
+Result<std::string> checked_new_name(std::string_view name);
+
+// An item's name as a zip entry name: ill-formed UTF-8 as U+FFFD, "\" and ":" as "_".
+std::string zip_entry_name(std::string_view raw);
+
+// A drive prefix as the other platform reads one: a letter and a colon.
+bool is_drive_prefix(std::string_view part);
 
 // "512 B", "1.5 KB", "20.0 GB".
 std::string human_size(uint64_t bytes);

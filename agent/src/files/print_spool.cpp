@@ -1,15 +1,10 @@
 #include "files/print_spool.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "files/paths.hpp"
 #include "util/env.hpp"
-#include "util/os_error.hpp"
 
 namespace zr {
 namespace fs = std::filesystem;
@@ -28,17 +23,7 @@ fs::path print_spool_dir() {
 
 Result<fs::path> ensure_print_spool_dir() {
     auto dir = print_spool_dir();
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return fail("cannot create " + dir.string() + ": " + os_error_text(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return fail("cannot read " + dir.string() + ": " + os_error_text(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return fail(dir.string() + " is not a folder of this user");
-    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return fail("cannot make " + dir.string() + " private: " + os_error_text(errno));
+    if (auto fd = files::open_private_folder(dir); !fd) return std::unexpected(fd.error());
     return dir;
 }
 

@@ -128,19 +128,6 @@ Result<std::string> size_checked(Result<std::string> text) {
 
 }  // namespace
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-void OwnedFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 const char* upload_mode_text(UploadMode mode) {
     switch (mode) {
         case UploadMode::overwrite:

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "files/owned_fd.hpp"
 #include "util/error.hpp"
 
 namespace zr::files {
@@ -49,22 +50,6 @@ struct UploadReceipt {
     uint64_t size = 0;
     std::string sha256;
     uint64_t touched_ms = 0;
-};
-
-// An open descriptor that closes itself; closing ends a lock taken on it.
-class OwnedFd {
-  public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& o) noexcept;
-    ~OwnedFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-  private:
-    int fd_ = -1;
 };
 
 // Exclusive whole-file lock without waiting. flock locks belong to the open file description,

@@ -124,15 +124,6 @@ Error lease_error(Error (*make)(const Error&), const Result<void>& lock) {
     return make(lock.error());
 }
 
-// rename(2) that refuses to replace; the link/unlink pair serves file systems without the flag.
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
 }  // namespace
 
 Result<fs::path> resolve_upload_destination(const std::vector<fs::path>& roots,
@@ -623,7 +614,7 @@ Result<fs::path> UploadStore::move_into_place(UploadCheckpoint& rec, const fs::p
         return settle(dest);
     }
     if (mode == UploadMode::ask) {
-        int err = rename_noreplace(partial, dest);
+        int err = rename_no_replace(partial, dest);
         if (err == EEXIST) return fail("destination appeared during upload");
         if (err != 0) return fail_os(err);
         return settle(dest);
@@ -641,7 +632,7 @@ Result<fs::path> UploadStore::move_into_place(UploadCheckpoint& rec, const fs::p
             rec = *saved;
             checkpoints_[rec.id] = rec;
         }
-        int err = rename_noreplace(partial, target);
+        int err = rename_no_replace(partial, target);
         if (err == 0) return settle(target);
         if (err != EEXIST) return fail_os(err);
     }

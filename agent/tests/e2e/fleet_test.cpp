@@ -236,6 +236,36 @@ TEST(FleetCli, ProtectedPlacesAreNeitherListedNorRead) {
               in_home);
 }
 
+TEST(FleetCli, TheDataFolderStaysProtectedThroughABindMount) {
+    FleetUser u;
+    auto data = u.dir() / "AppData" / "Vemto";
+    fs::create_directories(data);
+    std::ofstream(data / "agent.json") << R"({"deviceId":"d","key":"secret"})";
+    auto seen = u.dir() / "seen";
+    fs::create_directories(seen);
+    // A user and mount namespace of its own, where a bind mount needs no privilege: the data
+    // folder is bound at ~/seen, then the agent reads through it.
+    SpawnOptions o;
+    o.program = "/usr/bin/unshare";
+    o.args = {"-rm",
+              "--",
+              "/bin/sh",
+              "-c",
+              "mount --bind \"$1\" \"$2\" && exec \"$3\" fleet read \"$4\"",
+              "sh",
+              data.string(),
+              seen.string(),
+              agent_bin(),
+              json{{"path", (seen / "agent.json").string()}}.dump()};
+    o.env = u.home.env();
+    for (auto& [k, v] : u.env) o.env[k] = v;
+    o.env["APPDATA"] = (u.dir() / "AppData").string();
+    o.cwd = u.home.root();
+    Process p(std::move(o));
+    ASSERT_EQ(p.wait_finished(std::chrono::seconds(90)), 0) << p.err();
+    EXPECT_EQ(reply_of(p.out()), std::optional<json>(err("that location is protected"))) << p.out();
+}
+
 TEST(FleetCli, ReadWholeFilesAndRanges) {
     FleetUser u;
     auto f = u.file("docs/abc.txt", "abcdef");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "files/child_setting.hpp"
 #include "files/fixture_tree.hpp"
 #include "files/zip_reader.hpp"
 
@@ -33,6 +34,9 @@ TEST(ZipFolder, TreeNamesContentsModesAndDates) {
     h.link("src/link", src / "a.txt");
     h.link("src/dirlink", src / "sub");
     h.file("src/back\\slash.txt", "bs");
+    // Read as drives by an extractor that honours them: "C:evil.txt", "C:/inside.txt".
+    h.file("src/C:evil.txt", "c");
+    h.file("src/C:/inside.txt", "i");
     ::mkfifo((src / "pipe").c_str(), 0600);  // never opened: opening it would block
 
     auto out = h.dir() / "out.zip";
@@ -42,7 +46,8 @@ TEST(ZipFolder, TreeNamesContentsModesAndDates) {
     EXPECT_EQ(err, "");
     Names names;
     for (auto& e : entries) names.push_back(e.name);
-    EXPECT_EQ(sorted(names), (Names{"a.txt", "back_slash.txt", "sub/", "sub/b.txt", "sub/empty/"}));
+    EXPECT_EQ(sorted(names), (Names{"C_/", "C_/inside.txt", "C_evil.txt", "a.txt", "back_slash.txt",
+                                    "sub/", "sub/b.txt", "sub/empty/"}));
     // A sub-folder's entries come after its own entry.
     EXPECT_LT(std::find(names.begin(), names.end(), "sub/"),
               std::find(names.begin(), names.end(), "sub/b.txt"));
@@ -113,13 +118,17 @@ TEST(ZipFolder, NeverReplacesAndFailsOnUnreadableItems) {
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().text(), "could not read fifo: not a regular file or folder");
 
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    // Run as a user that permissions bind, also when the suite runs as root.
     auto secret = h.file("src/sub/secret", "s");
     ::chmod(secret.c_str(), 0);
-    auto denied = zip_folder(h.dir() / "src", h.dir() / "denied.zip");
-    ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().text(), "could not read sub/secret: Permission denied (os error 13)");
-    EXPECT_FALSE(fs::exists(h.dir() / "denied.zip"));
+    auto outcome = test::run_in_child(test::ChildSetting::unprivileged_user, [&]() -> std::string {
+        auto denied = zip_folder(h.dir() / "src", h.dir() / "denied.zip");
+        if (denied) return "the archive was made";
+        if (fs::exists(h.dir() / "denied.zip")) return "the failed archive stayed";
+        return denied.error().text();
+    });
+    ASSERT_TRUE(outcome.entered) << outcome.text;
+    EXPECT_EQ(outcome.text, "could not read sub/secret: Permission denied (os error 13)");
 }
 
 TEST(ZipFolder, LeavesProtectedPlacesOut) {

@@ -1,12 +1,20 @@
 #include "files/download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <thread>
 
 #include "files/digest.hpp"
+#include "files/fake_sink.hpp"
 #include "files/fixture_tree.hpp"
+#include "files/paths.hpp"
+#include "files/temp_archives.hpp"
 #include "files/zip_reader.hpp"
 #include "support/async_test_util.hpp"
 #include "util/json.hpp"
@@ -16,75 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Records what a download sends; its buffered amount is set by the test.
-class FakeSink final : public FilesSink {
-  public:
-    struct Msg {
-        bool text;
-        std::string bytes;
-        json value() const { return *parse_json(bytes); }
-    };
-    Result<void> send_text(std::string_view t) override { return add({true, std::string(t)}); }
-    Result<void> send_binary(std::span<const uint8_t> b) override {
-        return add({false, std::string(reinterpret_cast<const char*>(b.data()), b.size())});
-    }
-    uint64_t buffered_amount() const override { return buffered.load(); }
-    bool closed() const override { return is_closed.load(); }
-
-    std::vector<Msg> all() const {
-        std::lock_guard lk(mu);
-        return msgs;
-    }
-    bool wait(const std::function<bool(const std::vector<Msg>&)>& pred,
-              std::chrono::milliseconds timeout) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, timeout, [&] { return pred(msgs); });
-    }
-    std::atomic<uint64_t> buffered{0};
-    std::atomic<bool> is_closed{false};
-    std::atomic<int> fail_after{-1};  // sends that succeed before every send fails
-    std::function<void(size_t)> on_send;
-
-  private:
-    Result<void> add(Msg m) {
-        size_t n;
-        {
-            std::lock_guard lk(mu);
-            if (fail_after.load() >= 0 && static_cast<int>(msgs.size()) >= fail_after.load())
-                return fail("closed");
-            msgs.push_back(std::move(m));
-            n = msgs.size();
-        }
-        cv.notify_all();
-        if (on_send) on_send(n);
-        return {};
-    }
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Msg> msgs;
-};
-
-struct Received {
-    std::vector<json> texts;
-    std::string data;  // payloads joined
-    std::vector<uint8_t> flags;
-    std::vector<size_t> frame_sizes;
-};
-
-Received split(const std::vector<FakeSink::Msg>& msgs) {
-    Received r;
-    for (auto& m : msgs) {
-        if (m.text) {
-            r.texts.push_back(m.value());
-        } else {
-            r.flags.push_back(static_cast<uint8_t>(m.bytes[0]));
-            r.frame_sizes.push_back(m.bytes.size());
-            r.data += m.bytes.substr(1);
-        }
-    }
-    return r;
-}
 
 std::string digest_of(const std::string& s) {
     return hex_lower(sha256_bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()}));
@@ -179,6 +118,8 @@ TEST_F(Downloads, Failures) {
     auto folder = h.folder("Photos");
     fs::create_directories(h.home.data_dir());
     auto cfg = h.file("../appdata/Vemto/agent.json", "{}");
+    auto fifo = h.dir() / "fifo";
+    ::mkfifo(fifo.c_str(), 0600);
     struct Case {
         std::string path;
         uint64_t offset;
@@ -195,6 +136,11 @@ TEST_F(Downloads, Failures) {
          "folder archives cannot resume because they are generated on demand"},
         {cfg.string(), 0, {}, "that location is protected"},
         {h.home.appdata().string() + "/Vemto/../Vemto", 0, {}, "that location is protected"},
+        // Size 0 and no end: hashing /dev/zero held the channel's downloads for good.
+        {"/dev/zero", 0, {}, NOT_A_FILE_OR_FOLDER},
+        {fifo.string(), 0, {}, NOT_A_FILE_OR_FOLDER},
+        // The system call would have read "ten.bin".
+        {ten.string() + std::string(1, '\0') + ".txt", 0, {}, NUL_IN_PATH_ERROR},
     };
     for (auto& c : cases) {
         h.env.set("ZR_MAX_UPLOAD_BYTES", c.quota);
@@ -227,7 +173,30 @@ TEST_F(Downloads, FolderArchiveIsZippedSentAndRemoved) {
     auto names = test::zip_names(out);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "sub/", "sub/b.jpg"}));
-    EXPECT_TRUE(fs::is_empty(h.home.tmp())) << "the temporary archive is removed";
+    // The archive was made in a private folder, readable by this user alone, and is gone.
+    std::vector<fs::path> left;
+    for (auto& e : fs::directory_iterator(h.home.tmp())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{temp_archive_folder()});
+    EXPECT_TRUE(fs::is_empty(temp_archive_folder()));
+
+    sink = std::make_shared<FakeSink>();
+    std::vector<std::string> modes;
+    sink->on_send = [&](size_t n) {
+        if (n != 2) return;  // "download-begin": the archive is open
+        for (auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            auto target = fs::read_symlink(fd.path(), ec).string();
+            struct stat st {};
+            if (target.starts_with(temp_archive_folder().string()) &&
+                ::stat(fd.path().c_str(), &st) == 0)
+                modes.push_back(fmt::format("{:o}", st.st_mode & 0777));
+        }
+    };
+    run_on((h.dir() / "Photos").string(), 0, false);
+    EXPECT_EQ(modes, std::vector<std::string>{"600"});
+    struct stat folder {};
+    ASSERT_EQ(::stat(temp_archive_folder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }
 
 TEST_F(Downloads, ChangedSourcesAndAStalledReader) {
@@ -279,6 +248,63 @@ TEST_F(Downloads, ChangedSourcesAndAStalledReader) {
     sink->fail_after = 2;
     r = run_on(h.file("long.bin", std::string(50000, 'l')).string(), 0, true);
     EXPECT_EQ(r.texts.size(), 2u);
+}
+
+TEST_F(Downloads, ChecksumsDescribeTheOpenFileNotWhatThePathNamesLater) {
+    const std::string first(40000, '1');
+    auto f = h.file("report.bin", first);
+    auto other = h.file("other.bin", std::string(40000, '2'));
+    sink = std::make_shared<FakeSink>();
+    sink->on_send = [&](size_t n) {
+        if (n == 1) fs::rename(other, f);  // after "download-begin"
+    };
+    auto r = run_on(f.string(), 0, true);
+    EXPECT_EQ(r.data, first);
+    ASSERT_EQ(r.texts.back()["t"], "download-done") << r.texts.back();
+    EXPECT_EQ(r.texts.back()["sha256"], digest_of(first));
+    EXPECT_EQ(r.texts.front()["sha256"], digest_of(first));
+}
+
+TEST_F(Downloads, ACancelStopsTheWholeFileHashAndFreesTheChannel) {
+    // A terabyte of holes: hashing it whole takes many minutes.
+    auto huge = h.dir() / "huge.bin";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 1ull << 40);
+    h.env.set("ZR_MAX_UPLOAD_BYTES", std::to_string(2ull << 40));
+    auto small = h.file("small.txt", "small");
+    auto slot = std::make_shared<ActiveDownloadSlot>();
+    auto lock = std::make_shared<AsyncLock>(rt.io().get_executor());
+    sink = std::make_shared<FakeSink>();
+    auto job_for = [&](const fs::path& p, bool checksummed) {
+        auto a = slot->set_active_download(std::nullopt);
+        return DownloadJob{a.id, p.string(),   lock, a.cancel,    sink,
+                           slot, a.generation, 0,    checksummed, {}};
+    };
+    // What this process has read so far: it grows while the hash runs.
+    auto bytes_read = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return uint64_t{0};
+    };
+    const auto before = bytes_read();
+    auto first =
+        boost::asio::co_spawn(rt.io(), download_task(job_for(huge, true)), boost::asio::use_future);
+    while (bytes_read() < before + (256u << 20) &&
+           first.wait_for(5ms) != std::future_status::ready) {
+    }
+    ASSERT_NE(first.wait_for(0s), std::future_status::ready) << "the hash never ran";
+    // A newer download supersedes the hashing one; it gets the channel once that has stopped.
+    auto second = boost::asio::co_spawn(rt.io(), download_task(job_for(small, false)),
+                                        boost::asio::use_future);
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "the hash kept the channel";
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    auto r = split(sink->all());
+    EXPECT_EQ(r.data, "small");
+    ASSERT_EQ(r.texts.size(), 1u);  // the stopped download said nothing
+    EXPECT_EQ(r.texts[0]["name"], "small.txt");
 }
 
 TEST(ActiveDownloadSlot, SupersedeCancelAndGenerations) {

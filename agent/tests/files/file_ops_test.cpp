@@ -7,6 +7,7 @@
 
 #include "files/fixture_tree.hpp"
 #include "files/paths.hpp"
+#include "files/temp_archives.hpp"
 #include "files/zip_reader.hpp"
 
 namespace zr::files {
@@ -174,20 +175,54 @@ TEST(FileOperation, ProtectedPlacesAreRefused) {
               "ok: Created folder fine");
 }
 
-TEST(ZipFolderForDownload, FreshTemporaryArchiveNamedAfterTheFolder) {
+TEST(FileOperation, ANulInAPathOrANameIsRefusedAndNothingIsTouched) {
+    test::FilesHome h;
+    auto f = h.folder("F");
+    h.file("F/a.txt", "A");
+    const std::string nul(1, '\0');
+    const std::string cut = (f / "a.txt").string() + nul + "tail";
+    struct Case {
+        FileOpRequest req;
+        std::string want;
+    };
+    const Case cases[] = {
+        // The system call would have made "F/x" and the reply named "x\0y".
+        {{"mkdir", f.string(), "x" + nul + "y"}, "error: that name isn't allowed"},
+        {{"mkdir", f.string() + nul + "/elsewhere", "x"},
+         "error: " + std::string(NUL_IN_PATH_ERROR)},
+        {{"rename", (f / "a.txt").string(), "b" + nul + ".txt"}, "error: that name isn't allowed"},
+        {{"rename", cut, "b.txt"}, "error: " + std::string(NUL_IN_PATH_ERROR)},
+        {{"delete", cut, ""}, "error: " + std::string(NUL_IN_PATH_ERROR)},
+        {{"compress", cut, ""}, "error: " + std::string(NUL_IN_PATH_ERROR)},
+    };
+    for (auto& c : cases) EXPECT_EQ(outcome(file_operation(c.req)), c.want) << c.req.op;
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(f)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+}
+
+TEST(ZipFolderForDownload, AnUnnamedPrivateArchiveOfTheOpenedFolder) {
     test::FilesHome h;
     h.file("Data/Photos/p.jpg", "p");
-    auto a = zip_folder_for_download((h.dir() / "Data/Photos").string());
-    auto b = zip_folder_for_download((h.dir() / "Data/Photos").string());
+    auto folder = open_item(h.dir() / "Data/Photos");
+    ASSERT_TRUE(folder);
+    auto a = zip_folder_for_download(*folder, (h.dir() / "Data/Photos").string());
+    auto b = zip_folder_for_download(*folder, (h.dir() / "Data/Photos").string());
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->name, "Photos.zip");
     EXPECT_NE(a->path, b->path);
-    EXPECT_EQ(a->path.parent_path(), h.home.tmp());
+    EXPECT_EQ(a->path.parent_path(), temp_archive_folder());
+    EXPECT_EQ(temp_archive_folder().parent_path(), h.home.tmp());
     EXPECT_EQ(a->path.filename().string().rfind("vemto-", 0), 0u);
-    EXPECT_EQ(test::zip_names(a->path), std::vector<std::string>{"p.jpg"});
-    auto bad = zip_folder_for_download((h.dir() / "none").string());
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(a->path)) << "a crash leaves no archive behind";
+    struct stat st {};
+    ASSERT_EQ(::fstat(a->file.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    ASSERT_EQ(::read(a->file.get(), bytes.data(), bytes.size()), st.st_size);
+    auto copy = h.dir() / "copy.zip";
+    std::ofstream(copy, std::ios::binary) << bytes;
+    EXPECT_EQ(test::zip_names(copy), std::vector<std::string>{"p.jpg"});
 }
 
 }  // namespace

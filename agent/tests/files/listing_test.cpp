@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "files/fixture_tree.hpp"
+#include "files/paths.hpp"
 
 namespace zr::files {
 namespace {
@@ -74,6 +75,8 @@ TEST(ListDirectory, HomeParentsAndErrors) {
         {h.dir().string() + "/", h.dir().parent_path().string(), nullptr},
         {(h.dir() / "missing").string(), nullptr, "No such file or directory (os error 2)"},
         {(h.dir() / "f.txt").string(), nullptr, "Not a directory (os error 20)"},
+        // Cut at the NUL, the system call would have listed the home.
+        {h.dir().string() + std::string(1, '\0') + "/x", nullptr, NUL_IN_PATH_ERROR},
     };
     for (auto& c : cases) {
         auto ls = list_directory(c.path);
@@ -86,6 +89,7 @@ TEST(ListDirectory, HomeParentsAndErrors) {
             EXPECT_FALSE(ls.contains("error")) << c.path;
         }
     }
+    EXPECT_EQ(folder_totals(h.dir().string() + std::string(1, '\0')).error, NUL_IN_PATH_ERROR);
     // A relative single name has the empty text as parent.
     auto rel = list_directory(".");
     EXPECT_EQ(rel["parent"], "");

@@ -34,6 +34,8 @@ TEST(SafeJoin, KeepsPlainNamesAndRefusesEverythingElse) {
         {"//", std::nullopt},
     };
     for (auto& c : cases) EXPECT_EQ(safe_join(base, c.rel), c.want) << c.rel;
+    // The system call would stop at the NUL and act on "a".
+    EXPECT_EQ(safe_join(base, std::string("a\0.txt", 6)), std::nullopt);
 }
 
 TEST(MaxUploadBytes, ReadsTheVariableAtEachCall) {
