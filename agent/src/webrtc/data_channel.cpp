@@ -52,8 +52,13 @@ ChannelState from_gst(GstWebRTCDataChannelState s) {
 }
 }  // namespace
 
-DataChannel::Impl::Impl(GstWebRTCDataChannel* c, std::string l, Strand s, std::string name)
-    : ch(c), label(std::move(l)), strand(std::move(s)), log_name(std::move(name)) {}
+DataChannel::Impl::Impl(GstWebRTCDataChannel* c, std::string l, Strand s, std::string name,
+                        MessageLimit m)
+    : ch(c),
+      label(std::move(l)),
+      strand(std::move(s)),
+      log_name(std::move(name)),
+      limit(std::move(m)) {}
 
 DataChannel::Impl::~Impl() {
     // Signal handlers hold weak handles only; they go with the channel object.
@@ -168,12 +173,23 @@ ChannelState DataChannel::ready_state() const {
     return from_gst(st);
 }
 
+size_t DataChannel::max_message_size() const {
+    return impl_->limit->load();
+}
+
+namespace {
+Result<void> sendable(const DataChannel& ch, size_t size) {
+    if (ch.ready_state() != ChannelState::open)
+        return fail(fmt::format("data channel \"{}\" is not open", ch.label()));
+    if (size > ch.max_message_size())
+        return fail(fmt::format("message of {} bytes exceeds the peer's {} byte limit", size,
+                                ch.max_message_size()));
+    return {};
+}
+}  // namespace
+
 Result<void> DataChannel::send_text(std::string_view text) {
-    if (ready_state() != ChannelState::open)
-        return fail(fmt::format("data channel \"{}\" is not open", impl_->label));
-    if (text.size() > MAX_DATA_CHANNEL_MESSAGE)
-        return fail(fmt::format("message of {} bytes exceeds the {} byte limit", text.size(),
-                                MAX_DATA_CHANNEL_MESSAGE));
+    if (auto ok = sendable(*this, text.size()); !ok) return ok;
     std::string copy(text);
     GError* err = nullptr;
     if (!gst_webrtc_data_channel_send_string_full(impl_->ch, copy.c_str(), &err))
@@ -182,11 +198,7 @@ Result<void> DataChannel::send_text(std::string_view text) {
 }
 
 Result<void> DataChannel::send_binary(std::span<const uint8_t> data) {
-    if (ready_state() != ChannelState::open)
-        return fail(fmt::format("data channel \"{}\" is not open", impl_->label));
-    if (data.size() > MAX_DATA_CHANNEL_MESSAGE)
-        return fail(fmt::format("message of {} bytes exceeds the {} byte limit", data.size(),
-                                MAX_DATA_CHANNEL_MESSAGE));
+    if (auto ok = sendable(*this, data.size()); !ok) return ok;
     GBytes* bytes = g_bytes_new(data.data(), data.size());
     GError* err = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->ch, bytes, &err);

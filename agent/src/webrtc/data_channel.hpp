@@ -29,8 +29,13 @@ struct DataChannelMessage {
     bool is_text = false;
 };
 
-// The largest message either side takes: the offer carries no max-message-size.
-inline constexpr size_t MAX_DATA_CHANNEL_MESSAGE = 64 * 1024;
+// The largest message this side takes in whole, announced in every offer and answer as
+// a=max-message-size. Measured with the stack: a bigger message arrives cut into parts of about
+// 66,000 bytes, and it refuses to send one above this announcement (closing the channel for it),
+// so it bounds what goes out too.
+inline constexpr size_t LOCAL_MAX_MESSAGE_SIZE = 64 * 1024;
+// The peer's limit while its description is not in, or when it names none (RFC 8841).
+inline constexpr size_t DEFAULT_REMOTE_MAX_MESSAGE_SIZE = 64 * 1024;
 
 class DataChannel {
   public:
@@ -43,7 +48,12 @@ class DataChannel {
     const std::string& label() const;
     ChannelState ready_state() const;
 
-    // Fails at once when the channel is not open or the message is larger than 64 KiB.
+    // The largest message the peer takes: what its description announced (64 KiB when it names
+    // nothing or is not in yet), never more than this side sends in one message.
+    size_t max_message_size() const;
+
+    // Fail at once when the channel is not open or the message is larger than
+    // max_message_size(): the stack would close the channel for it.
     Result<void> send_text(std::string_view text);
     Result<void> send_binary(std::span<const uint8_t> data);
 

@@ -29,8 +29,12 @@ namespace zr::webrtc {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
+// The peer's message size limit, shared by a peer connection with its channels.
+using MessageLimit = std::shared_ptr<std::atomic<size_t>>;
+
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
-    Impl(GstWebRTCDataChannel* ch, std::string label, Strand strand, std::string log_name);
+    Impl(GstWebRTCDataChannel* ch, std::string label, Strand strand, std::string log_name,
+         MessageLimit limit);
     ~Impl();
 
     // Connects the channel's signals; called once, right after construction.
@@ -53,6 +57,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     std::string label;
     Strand strand;
     std::string log_name;
+    MessageLimit limit;
 
     std::mutex mu;
     std::condition_variable close_cv;  // close_seen became true
@@ -113,6 +118,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     GstElement* webrtc = nullptr;
     GstElement* video_sink = nullptr;
     std::optional<uint16_t> fixed_port;
+    MessageLimit message_limit =
+        std::make_shared<std::atomic<size_t>>(DEFAULT_REMOTE_MAX_MESSAGE_SIZE);
 
     mutable std::mutex mu;
     std::function<void(PeerState)> state_cb;

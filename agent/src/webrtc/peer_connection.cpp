@@ -128,9 +128,9 @@ void cb_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
     if (!s || !ch) return;
     gchar* label = nullptr;
     g_object_get(ch, "label", &label, nullptr);
-    auto impl =
-        std::make_shared<DataChannel::Impl>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)),
-                                            label ? label : "", s->strand, s->config.log_name);
+    auto impl = std::make_shared<DataChannel::Impl>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)),
+                                                    label ? label : "", s->strand,
+                                                    s->config.log_name, s->message_limit);
     g_free(label);
     impl->attach();
     s->report_channel(std::move(impl));
@@ -279,6 +279,14 @@ asio::awaitable<Result<Reply>> promise_call(std::function<void(GstPromise*)> emi
         emit(p);
         gst_promise_unref(p);
     });
+}
+
+// What one message may hold towards this peer: what its description announced (64 KiB when it
+// names nothing), never above this side's own announcement, which the stack holds sends to.
+size_t peer_message_limit(const std::string& sdp) {
+    auto announced = max_message_size_of(sdp).value_or(DEFAULT_REMOTE_MAX_MESSAGE_SIZE);
+    if (announced == 0 || announced > LOCAL_MAX_MESSAGE_SIZE) return LOCAL_MAX_MESSAGE_SIZE;
+    return static_cast<size_t>(announced);
 }
 
 Result<std::string> sdp_of(const Reply& reply, const char* field) {
@@ -649,8 +657,8 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
     g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), opts, &ch);
     gst_structure_free(opts);
     if (!ch) return fail(fmt::format("could not create data channel \"{}\"", label));
-    auto impl =
-        std::make_shared<DataChannel::Impl>(ch, label, impl_->strand, impl_->config.log_name);
+    auto impl = std::make_shared<DataChannel::Impl>(ch, label, impl_->strand,
+                                                    impl_->config.log_name, impl_->message_limit);
     impl->attach();
     {
         std::lock_guard lk(impl_->mu);
@@ -681,6 +689,8 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_offer(OfferOp
         *sdp = replace_attribute(*sdp, "ice-ufrag", impl->restart_ufrag);
         *sdp = replace_attribute(*sdp, "ice-pwd", impl->restart_pwd);
     }
+    // The stack announces no limit, which tells the peer 64 KiB.
+    *sdp = with_max_message_size(*sdp, LOCAL_MAX_MESSAGE_SIZE);
     co_return SessionDescription{SdpType::offer, std::move(*sdp)};
 }
 
@@ -701,6 +711,7 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_answer() {
         *sdp = replace_attribute(*sdp, "ice-ufrag", impl->restart_ufrag);
         *sdp = replace_attribute(*sdp, "ice-pwd", impl->restart_pwd);
     }
+    *sdp = with_max_message_size(*sdp, LOCAL_MAX_MESSAGE_SIZE);
     co_return SessionDescription{SdpType::answer, std::move(*sdp)};
 }
 
@@ -764,6 +775,7 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_description(SessionDesc
     auto reply = co_await std::move(pending);
     gst_webrtc_session_description_free(d);
     if (!reply) co_return fail(reply.error());
+    impl->message_limit->store(peer_message_limit(desc.sdp));
     {
         std::lock_guard lk(impl->mu);
         impl->remote_desc = std::move(desc);

@@ -1,5 +1,7 @@
 #include "webrtc/sdp.hpp"
 
+#include <charconv>
+
 namespace zr::webrtc {
 
 std::vector<std::string_view> sdp_lines(std::string_view sdp) {
@@ -51,6 +53,52 @@ std::string replace_attribute(const std::string& sdp, std::string_view name,
         }
         pos = stop;
     }
+    return out;
+}
+
+std::optional<uint64_t> max_message_size_of(const std::string& sdp) {
+    constexpr std::string_view PREFIX = "a=max-message-size:";
+    bool data = false;
+    for (auto line : sdp_lines(sdp)) {
+        if (line.starts_with("m=")) data = line.starts_with("m=application ");
+        if (!data || !line.starts_with(PREFIX)) continue;
+        auto digits = line.substr(PREFIX.size());
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+            digits.remove_suffix(1);
+        uint64_t v = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+            return std::nullopt;
+        return v;
+    }
+    return std::nullopt;
+}
+
+std::string with_max_message_size(const std::string& sdp, uint64_t value) {
+    // Where the data section ends: the next section's start, or the end of the text.
+    size_t section = std::string::npos, end = sdp.size();
+    for (size_t pos = 0; pos < sdp.size();) {
+        size_t nl = sdp.find('\n', pos);
+        size_t next = nl == std::string::npos ? sdp.size() : nl + 1;
+        std::string_view line(sdp.data() + pos, next - pos);
+        if (line.starts_with("m=")) {
+            if (section != std::string::npos) {
+                end = pos;
+                break;
+            }
+            if (line.starts_with("m=application ")) section = pos;
+        } else if (section != std::string::npos && line.starts_with("a=max-message-size:")) {
+            return sdp;
+        }
+        pos = next;
+    }
+    if (section == std::string::npos) return sdp;
+    const size_t nl = sdp.find('\n', section);
+    const std::string eol = nl != std::string::npos && sdp[nl - 1] == '\r' ? "\r\n" : "\n";
+    std::string out = sdp.substr(0, end);
+    if (!out.ends_with('\n')) out += eol;
+    out += "a=max-message-size:" + std::to_string(value) + eol;
+    out += sdp.substr(end);
     return out;
 }
 

@@ -142,7 +142,7 @@ TEST(WebrtcLoopback, BufferedAmountAndLowThreshold) {
     files->set_buffered_amount_low_threshold(64 * 1024);
     files->on_buffered_amount_low([&] { w.update([&] { low = true; }); });
 
-    std::vector<uint8_t> chunk(MAX_DATA_CHANNEL_MESSAGE, 0x5a);
+    std::vector<uint8_t> chunk(64 * 1024, 0x5a);
     uint64_t peak = 0;
     for (int i = 0; i < 64; ++i) {
         ASSERT_TRUE(files->send_binary(chunk).has_value());
@@ -151,6 +151,57 @@ TEST(WebrtcLoopback, BufferedAmountAndLowThreshold) {
     EXPECT_GT(peak, 64u * 1024);
     EXPECT_TRUE(w.wait([&] { return low; }));
     EXPECT_TRUE(w.wait([&] { return received == 64 * chunk.size(); }));
+    pair.stop();
+}
+
+// Each side announces what it takes whole (the stack hands a bigger message on cut into parts) and
+// holds to what the other announced: here the answer is made to announce 16 KiB. A message over
+// the limit is refused before the stack, which would close the channel for it.
+TEST(WebrtcLoopback, MessageSizesAnnouncedAndHeld) {
+    Pair pair;
+    auto files = pair.offerer->create_data_channel("files").value();
+    EXPECT_EQ(files->max_message_size(), DEFAULT_REMOTE_MAX_MESSAGE_SIZE) << "before the answer";
+    const std::string ours = "a=max-message-size:" + std::to_string(LOCAL_MAX_MESSAGE_SIZE);
+    auto offer = run(pair.rt, pair.offerer->create_offer()).value();
+    EXPECT_NE(offer.sdp.find(ours), std::string::npos);
+    ASSERT_TRUE(run(pair.rt, pair.offerer->set_local_description(offer)).has_value());
+    ASSERT_TRUE(run(pair.rt, pair.answerer->set_remote_description(offer)).has_value());
+    auto answer = run(pair.rt, pair.answerer->create_answer()).value();
+    ASSERT_TRUE(run(pair.rt, pair.answerer->set_local_description(answer)).has_value());
+    auto at = answer.sdp.find(ours);
+    ASSERT_NE(at, std::string::npos);
+    answer.sdp.replace(at, ours.size(), "a=max-message-size:16384");
+    ASSERT_TRUE(run(pair.rt, pair.offerer->set_remote_description(answer)).has_value());
+    ASSERT_TRUE(pair.both_connected());
+    auto rfiles = pair.remote("files");
+    ASSERT_TRUE(rfiles);
+    EXPECT_EQ(files->max_message_size(), 16384u);
+    EXPECT_EQ(rfiles->max_message_size(), LOCAL_MAX_MESSAGE_SIZE);
+
+    Waiter w;
+    bool open = false;
+    std::vector<DataChannelMessage> here, there;
+    files->on_open([&] { w.update([&] { open = true; }); });
+    ASSERT_TRUE(w.wait([&] { return open; }));
+    files->on_message([&](DataChannelMessage m) { w.update([&] { here.push_back(m); }); });
+    rfiles->on_message([&](DataChannelMessage m) { w.update([&] { there.push_back(m); }); });
+    std::vector<uint8_t> whole(LOCAL_MAX_MESSAGE_SIZE);
+    for (size_t i = 0; i < whole.size(); ++i) whole[i] = uint8_t(i * 131 + (i >> 8));
+    ASSERT_TRUE(files->send_binary(std::span(whole).first(16384)).has_value());
+    ASSERT_TRUE(rfiles->send_binary(whole).has_value());
+    ASSERT_TRUE(w.wait([&] { return here.size() + there.size() >= 2; }));
+    ASSERT_EQ(here.size(), 1u) << "one message, not cut";
+    EXPECT_TRUE(here[0].data == whole);
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_EQ(there[0].data.size(), 16384u);
+
+    auto refused = files->send_binary(std::span(whole).first(16385));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "message of 16385 bytes exceeds the peer's 16384 byte limit");
+    EXPECT_FALSE(rfiles->send_text(std::string(LOCAL_MAX_MESSAGE_SIZE + 1, 'y')).has_value());
+    ASSERT_TRUE(files->send_text("still open").has_value());
+    ASSERT_TRUE(w.wait([&] { return there.size() == 2; }));
+    EXPECT_EQ(files->ready_state(), ChannelState::open);
     pair.stop();
 }
 

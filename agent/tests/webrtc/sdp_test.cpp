@@ -81,5 +81,34 @@ TEST(Sdp, AnswerLetsUsSendOnlyWithAPortAndAReceivingDirection) {
         EXPECT_EQ(answer_lets_us_send(c.sdp, c.mid), c.send) << c.sdp << c.mid;
 }
 
+// The data section's size limit is read where it stands and added only where it is missing.
+TEST(Sdp, MaxMessageSizeOfTheDataSection) {
+    const std::string with = ANSWER + "a=max-message-size:262144\r\n";
+    EXPECT_EQ(max_message_size_of(ANSWER), std::nullopt);
+    EXPECT_EQ(max_message_size_of(with), 262144u);
+    EXPECT_EQ(max_message_size_of(ANSWER + "a=max-message-size:0\r\n"), 0u);
+    EXPECT_EQ(max_message_size_of(ANSWER + "a=max-message-size:big\r\n"), std::nullopt);
+    EXPECT_EQ(max_message_size_of(ANSWER + "a=max-message-size:99999999999999999999\r\n"),
+              std::nullopt);
+    // A video section's line is not the data section's.
+    const std::string video_first =
+        "v=0\nm=video 9 RTP/AVP 96\na=max-message-size:5\nm=application 9 x\na=mid:1\n";
+    EXPECT_EQ(max_message_size_of(video_first), std::nullopt);
+
+    EXPECT_EQ(with_max_message_size(with, 1), with);
+    EXPECT_EQ(with_max_message_size(ANSWER, 2000000), ANSWER + "a=max-message-size:2000000\r\n");
+    EXPECT_EQ(with_max_message_size(video_first, 7),
+              "v=0\nm=video 9 RTP/AVP 96\na=max-message-size:5\nm=application 9 x\na=mid:1\n"
+              "a=max-message-size:7\n");
+    // In the middle: before the next section, in the section's own line endings.
+    const std::string middle =
+        "v=0\r\nm=application 9 x\r\na=mid:0\r\nm=video 9 RTP/AVP 96\r\na=mid:1\r\n";
+    EXPECT_EQ(with_max_message_size(middle, 3),
+              "v=0\r\nm=application 9 x\r\na=mid:0\r\na=max-message-size:3\r\n"
+              "m=video 9 RTP/AVP 96\r\na=mid:1\r\n");
+    const std::string no_data = "v=0\r\nm=video 9 RTP/AVP 96\r\n";
+    EXPECT_EQ(with_max_message_size(no_data, 3), no_data);
+}
+
 }  // namespace
 }  // namespace zr::webrtc
