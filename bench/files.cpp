@@ -205,7 +205,8 @@ int channel_figures(const fs::path& work) {
         std::fclose(f);
     }
 
-    auto state = files::make_files_channel_state("bench", files::data_channel_sink(channel));
+    auto state = files::make_files_channel_state("bench", "bench-session",
+                                                 files::data_channel_sink(channel));
     auto download = [&](bool checksummed) {
         rx.reset();
         json req = {{"t", "download"}, {"path", file.string()}};

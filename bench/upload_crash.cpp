@@ -35,7 +35,8 @@ constexpr size_t MAX_FILE = 6'000'000;  // several checkpoint steps
 constexpr auto REPLY_LIMIT = 60s;
 
 struct Upload {
-    std::string id;
+    std::string name;
+    std::string id;  // the agent's, from its first "upload-ready"
     std::string data;
     std::string sha256;
     uint64_t last_offset = 0;  // where the agent last said it stood
@@ -43,7 +44,7 @@ struct Upload {
 
 Upload make_upload(unsigned n, std::mt19937_64& rng) {
     Upload u;
-    u.id = "crash-" + std::to_string(n);
+    u.name = "crash-" + std::to_string(n) + ".bin";
     u.data.resize(std::uniform_int_distribution<size_t>(MIN_FILE, MAX_FILE)(rng));
     for (auto& c : u.data) c = static_cast<char>(rng());
     u.sha256 = files::hex_lower(
@@ -136,12 +137,13 @@ int main() {
         // taking in the first sent chunk and having handled the last.
         const auto kill_delay =
             std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1000000)(rng));
-        json begin = {{"t", "upload-begin"},    {"id", up.id},
-                      {"name", up.id + ".bin"}, {"dir", target.string()},
-                      {"size", up.data.size()}, {"protocol", 2},
-                      {"resume", true},         {"sha256", up.sha256}};
+        json begin = {{"t", "upload-begin"},    {"name", up.name}, {"dir", target.string()},
+                      {"size", up.data.size()}, {"protocol", 2},   {"resume", true},
+                      {"sha256", up.sha256}};
+        if (!up.id.empty()) begin["id"] = up.id;
         auto ready = files->send(begin) ? files->next_text(REPLY_LIMIT) : std::nullopt;
         if (ready && (*ready)["t"] == "upload-ready") {
+            if (up.id.empty()) up.id = (*ready)["id"].get<std::string>();
             const uint64_t size = up.data.size();
             const uint64_t offset = (*ready)["offset"].get<uint64_t>();
             if (offset < up.last_offset) bytes_lost += up.last_offset - offset;
@@ -161,7 +163,7 @@ int main() {
                 std::this_thread::sleep_for(kill_delay);
             } else if (auto done = files->next_text(REPLY_LIMIT);
                        done && (*done)["t"] == "upload-done" && (*done)["ok"].get<bool>()) {
-                auto got = read_file(target / (up.id + ".bin"));
+                auto got = read_file(target / up.name);
                 if (got != up.data || (*done)["sha256"] != up.sha256) {
                     ++mismatched;
                     bytes_lost += differing_bytes(got, up.data);

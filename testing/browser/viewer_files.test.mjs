@@ -81,3 +81,26 @@ test('the file panel lists a folder with totals and downloads a file and a folde
   assert.deepEqual(downloads.map((d) => [d.state, d.problems]), [['done', []], ['done', []]]);
   assert.deepEqual(await page.evaluate(() => window.viewerStats.errors), []);
 });
+
+// A folder far larger than one data-channel message lists in full: the agent sends it in parts
+// the page joins.
+test('a folder of 20,000 entries lists in full', async () => {
+  const big = path.join(env.HOME, 'big');
+  mkdirSync(big, { recursive: true });
+  for (let i = 0; i < 20000; i++) writeFileSync(path.join(big, `entry-${String(i).padStart(5, '0')}.dat`), '');
+  const page = await h.openPage(browser, `${url}/viewer.html?device=${encodeURIComponent(device)}`);
+  await h.waitInPage(page, () => window.viewerStats.files && window.viewerStats.files.listing, null, 30000, 'home listing');
+  await page.fill('#files-path', big);
+  await page.click('#files-list');
+  await h.waitInPage(page, (p) => window.viewerStats.files.listing.path === p, big, 60000, 'big listing');
+  const got = await page.evaluate(() => {
+    const f = window.viewerStats.files;
+    return { n: f.listing.entries.length, parts: f.listingParts, first: f.listing.entries[0].name, last: f.listing.entries[19999].name };
+  });
+  assert.equal(got.n, 20000);
+  assert.ok(got.parts > 1, `in ${got.parts} part(s)`);
+  assert.equal(got.first, 'entry-00000.dat');
+  assert.equal(got.last, 'entry-19999.dat');
+  assert.equal(await page.locator('#files-entries tr').count(), 20000);
+  assert.deepEqual(await page.evaluate(() => window.viewerStats.errors), []);
+});

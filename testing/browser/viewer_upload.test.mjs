@@ -50,6 +50,7 @@ test('an upload with progress stops, the page reloads, and the same file resumes
   const first = await page.evaluate(lastUpload);
   assert.equal(first.resumed, false);
   assert.equal(first.start, 0);
+  assert.equal(first.nacks, 0);
 
   // A reload ends the session; the agent keeps what it received for a resume.
   await openInbox(page, viewer, inbox);
@@ -63,6 +64,25 @@ test('an upload with progress stops, the page reloads, and the same file resumes
   assert.ok(second.start > 0 && second.start <= 1300000, `resumed at ${second.start}`);
   assert.equal(second.sha256, createHash('sha256').update(data).digest('hex'));
   assert.ok(readFileSync(path.join(inbox, 'payload.bin')).equals(data), 'the stored file has the same bytes');
-  assert.equal(await page.textContent('#files-upload-progress'), 'done: payload.bin (2.9 MB)');
+  assert.equal(await page.textContent('#files-upload-progress'), `done: payload.bin (2.9 MB) → ${path.join(inbox, 'payload.bin')}`);
   assert.deepEqual(await page.evaluate(() => window.viewerStats.errors), []);
+});
+
+// The agent writes uploads only inside the home: "upload here" in a folder outside it lands in
+// the home, and the page says so.
+test('an upload from a folder outside the home shows where the file went', async () => {
+  const outside = path.join(root, 'outside');
+  mkdirSync(outside, { recursive: true });
+  const source = path.join(root, 'note.txt');
+  writeFileSync(source, 'a note');
+  const page = await h.openPage(browser, `${url}/viewer.html?device=${encodeURIComponent(device)}`);
+  await openInbox(page, `${url}/viewer.html?device=${encodeURIComponent(device)}`, outside);
+  await page.setInputFiles('#files-upload-input', source);
+  await page.click('#files-upload');
+  await h.waitInPage(page, () => { const u = window.viewerStats.files.uploads; return u.length && /done|error|exists/.test(u[u.length - 1].state); }, null, 60000, 'finished upload');
+  const rec = await page.evaluate(lastUpload);
+  assert.equal(rec.state, 'done', rec.error);
+  assert.equal(rec.path, path.join(env.HOME, 'note.txt'));
+  assert.equal(readFileSync(path.join(env.HOME, 'note.txt'), 'utf8'), 'a note');
+  assert.equal(await page.textContent('#files-upload-progress'), `done: note.txt (6 B) → ${path.join(env.HOME, 'note.txt')}`);
 });

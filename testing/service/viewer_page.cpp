@@ -417,7 +417,7 @@ function clipboardView(ch) {
 // checked before the browser saves it), and resumable uploads into the listed folder.
 function filesPanel(ch) {
   const fstats = window.viewerStats.files = { open: false, listing: null, totals: null, downloads: [] };
-  let current = null, dl = null;
+  let current = null, dl = null, listingParts = null;
   ch.binaryType = 'arraybuffer';
   const send = (m) => { if (ch.readyState === 'open') ch.send(JSON.stringify(m)); };
   const join = (dir, name) => (dir.endsWith('/') ? dir : dir + '/') + name;
@@ -498,7 +498,13 @@ function filesPanel(ch) {
   async function onMessage(data) {
     if (typeof data !== 'string') { if (dl) await onChunk(data); return; }
     const m = JSON.parse(data);
-    if (m.t === 'ls-result') render(m);
+    if (m.t === 'ls-result') {
+      // A listing too large for one message comes in parts, each but the last marked "more".
+      if (listingParts) m.entries = listingParts.entries.concat(m.entries);
+      const parts = listingParts ? listingParts.parts + 1 : 1;
+      listingParts = m.more ? { entries: m.entries, parts } : null;
+      if (!m.more) { fstats.listingParts = parts; render(m); }
+    }
     else if (m.t === 'stat-result') {
       fstats.totals = m;
       $('files-totals').textContent = m.error ? m.error : `${m.files} files, ${m.dirs} folders, ${size(m.bytes)}${m.capped ? ' (capped)' : ''}`;
@@ -517,7 +523,8 @@ function filesPanel(ch) {
   // Uploads into the listed folder in checksummed chunks. The id is kept per file and folder in
   // local storage, so that after a reload the same file resumes where the agent's checkpoint is.
   // ?uploadStopAt=N stops sending after N bytes (tests interrupt an upload with it).
-  const UPLOAD_CHUNK = 65000;  // with its 41-byte header within one 64 KiB message
+  // A chunk of at most 1 MiB, with its 41-byte header within one message the agent takes.
+  const uploadChunk = () => Math.min(1 << 20, (pc && pc.sctp ? pc.sctp.maxMessageSize : 65536) - 41);
   const LEASE_RETRIES = 30;    // the old session's close may reach the agent after the resume
   const stopAt = Number(new URLSearchParams(location.search).get('uploadStopAt') || 0);
   fstats.uploads = [];
@@ -532,15 +539,17 @@ function filesPanel(ch) {
     up = { key, file, dir, buf: null, sha256: null, pump: 0, retries: 0, stopping: false };
     up.buf = new Uint8Array(await file.arrayBuffer());
     up.sha256 = hex(await crypto.subtle.digest('SHA-256', up.buf));
+    // The agent names a new upload; its id, kept here, resumes it after a reload.
     const resume = localStorage.getItem(key) !== null;
-    up.id = resume ? localStorage.getItem(key) : 'up-' + crypto.randomUUID();
-    localStorage.setItem(key, up.id);
-    fstats.uploads.push({ id: up.id, name: file.name, size: file.size, state: 'requested', resumed: resume, start: null, nacks: 0 });
+    up.id = resume ? localStorage.getItem(key) : null;
+    fstats.uploads.push({ id: up.id, name: file.name, size: file.size, state: 'requested', resumed: resume, start: null, nacks: 0, chunk: 0 });
     uploadProgress('requested ' + file.name);
     begin();
   }
   function begin() {
-    send({ t: 'upload-begin', id: up.id, name: up.file.name, dir: up.dir, size: up.file.size, protocol: 2, sha256: up.sha256, resume: true });
+    const m = { t: 'upload-begin', name: up.file.name, dir: up.dir, size: up.file.size, protocol: 2, sha256: up.sha256, resume: true };
+    if (up.id) m.id = up.id;
+    send(m);
   }
   function waitDrain() {
     return new Promise((resolve) => {
@@ -554,7 +563,8 @@ function filesPanel(ch) {
     while (up === u && u.pump === mine && ch.readyState === 'open') {
       if (stopAt && at >= stopAt) { u.stopping = true; send({ t: 'stat', path: '' }); return; }
       if (ch.bufferedAmount > (4 << 20)) { await waitDrain(); continue; }
-      const n = Math.min(UPLOAD_CHUNK, u.buf.length - at);
+      const n = Math.min(uploadChunk(), u.buf.length - at, stopAt ? stopAt - at : Infinity);
+      rec.chunk = Math.max(rec.chunk, n);
       const payload = u.buf.subarray(at, at + n);
       const last = at + n === u.buf.length;
       const chunk = new Uint8Array(41 + n);
@@ -571,9 +581,15 @@ function filesPanel(ch) {
     }
   }
   function onUploadMessage(m) {
-    if (!up || m.id !== up.id) return;
+    if (!up) return;
     const rec = lastUpload();
+    if (m.t === 'upload-ready' && rec.state === 'requested') {
+      up.id = rec.id = m.id;
+      localStorage.setItem(up.key, up.id);
+    }
+    if (m.id !== up.id && up.id !== null) return;
     if (m.t === 'upload-ready') {
+      rec.path = m.path;
       rec.start = m.offset;
       rec.state = 'sending';
       pump(m.offset);
@@ -590,7 +606,7 @@ function filesPanel(ch) {
       if (m.ok) {
         Object.assign(rec, { state: 'done', bytes: m.bytes, sha256: m.sha256, path: m.path });
         localStorage.removeItem(up.key);
-        uploadProgress('done: ' + m.name + ' (' + size(m.bytes) + ')');
+        uploadProgress('done: ' + m.name + ' (' + size(m.bytes) + ') → ' + m.path);
       } else {
         Object.assign(rec, { state: 'error', error: m.error });
         uploadProgress('error: ' + m.error);

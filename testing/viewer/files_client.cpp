@@ -94,6 +94,32 @@ std::optional<FilesClient::Event> FilesClient::next_event(std::chrono::milliseco
     return e;
 }
 
+std::optional<json> FilesClient::next_listing(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<json> joined;
+    size_t parts = 0;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto m = next_text(left);
+        if (!m) break;
+        if (m->value("t", "") != "ls-result") continue;
+        ++parts;
+        if (!joined) {
+            joined = *m;
+        } else {
+            for (auto& e : (*m)["entries"]) (*joined)["entries"].push_back(e);
+        }
+        if (!m->value("more", false)) {
+            joined->erase("more");
+            (*joined)["parts"] = parts;
+            return joined;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<json> FilesClient::next_text(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {

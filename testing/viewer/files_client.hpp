@@ -26,6 +26,9 @@ class FilesClient {
     Result<void> send(const json& request);
     // The next text reply, skipping nothing; nullopt after the timeout.
     std::optional<json> next_text(std::chrono::milliseconds timeout);
+    // The next "ls-result" whole: a listing sent in parts (each but the last marked "more") is
+    // joined; the count of parts is kept under "parts". Other texts before it are passed over.
+    std::optional<json> next_listing(std::chrono::milliseconds timeout);
 
     struct Download {
         std::vector<json> texts;  // every text message of the download, in order

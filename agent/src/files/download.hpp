@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ class FilesSink {
     virtual uint64_t buffered_amount() const = 0;
     // The channel is closing or closed.
     virtual bool closed() const = 0;
+    // The largest message the viewer takes.
+    virtual size_t max_message_size() const { return std::numeric_limits<size_t>::max(); }
 };
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

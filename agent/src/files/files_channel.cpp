@@ -43,6 +43,10 @@ class DataChannelSink final : public FilesSink {
         auto s = ch->ready_state();
         return s == webrtc::ChannelState::closing || s == webrtc::ChannelState::closed;
     }
+    size_t max_message_size() const override {
+        auto ch = ch_.lock();
+        return ch ? ch->max_message_size() : webrtc::DEFAULT_REMOTE_MAX_MESSAGE_SIZE;
+    }
 
   private:
     std::weak_ptr<webrtc::DataChannel> ch_;
@@ -68,8 +72,27 @@ uint64_t unsigned_key(const json& m, const char* key) {
     return 0;
 }
 
+// A reply that does not go is logged; one too large for the viewer is answered with its error.
+void send_text(FilesChannelState& s, const json& v, const std::string& text) {
+    auto sent = s.sink->send_text(text);
+    if (sent) return;
+    const auto t = v.value("t", std::string());
+    if (s.sink->closed()) {
+        ZR_DEBUG(TARGET, "session {}: {} reply not sent: the channel is closed", s.short_id, t);
+        return;
+    }
+    ZR_WARN(TARGET, "session {}: {} reply of {} bytes not sent: {}", s.short_id, t, text.size(),
+            sent.error().text());
+    if (text.size() <= s.sink->max_message_size()) return;
+    json refusal = {{"t", t}, {"error", "the reply is too large for the files channel"}};
+    for (const char* key : {"id", "path"})
+        if (v.contains(key)) refusal[key] = v[key];
+    if (t == "ls-result") refusal["entries"] = json::array();
+    (void)s.sink->send_text(to_compact(refusal));
+}
+
 void send(FilesChannelState& s, const json& v) {
-    (void)s.sink->send_text(to_compact(v));
+    send_text(s, v, to_compact(v));
 }
 
 struct ListJob {
@@ -86,7 +109,7 @@ struct FileOpJob {
 };
 
 UploadChannel upload_channel(FilesChannelState& s) {
-    return {s.short_id, *s.sink, *s.uploads, files_state()};
+    return {s.short_id, s.session_id, *s.sink, *s.uploads, files_state()};
 }
 
 void spawn(asio::awaitable<void> a) {
@@ -101,6 +124,39 @@ asio::awaitable<void> reader(std::shared_ptr<FilesChannelState> state) {
 
 }  // namespace
 
+std::vector<std::string> listing_messages(const json& reply, size_t limit) {
+    auto whole = to_compact(reply);
+    auto entries = reply.find("entries");
+    if (whole.size() <= limit || entries == reply.end() || !entries->is_array() ||
+        entries->size() < 2)
+        return {std::move(whole)};
+    json frame = reply;
+    frame["entries"] = json::array();
+    frame["more"] = true;
+    const size_t overhead = to_compact(frame).size();
+    std::vector<std::string> parts;
+    json run = json::array();
+    size_t run_bytes = 0;
+    auto flush = [&](bool more) {
+        frame["entries"] = std::move(run);
+        if (more)
+            frame["more"] = true;
+        else
+            frame.erase("more");
+        parts.push_back(to_compact(frame));
+        run = json::array();
+        run_bytes = 0;
+    };
+    for (const auto& e : *entries) {
+        const size_t bytes = to_compact(e).size() + 1;  // with its comma
+        if (!run.empty() && overhead + run_bytes + bytes > limit) flush(true);
+        run.push_back(e);
+        run_bytes += bytes;
+    }
+    flush(false);
+    return parts;
+}
+
 bool download_checksummed(const json& m) {
     auto p = m.find("protocol");
     if (p != m.end() && p->is_number_integer() && p->get<int64_t>() == 2) return true;
@@ -112,9 +168,11 @@ std::shared_ptr<FilesSink> data_channel_sink(std::weak_ptr<webrtc::DataChannel> 
 }
 
 std::shared_ptr<FilesChannelState> make_files_channel_state(std::string short_id,
+                                                            std::string session_id,
                                                             std::shared_ptr<FilesSink> sink) {
     auto s = std::make_shared<FilesChannelState>();
     s->short_id = std::move(short_id);
+    s->session_id = std::move(session_id);
     s->sink = std::move(sink);
     s->download_lock = std::make_shared<AsyncLock>(Runtime::current()->io().get_executor());
     return s;
@@ -142,7 +200,8 @@ asio::awaitable<void> files_channel_handler(std::shared_ptr<FilesChannelState> s
         } catch (...) {
             reply = {{"t", "ls-result"}, {"entries", json::array()}};
         }
-        send(*state, reply);
+        for (auto& part : listing_messages(reply, state->sink->max_message_size()))
+            send_text(*state, reply, part);
     } else if (word == "stat") {
         const auto path = text_key(m, "path");
         TotalsJob job{path};
@@ -211,7 +270,8 @@ void install_files_hooks() {
     Runtime::current()->blocking().post(&sweep_stale_archives);
     auto& h = session_hooks();
     h.files_state = [](const FilesChannelContext& ctx) -> std::shared_ptr<void> {
-        return make_files_channel_state(ctx.short_id, data_channel_sink(ctx.channel));
+        return make_files_channel_state(ctx.short_id, ctx.session_id,
+                                        data_channel_sink(ctx.channel));
     };
     h.files_message = [](std::shared_ptr<const FilesChannelContext> ctx,
                          webrtc::DataChannelMessage m) {

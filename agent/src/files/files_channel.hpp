@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "files/download.hpp"
 #include "files/upload_channel.hpp"
@@ -16,7 +17,8 @@ namespace zr::files {
 
 // One files channel's state.
 struct FilesChannelState {
-    std::string short_id;  // the session's, for log lines
+    std::string short_id;    // the session's, for log lines
+    std::string session_id;  // the full id, owner of the channel's upload leases
     std::shared_ptr<FilesSink> sink;
     std::shared_ptr<ActiveDownloadSlot> downloads = std::make_shared<ActiveDownloadSlot>();
     std::shared_ptr<AsyncLock> download_lock;
@@ -26,6 +28,7 @@ struct FilesChannelState {
 };
 
 std::shared_ptr<FilesChannelState> make_files_channel_state(std::string short_id,
+                                                            std::string session_id,
                                                             std::shared_ptr<FilesSink> sink);
 
 // A files sink over a data channel that the sink does not keep alive.
@@ -41,6 +44,11 @@ void files_message_callback(std::shared_ptr<FilesChannelState> state,
 
 // The close callback: stops the channel's download, pauses its upload, ends its reader.
 void pause_uploads_on_close(const std::shared_ptr<FilesChannelState>& state);
+
+// The "ls-result" reply as text messages of at most `limit` bytes: one when it fits; else a run
+// of "ls-result" messages with the reply's other keys and consecutive slices of its entries, all
+// but the last marked "more": true, for the viewer to join.
+std::vector<std::string> listing_messages(const json& reply, size_t limit);
 
 // The checksum flag of a "download" request.
 bool download_checksummed(const json& request);

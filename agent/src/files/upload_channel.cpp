@@ -47,7 +47,10 @@ bool is_protocol2(const json& m) {
 }
 
 void send(const UploadChannel& ch, const json& v) {
-    (void)ch.sink.send_text(to_compact(v));
+    auto sent = ch.sink.send_text(to_compact(v));
+    if (!sent && !ch.sink.closed())
+        ZR_WARN(TARGET, "session {}: {} reply not sent: {}", ch.session, v.value("t", ""),
+                sent.error().text());
 }
 
 uint64_t checkpoint_or(const UploadChannel& ch, const std::string& id, uint64_t fallback) {
@@ -80,6 +83,26 @@ uint64_t be64(const uint8_t* p) {
     return v;
 }
 
+// An upload whose channel is gone. Protocol 2: what was written is committed and kept for a
+// resume; plain: given up.
+void set_aside(const UploadChannel& ch, ActiveUpload up) {
+    uint64_t committed = up.checkpointed;
+    if (up.protocol2 && up.written > up.checkpointed &&
+        ch.store.commit_chunk(up.id, ch.owner, up.checkpointed, up.written))
+        committed = up.written;
+    up.file.reset();
+    if (up.protocol2 && committed > 0) {
+        ZR_INFO(TARGET, "session {}: upload {} paused at {} bytes for resume", ch.session, up.id,
+                committed);
+        return;
+    }
+    // Nothing committed is nothing to resume; kept, it would only fill the store.
+    (void)ch.store.abandon_upload(up.id, ch.owner);
+    if (up.protocol2)
+        ZR_INFO(TARGET, "session {}: upload {} dropped: closed before a byte was committed",
+                ch.session, up.id);
+}
+
 }  // namespace
 
 void handle_upload_begin(const UploadChannel& ch, const json& m) {
@@ -106,11 +129,20 @@ void handle_upload_begin(const UploadChannel& ch, const json& m) {
         target = inside ? *inside : home_dir();
     }
 
+    // Only the viewer that names the stored upload's destination, size and digest learns where
+    // it stands: an id alone tells nothing.
+    UploadRequest q{id, {}, size, resume, offset, sha256, ch.owner, mode, protocol2};
     auto refuse = [&](const std::string& error) {
-        send(ch, failed_done(id, rel, name, error, checkpoint_or(ch, id, 0)));
+        const uint64_t told = q.destination.empty() ? 0 : ch.store.offset_told_to(q);
+        send(ch, failed_done(id, rel, name, error, told));
     };
     {
         std::lock_guard lk(ch.slot.mu);
+        if (ch.slot.closed) {
+            ZR_INFO(TARGET, "session {}: upload-begin after the files channel closed: refused",
+                    ch.session);
+            return refuse("the files channel is closing");
+        }
         if (ch.slot.held) return refuse("another upload is already in progress");
     }
     const uint64_t quota = max_upload_bytes();
@@ -120,8 +152,8 @@ void handle_upload_begin(const UploadChannel& ch, const json& m) {
     if (!dest) return refuse("invalid destination path");
     // Checked before the destination is looked at, so a protected file's size is never told.
     if (is_protected(*dest)) return refuse(PROTECTED_PLACE_ERROR);
+    q.destination = *dest;
 
-    UploadRequest q{id, *dest, size, resume, offset, sha256, ch.session, mode};
     std::optional<UploadLease> lease;
     if (resume) {
         auto found = ch.store.lookup_resumable_upload(q);
@@ -130,6 +162,7 @@ void handle_upload_begin(const UploadChannel& ch, const json& m) {
     }
     if (!lease) {
         std::error_code ec;
+        auto destination = *dest;
         if (fs::exists(*dest, ec) && mode != UploadMode::overwrite) {
             if (mode != UploadMode::rename) {
                 auto existing = fs::file_size(*dest, ec);
@@ -137,12 +170,18 @@ void handle_upload_begin(const UploadChannel& ch, const json& m) {
                           {"id", id},
                           {"rel", rel},
                           {"name", name},
+                          {"path", dest->string()},
                           {"size", ec ? 0 : existing}});
                 return;
             }
-            q.destination = unique_path(*dest);
+            destination = unique_path(*dest);
         }
-        auto begun = ch.store.begin_upload(q);
+        // A new upload's id is the agent's own and unguessable: it is what resumes it later.
+        auto fresh = q;
+        fresh.id.reset();
+        fresh.resume = false;
+        fresh.destination = destination;
+        auto begun = ch.store.begin_upload(fresh);
         if (!begun) return refuse(begun.error().text());
         lease = std::move(*begun);
     }
@@ -160,14 +199,26 @@ void handle_upload_begin(const UploadChannel& ch, const json& m) {
     up.declared_size = lease->size;
     up.quota = quota;
     up.protocol2 = protocol2;
-    json ready = {{"t", "upload-ready"}, {"id", up.id}, {"rel", rel}};
+    // Where the file will land: a folder outside the home is the home, and the viewer is told.
+    json ready = {
+        {"t", "upload-ready"}, {"id", up.id}, {"rel", rel}, {"path", up.destination.string()}};
     if (protocol2) {
         ready["offset"] = lease->start_offset;
         ready["protocol"] = 2;
     }
+    bool taken = false;
     {
         std::lock_guard lk(ch.slot.mu);
-        ch.slot.held = std::move(up);
+        if (!ch.slot.closed) {
+            ch.slot.held = std::move(up);
+            taken = true;
+        }
+    }
+    if (!taken) {
+        // The channel closed while this upload began: nobody would pause it.
+        ZR_INFO(TARGET, "session {}: files channel closed as upload {} began", ch.session, up.id);
+        set_aside(ch, std::move(up));
+        return;
     }
     send(ch, ready);
 }
@@ -210,7 +261,7 @@ void handle_upload_chunk(const UploadChannel& ch, std::span<const uint8_t> chunk
             error = "upload exceeded its declared size or host quota";
         else if (!payload.empty() && !append_all(up.file.get(), payload))
             error = "write/checkpoint failed";
-        else if (due && !ch.store.commit_chunk(up.id, ch.session, up.checkpointed, total))
+        else if (due && !ch.store.commit_chunk(up.id, ch.owner, up.checkpointed, total))
             error = "write/checkpoint failed";
         if (error) {
             failed = failed_done(up.id, up.rel, up.name, error, up.written);
@@ -226,7 +277,7 @@ void handle_upload_chunk(const UploadChannel& ch, std::span<const uint8_t> chunk
         }
     }
     if (failed) {
-        (void)ch.store.abandon_upload(failed_id, ch.session);
+        (void)ch.store.abandon_upload(failed_id, ch.owner);
         if (auto q = ch.store.query_upload_checkpoint(failed_id)) (*failed)["offset"] = *q;
         send(ch, *failed);
         return;
@@ -234,7 +285,7 @@ void handle_upload_chunk(const UploadChannel& ch, std::span<const uint8_t> chunk
     if (!finishing) return;
     auto& up = *finishing;
     up.file.reset();
-    auto done = ch.store.finish_upload(up.id, ch.session, up.expected_sha256);
+    auto done = ch.store.finish_upload(up.id, ch.owner, up.expected_sha256);
     if (done) {
         ZR_INFO(TARGET, "session {}: upload complete {} ({})", ch.session, done->path.string(),
                 human_size(up.written));
@@ -268,7 +319,7 @@ void handle_upload_abort(const UploadChannel& ch, const json& m) {
     Result<bool> outcome = true;
     if (running) {
         running->file.reset();
-        auto a = ch.store.abandon_upload(*id, ch.session);
+        auto a = ch.store.abandon_upload(*id, ch.owner);
         if (a)
             ZR_INFO(TARGET, "session {}: upload aborted, removed partial {}", ch.session,
                     running->partial.string());
@@ -278,7 +329,9 @@ void handle_upload_abort(const UploadChannel& ch, const json& m) {
         outcome = ch.store.discard_upload(*id);
     }
     if (!outcome) {
-        send(ch, failed_done(*id, "", "", outcome.error().text(), checkpoint_or(ch, *id, 0)));
+        // Another session's upload: its offset is not told.
+        const uint64_t told = running ? checkpoint_or(ch, *id, 0) : 0;
+        send(ch, failed_done(*id, "", "", outcome.error().text(), told));
         return;
     }
     json reply = {{"t", "upload-aborted"}, {"id", *id}};
@@ -288,22 +341,17 @@ void handle_upload_abort(const UploadChannel& ch, const json& m) {
 }
 
 void pause_upload_on_close(const UploadChannel& ch) {
-    std::lock_guard lk(ch.slot.mu);
-    if (!ch.slot.held) return;
-    auto up = std::move(*ch.slot.held);
-    ch.slot.held.reset();
-    if (up.protocol2) {
-        uint64_t committed = up.checkpointed;
-        if (up.written > up.checkpointed &&
-            ch.store.commit_chunk(up.id, ch.session, up.checkpointed, up.written))
-            committed = up.written;
-        up.file.reset();
-        ZR_INFO(TARGET, "session {}: upload {} paused at {} bytes for resume", ch.session, up.id,
-                committed);
-    } else {
-        up.file.reset();
-        (void)ch.store.abandon_upload(up.id, ch.session);
+    {
+        std::lock_guard lk(ch.slot.mu);
+        ch.slot.closed = true;
+        if (ch.slot.held) {
+            set_aside(ch, std::move(*ch.slot.held));
+            ch.slot.held.reset();
+        }
     }
+    // A whole-file digest mismatch leaves its upload reset to nothing: not resumed by now, it goes.
+    if (auto n = ch.store.drop_unstarted_uploads(ch.owner); n && *n > 0)
+        ZR_INFO(TARGET, "session {}: {} reset upload(s) dropped at close", ch.session, *n);
 }
 
 }  // namespace zr::files

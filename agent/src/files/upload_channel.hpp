@@ -39,11 +39,13 @@ struct ActiveUpload {
 struct UploadSlot {
     std::mutex mu;
     std::optional<ActiveUpload> held;
+    bool closed = false;  // the channel's close has begun: nothing takes the slot any more
 };
 
 // What the upload handlers need of one files channel.
 struct UploadChannel {
-    std::string session;  // lease owner and log prefix
+    std::string session;  // the short session id of log lines
+    std::string owner;    // the lease owner: the full session id
     FilesSink& sink;
     UploadSlot& slot;
     UploadStore& store;
@@ -52,7 +54,8 @@ struct UploadChannel {
 void handle_upload_begin(const UploadChannel& ch, const json& request);
 void handle_upload_chunk(const UploadChannel& ch, std::span<const uint8_t> chunk);
 void handle_upload_abort(const UploadChannel& ch, const json& request);
-// Protocol 2: commits what was written and leaves it for a resume; plain: gives it up.
+// Protocol 2: commits what was written and leaves it for a resume; plain: gives it up. A
+// later "upload-begin" of this channel is refused.
 void pause_upload_on_close(const UploadChannel& ch);
 
 }  // namespace zr::files

@@ -273,6 +273,7 @@ Result<void> UploadStore::refresh_upload_store(uint64_t quota, uint64_t now) {
         delete_flushed(upload_receipt_path(folder_, it->first));
         it = receipts_.erase(it);
     }
+    std::erase_if(plain_, [&](const std::string& id) { return !checkpoints_.contains(id); });
     // The quota is checked where an upload begins: a lowered quota must not lock the viewer
     // out of discarding or finishing what is already stored.
     return sweep_orphan_partials();
@@ -512,11 +513,8 @@ Result<UploadLease> UploadStore::begin_upload(const UploadRequest& q) {
         if (*found) return std::move(**found);
     }
     if (q.offset && *q.offset != 0) return fail("upload resume id is unknown or expired");
-    if (checkpoints_.size() >= MAX_WAITING_UPLOADS)
-        return fail("too many interrupted uploads are awaiting resume");
-    uint64_t total = q.size;
-    for (auto& [_, c] : checkpoints_) total = sat_add(total, c.size);
-    if (total > quota) return fail("resumable upload quota is full");
+    drop_unstarted(q.lease_owner);
+    if (auto room = room_for(q, quota); !room) return fail(room.error());
     const auto id = q.id ? *q.id : new_uuid_string();
     if (checkpoints_.contains(id) || receipts_.contains(id))
         return fail("upload id already belongs to another transfer");
@@ -545,7 +543,76 @@ Result<UploadLease> UploadStore::begin_upload(const UploadRequest& q) {
         return fail(saved.error());
     }
     checkpoints_[id] = *saved;
+    if (!q.resumable) plain_.insert(id);
     return UploadLease{id, partial, *dest, std::move(fd), q.size, 0, false};
+}
+
+Result<void> UploadStore::room_for(const UploadRequest& q, uint64_t quota) {
+    if (!q.resumable) return {};
+    size_t waiting = 0, mine = 0;
+    uint64_t total = q.size;
+    for (auto& [id, c] : checkpoints_) {
+        if (plain_.contains(id)) continue;
+        ++waiting;
+        if (c.lease_owner == q.lease_owner) ++mine;
+        total = sat_add(total, c.size);
+    }
+    if (mine >= MAX_WAITING_UPLOADS_PER_SESSION)
+        return fail("too many of this session's uploads are awaiting resume");
+    if (waiting >= MAX_WAITING_UPLOADS)
+        return fail("too many interrupted uploads are awaiting resume");
+    if (total > quota) return fail("resumable upload quota is full");
+    return {};
+}
+
+size_t UploadStore::drop_unstarted(std::string_view owner) {
+    size_t dropped = 0;
+    for (auto it = checkpoints_.begin(); it != checkpoints_.end();) {
+        const auto& c = it->second;
+        // A running upload's partial is locked by its channel and stays.
+        if (c.lease_owner != owner || c.written != 0 || c.finishing_sha256) {
+            ++it;
+            continue;
+        }
+        auto removed = remove_unlocked_partial(partial_path(c));
+        if (!removed || !*removed) {
+            ++it;
+            continue;
+        }
+        remove_checkpoint_generations(folder_, it->first, std::nullopt);
+        it = checkpoints_.erase(it);
+        ++dropped;
+    }
+    return dropped;
+}
+
+Result<size_t> UploadStore::drop_unstarted_uploads(std::string_view owner) {
+    std::lock_guard lk(mu_);
+    auto [quota, now] = prologue();
+    if (auto r = refresh_upload_store(quota, now); !r) return fail(r.error());
+    return drop_unstarted(owner);
+}
+
+uint64_t UploadStore::offset_told_to(const UploadRequest& q) {
+    std::lock_guard lk(mu_);
+    auto [quota, now] = prologue();
+    if (!q.id || !refresh_upload_store(quota, now)) return 0;
+    auto digest = parse_whole_file_sha256(q.sha256, false);
+    std::error_code ec;
+    const auto dest = fs::weakly_canonical(q.destination, ec);
+    if (!digest || ec) return 0;
+    if (auto r = receipts_.find(*q.id); r != receipts_.end()) {
+        const auto& rec = r->second;
+        return same_upload_binding(rec.dest, rec.size, rec.sha256, dest, q.size, *digest) ? rec.size
+                                                                                          : 0;
+    }
+    if (auto w = checkpoints_.find(*q.id); w != checkpoints_.end()) {
+        const auto& rec = w->second;
+        return same_upload_binding(rec.dest, rec.size, rec.source_sha256, dest, q.size, *digest)
+                   ? rec.written
+                   : 0;
+    }
+    return 0;
 }
 
 Result<std::optional<UploadLease>> UploadStore::lookup_resumable_upload(const UploadRequest& q) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +20,15 @@
 
 namespace zr::files {
 
-inline constexpr uint64_t UPLOAD_RETENTION_MS = 86400000;  // a day without a touch expires
-inline constexpr uint64_t UPLOAD_FUTURE_SKEW_MS = 300000;  // clock steps up to 5 min are kept
-inline constexpr size_t MAX_WAITING_UPLOADS = 32;          // bounds what the store keeps on disk
+inline constexpr uint64_t UPLOAD_RETENTION_MS = 86400000;     // a day without a touch expires
+inline constexpr uint64_t UPLOAD_FUTURE_SKEW_MS = 300000;     // clock steps up to 5 min are kept
+inline constexpr size_t MAX_WAITING_UPLOADS = 32;             // bounds what the store keeps on disk
+inline constexpr size_t MAX_WAITING_UPLOADS_PER_SESSION = 4;  // so one viewer cannot fill the store
 inline constexpr size_t MAX_UPLOAD_RECEIPTS = 128;
 
 // What a store operation is asked for; the channel fills it from "upload-begin".
 struct UploadRequest {
-    std::optional<std::string> id;
+    std::optional<std::string> id;  // the channel names only an upload to resume: new ids are ours
     fs::path destination;
     uint64_t size = 0;
     bool resume = false;
@@ -34,6 +36,8 @@ struct UploadRequest {
     std::optional<std::string> sha256;
     std::string lease_owner;
     UploadMode mode = UploadMode::ask;
+    // The plain framing is given up at close: it never waits, so waiting uploads never block it.
+    bool resumable = true;
 };
 
 // A begun or resumed upload, held by its session: the open, locked state file (the partial file
@@ -75,6 +79,12 @@ class UploadStore {
     Result<void> abandon_upload(std::string_view id, std::string_view owner);
     Result<bool> discard_upload(std::string_view id);
     Result<uint64_t> query_upload_checkpoint(std::string_view id);
+    // What a refused "upload-begin" may tell: the committed offset of the stored upload when the
+    // request names its destination, size and digest (a resume would answer it anyway); else 0.
+    uint64_t offset_told_to(const UploadRequest& request);
+    // The session's waiting uploads that hold no committed byte (reset, or never sent to) are
+    // dropped when it closes its channel: nobody resumes them and they would fill the store.
+    Result<size_t> drop_unstarted_uploads(std::string_view owner);
 
     // A refresh alone, and what the store holds: for tests and the crash bench.
     Result<void> refresh();
@@ -99,6 +109,8 @@ class UploadStore {
     Result<void> recover_finished_upload(const UploadCheckpoint& c, uint64_t now);
     Result<void> write_upload_receipt(const UploadReceipt& r);
     Result<fs::path> move_into_place(UploadCheckpoint& c, const fs::path& partial);
+    size_t drop_unstarted(std::string_view owner);
+    Result<void> room_for(const UploadRequest& q, uint64_t quota);
     fs::path partial_path(const UploadCheckpoint& c) const { return folder_ / c.temp_name; }
 
     std::mutex mu_;
@@ -110,6 +122,7 @@ class UploadStore {
     std::map<std::string, UploadCheckpoint> checkpoints_;
     std::map<std::string, UploadReceipt> receipts_;
     std::map<std::string, std::string> completed_leases_;
+    std::set<std::string> plain_;  // waiting records of plain uploads: running, never paused
     bool loaded_ = false;
 };
 

@@ -297,9 +297,11 @@ void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string s
     if (auto& h = session_hooks().start_control_reporters) h(cctx);
 }
 
-void wire_files_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id) {
+void wire_files_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
+                        std::string session_id) {
     auto ctx = std::make_shared<FilesChannelContext>();
     ctx->short_id = short_id;
+    ctx->session_id = std::move(session_id);
     ctx->channel = ch;
     if (auto& h = session_hooks().files_state) ctx->state = h(*ctx);
     std::shared_ptr<const FilesChannelContext> cctx = ctx;

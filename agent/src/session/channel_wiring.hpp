@@ -37,7 +37,8 @@ void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string s
                           std::string session_id, std::shared_ptr<VideoPipeline> pipeline,
                           SessionCapabilities caps, std::weak_ptr<webrtc::PeerConnection> peer,
                           SignalingWriter writer, std::shared_ptr<RtpPathState> path);
-void wire_files_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id);
+void wire_files_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
+                        std::string session_id);
 
 // Sends one text message on the channel from a detached task; the outcome is dropped.
 void send_reply_task(std::shared_ptr<webrtc::DataChannel> ch, std::string text);

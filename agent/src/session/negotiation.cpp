@@ -281,7 +281,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         auto files = peer->create_data_channel("files");
         if (!files) co_return fail(files.error());
         session->channels.push_back(*files);
-        wire_files_channel(*files, short_id);
+        wire_files_channel(*files, short_id, session_id);
     }
 
     auto gate = std::make_shared<CandidateGate>();

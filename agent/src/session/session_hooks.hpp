@@ -60,6 +60,7 @@ struct ControlChannelContext {
 
 struct FilesChannelContext {
     std::string short_id;
+    std::string session_id;                      // the full id: what holds an upload's lease
     std::weak_ptr<webrtc::DataChannel> channel;  // weak: the channel owns its handlers
     std::shared_ptr<void> state;                 // the file-transfer state of this channel
 };

@@ -241,5 +241,26 @@ TEST(FilesChannelRun, CancelAndSupersede) {
     EXPECT_LT(second.skipped_frames * 16000, size_t{64} << 20);
 }
 
+// A folder of 20,000 entries is far more than one message: the test viewer joins the parts.
+TEST(FilesChannelRun, LargeFolderListsInFull) {
+    FilesSession s;
+    ASSERT_TRUE(s.files) << s.a.agent->out();
+    const auto big = s.home / "big";
+    fs::create_directories(big);
+    for (int i = 0; i < 20000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "entry-%05d.dat", i);
+        std::ofstream(big / name).flush();
+    }
+    ASSERT_TRUE(s.files->send({{"t", "ls"}, {"path", big.string()}}));
+    auto ls = s.files->next_listing(60s);
+    ASSERT_TRUE(ls) << s.a.agent->out();
+    EXPECT_GT((*ls)["parts"], 1);
+    ASSERT_EQ((*ls)["entries"].size(), 20000u);
+    EXPECT_EQ((*ls)["entries"][0]["name"], "entry-00000.dat");
+    EXPECT_EQ((*ls)["entries"][19999]["name"], "entry-19999.dat");
+    EXPECT_EQ((*ls)["path"], big.string());
+}
+
 }  // namespace
 }  // namespace zr::test

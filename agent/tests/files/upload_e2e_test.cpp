@@ -49,6 +49,16 @@ struct Viewer {
     }
 };
 
+// The lease owner written in the store's checkpoint of `id`.
+std::string lease_owner_of(const fs::path& home, const std::string& id) {
+    for (auto& e : fs::directory_iterator(home / ".vemto" / "uploads")) {
+        auto name = e.path().filename().string();
+        if (name.starts_with(".vemto-upload-" + id + ".checkpoint-"))
+            return parse_json(FilesHome::read(e.path()))->value("lease_owner", "");
+    }
+    return "";
+}
+
 // The one partial file of the store, when there is one.
 std::optional<fs::path> partial_in(const fs::path& home) {
     for (auto& e : fs::directory_iterator(home / ".vemto" / "uploads"))
@@ -68,8 +78,16 @@ TEST(UploadRun, ChecksummedPlainRefusedAndCorrupted) {
                   {"dir", (home / "Up").string()}, {"size", data.size()}, {"protocol", 2},
                   {"sha256", sha_of(data)}};
     ASSERT_TRUE(s.files->send(begin));
-    EXPECT_EQ(to_compact(s.reply()),
-              R"({"id":"up1","offset":0,"protocol":2,"rel":"big.bin","t":"upload-ready"})");
+    auto ready = s.reply();
+    // The agent names the upload; the viewer's id is no handle on anything.
+    const std::string id = ready.value("id", "");
+    EXPECT_NE(id, "up1");
+    ready.erase("id");
+    EXPECT_EQ(to_compact(ready), R"({"offset":0,"path":")" + (home / "Up/big.bin").string() +
+                                     R"(","protocol":2,"rel":"big.bin","t":"upload-ready"})");
+    // The lease is the session's, by the whole id the service gave it.
+    EXPECT_EQ(lease_owner_of(home, id), s.v->session());
+    EXPECT_GT(s.v->session().size(), 8u);
     ASSERT_TRUE(s.files->send_upload(data, 0, data.size(), true));
     auto done = s.reply();
     EXPECT_EQ(done["ok"], true) << done.dump();
@@ -82,9 +100,18 @@ TEST(UploadRun, ChecksummedPlainRefusedAndCorrupted) {
 
     // Without a mode an existing destination is reported and left alone.
     ASSERT_TRUE(s.files->send(begin));
-    EXPECT_EQ(
-        to_compact(s.reply()),
-        R"({"id":"up1","name":"big.bin","rel":"big.bin","size":3000000,"t":"upload-exists"})");
+    EXPECT_EQ(to_compact(s.reply()),
+              R"({"id":"up1","name":"big.bin","path":")" + (home / "Up/big.bin").string() +
+                  R"(","rel":"big.bin","size":3000000,"t":"upload-exists"})");
+    // A folder outside the home is the home: the viewer is told where the file goes.
+    const auto outside = fs::canonical(a.home.root());
+    ASSERT_TRUE(s.files->send(
+        {{"t", "upload-begin"}, {"name", "o.txt"}, {"dir", outside.string()}, {"size", 0}}));
+    ready = s.reply();
+    EXPECT_EQ(ready["path"], (home / "o.txt").string()) << ready.dump();
+    const uint8_t last = 0x01;
+    ASSERT_TRUE(s.files->send_binary({&last, 1}));
+    EXPECT_EQ(s.reply()["path"], (home / "o.txt").string());
     // Nothing to abort is said so.
     ASSERT_TRUE(s.files->send({{"t", "upload-abort"}, {"id", "nope"}}));
     EXPECT_EQ(to_compact(s.reply()), R"({"id":"nope","removed":false,"t":"upload-aborted"})");
@@ -99,7 +126,10 @@ TEST(UploadRun, ChecksummedPlainRefusedAndCorrupted) {
     // The plain framing: a flags byte, no checks; one byte with bit 0 ends it.
     ASSERT_TRUE(
         s.files->send({{"t", "upload-begin"}, {"id", "plain"}, {"name", "p.txt"}, {"size", 5}}));
-    EXPECT_EQ(to_compact(s.reply()), R"({"id":"plain","rel":"p.txt","t":"upload-ready"})");
+    ready = s.reply();
+    EXPECT_EQ(ready["t"], "upload-ready");
+    EXPECT_EQ(ready["path"], (home / "p.txt").string());
+    EXPECT_FALSE(ready.contains("offset"));
     const std::string hello("\x00hello", 6);
     ASSERT_TRUE(
         s.files->send_binary({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}));
@@ -117,13 +147,13 @@ TEST(UploadRun, ChecksummedPlainRefusedAndCorrupted) {
                                {"name", "more.bin"},
                                {"size", more.size()},
                                {"checksum", "sha256"}}));
-    EXPECT_EQ(s.reply()["t"], "upload-ready");
+    const std::string up2 = s.reply().value("id", "");
     ASSERT_TRUE(s.files->send_upload(more, 0, 65000, false));
     auto spoilt =
         FilesClient::upload_chunk(65000, std::string_view(more).substr(65000, 65000), false, true);
     ASSERT_TRUE(s.files->send_binary(spoilt));
-    EXPECT_EQ(to_compact(s.reply()),
-              R"({"error":"chunk SHA-256 mismatch","id":"up2","offset":65000,"t":"upload-nack"})");
+    EXPECT_EQ(to_compact(s.reply()), R"({"error":"chunk SHA-256 mismatch","id":")" + up2 +
+                                         R"(","offset":65000,"t":"upload-nack"})");
     auto partial = partial_in(a.home.home());
     ASSERT_TRUE(partial);
     EXPECT_EQ(fs::file_size(*partial), 65000u);
@@ -143,24 +173,31 @@ TEST(UploadRun, ClosedChannelResumesFromItsCheckpoint) {
     RunningAgent a;
     const auto home = fs::canonical(a.home.home());
     const auto data = random_bytes(5'000'000, 11);
-    json begin = {{"t", "upload-begin"}, {"id", "resume-me"}, {"name", "r.bin"},
-                  {"size", data.size()}, {"protocol", 2},     {"sha256", sha_of(data)}};
+    json begin = {{"t", "upload-begin"},
+                  {"name", "r.bin"},
+                  {"size", data.size()},
+                  {"protocol", 2},
+                  {"sha256", sha_of(data)}};
     const uint64_t sent = 2'000'000;  // not a multiple of the 1 MiB checkpoint step
+    std::string id;
     {
         Viewer first(a);
         ASSERT_TRUE(first.files) << a.agent->out();
         ASSERT_TRUE(first.files->send(begin));
-        EXPECT_EQ(first.reply()["offset"], 0);
+        auto ready = first.reply();
+        EXPECT_EQ(ready["offset"], 0);
+        id = ready.value("id", "");
         ASSERT_TRUE(first.files->send_upload(data, 0, sent, false));
         first.settle();
         first.v->leave();
     }
     ASSERT_TRUE(a.agent->wait_line_containing(
-        "upload resume-me paused at " + std::to_string(sent) + " bytes for resume", 60s))
+        "upload " + id + " paused at " + std::to_string(sent) + " bytes for resume", 60s))
         << a.agent->out();
 
     Viewer second(a);
     ASSERT_TRUE(second.files) << a.agent->out();
+    begin["id"] = id;
     begin["resume"] = true;
     begin["offset"] = 5;
     ASSERT_TRUE(second.files->send(begin));
@@ -169,9 +206,9 @@ TEST(UploadRun, ClosedChannelResumesFromItsCheckpoint) {
     EXPECT_EQ(refused["offset"], sent);
     begin.erase("offset");
     ASSERT_TRUE(second.files->send(begin));
-    EXPECT_EQ(
-        to_compact(second.reply()),
-        R"({"id":"resume-me","offset":2000000,"protocol":2,"rel":"r.bin","t":"upload-ready"})");
+    EXPECT_EQ(to_compact(second.reply()),
+              R"({"id":")" + id + R"(","offset":2000000,"path":")" + (home / "r.bin").string() +
+                  R"(","protocol":2,"rel":"r.bin","t":"upload-ready"})");
     ASSERT_TRUE(second.files->send_upload(data, sent, data.size(), true));
     auto done = second.reply();
     EXPECT_EQ(done["ok"], true) << done.dump();

@@ -469,14 +469,20 @@ TEST(UploadStoreOps, BeginRefusals) {
     fs::create_directories(h.spool);
     EXPECT_TRUE(store->begin_upload(r));
 
-    // With 32 waiting, even an empty upload is refused.
+    // With 32 waiting, even an empty upload is refused; a session holds at most 4 of them.
     StoreHome full;
     auto s2 = full.open();
     std::vector<UploadLease> leases;
+    auto owner = [](int i) { return "session-" + std::to_string(i / 4); };
     for (int i = 0; i < 32; ++i)
-        leases.push_back(*s2->begin_upload(request(full, "w" + std::to_string(i), 1)));
-    EXPECT_EQ(error_of(s2->begin_upload(request(full, "w32", 0))),
+        leases.push_back(*s2->begin_upload(request(full, "w" + std::to_string(i), 1, owner(i))));
+    EXPECT_EQ(error_of(s2->begin_upload(request(full, "w32", 0, "session-new"))),
               "too many interrupted uploads are awaiting resume");
+    leases.pop_back();
+    auto freed = s2->discard_upload("w31");
+    ASSERT_TRUE(freed && *freed) << error_of(freed);
+    EXPECT_EQ(error_of(s2->begin_upload(request(full, "w33", 0, owner(0)))),
+              "too many of this session's uploads are awaiting resume");
 }
 
 TEST(UploadStoreOps, CommitFinishAndReset) {
