@@ -16,7 +16,7 @@ printf '#!/bin/sh\nexit 1\n' >"$root/bin/dpkg-query"
 printf '#!/bin/sh\n"$@"\n' >"$root/bin/sudo"
 printf '#!/bin/sh\nexit 0\n' >"$root/bin/node"
 chmod +x "$root/bin/"*
-PATH="$root/bin:$PATH" BUILD_DIR="$root/out" "$root/tree/scripts/build" >/dev/null
+env -u ZR_DEPS_READY PATH="$root/bin:$PATH" BUILD_DIR="$root/out" "$root/tree/scripts/build" >/dev/null
 first_install=$(grep -n "^apt-get install" "$log" | head -1 | cut -d: -f1 || true)
 first_cmake=$(grep -n "^cmake" "$log" | head -1 | cut -d: -f1 || true)
 if [ -z "$first_install" ] || [ -z "$first_cmake" ] || [ "$first_install" -gt "$first_cmake" ]; then
