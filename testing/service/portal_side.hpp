@@ -33,7 +33,7 @@ struct PortalAnswer {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};  // before the answer is written
     // Set when the fleet side answers instead (see fleet_side.hpp): the account asking.
-    std::optional<std::string> relay_account;
+    std::optional<std::string> relay_account{};
 };
 
 struct PortalRequest {
