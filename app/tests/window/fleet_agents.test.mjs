@@ -84,9 +84,7 @@ test('every fleet tool and row action is carried out by the agents', async () =>
   writeFileSync(path.join(home.env.HOME, 'Documents', file), 'notes, sent from Desk\n');
   const plan = { email: EMAIL, password: PASSWORD, other: 'Other PC', renamed: 'Lab PC', file,
     query: `notes-${process.pid}`, link: 'https://example.com/fleet-test' };
-  const page = path.join(home.root, 'fleet.html');
-  writeFileSync(page, readFileSync(path.join(here, '..', '..', 'ui', 'index.html'), 'utf8').replace('</body>',
-    `<script>window.__fleetPlan = ${JSON.stringify(plan)};\n${readFileSync(path.join(here, 'fixtures', 'fleet-probe.js'), 'utf8')}</script></body>`));
+  const page = h.pageWithProbe(home.root, 'fleet-probe', '__fleetPlan', plan);
   const app = h.startApp([], { ...home.env, PATH: desk.PATH, VEMTO_TEST_PAGE: page, VEMTO_TEST_ORIGIN: origin });
 
   const seen = {};

@@ -13,6 +13,16 @@ export const MAIN_TITLE = 'Vemto (test build)';
 export const CLOSE_WINDOW_BIN = process.env.VEMTO_CLOSE_WINDOW_BIN;
 export const FIXTURES = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures');
 
+// The real page with a probe added at its end: the plan it follows as window[planName], the
+// probe's shared helpers, then fixtures/<probe>.js. Written into dir; returns its path.
+export function pageWithProbe(dir, probe, planName, plan) {
+  const page = path.join(dir, `${probe}.html`);
+  const scripts = ['probe-kit.js', `${probe}.js`].map((f) => readFileSync(path.join(FIXTURES, f), 'utf8')).join('\n');
+  const ui = readFileSync(path.join(FIXTURES, '..', '..', '..', 'ui', 'index.html'), 'utf8');
+  writeFileSync(page, ui.replace('</body>', `<script>window[${JSON.stringify(planName)}] = ${JSON.stringify(plan)};\n${scripts}</script></body>`));
+  return page;
+}
+
 const groups = new Set();
 process.on('exit', () => {
   for (const pid of groups) try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ }

@@ -62,10 +62,7 @@ const SAYS = {
 test('every tab tells the truth signed out, signed in, with the agent stopped and the service gone', async () => {
   const origin = await startService();
   const home = h.tempHome('walk');
-  const page = path.join(home.root, 'walk.html');
-  const probe = readFileSync(path.join(here, 'fixtures', 'walk-probe.js'), 'utf8');
-  writeFileSync(page, readFileSync(path.join(here, '..', '..', 'ui', 'index.html'), 'utf8').replace('</body>',
-    `<script>window.__walkPlan = ${JSON.stringify({ email: EMAIL, password: PASSWORD })};\n${probe}</script></body>`));
+  const page = h.pageWithProbe(home.root, 'walk-probe', '__walkPlan', { email: EMAIL, password: PASSWORD });
   const app = h.startApp([], { ...home.env, VEMTO_TEST_PAGE: page, VEMTO_TEST_ORIGIN: origin }, h.appWithFakeAgent(home.root));
   mkdirSync(SHOTS, { recursive: true });
   const taken = [];
