@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include "mayday/orphan_watchdog.hpp"
 #include "mayday/teardown.hpp"
 #include "roof/dispatcher.hpp"
+#include "roof/mayday_events.hpp"
 #include "session/session_dispatch.hpp"
 #include "util/clock.hpp"
 #include "util/logging.hpp"
@@ -62,39 +62,7 @@ bool contains_no_longer_active(const std::string& message) {
     return mentions_no_longer_active(message, true, std::nullopt, std::nullopt);
 }
 
-struct Event {
-    enum Kind {
-        msg,
-        inbox_end,
-        decision,
-        decisions_closed,
-        control,
-        controls_closed,
-        reg_timeout,
-        ack_timeout
-    } kind;
-    std::optional<ServerMsg> message;
-    std::optional<MaydayDecision> dec;
-    std::optional<MaydayControl> ctl;
-};
-
-template <typename T>
-asio::awaitable<Event> next_from(std::shared_ptr<AsyncQueue<T>> q, Event::Kind value,
-                                 Event::Kind closed) {
-    auto v = co_await q->pop();
-    Event e{v ? value : closed, {}, {}, {}};
-    if constexpr (std::is_same_v<T, ServerMsg>) e.message = std::move(v);
-    if constexpr (std::is_same_v<T, MaydayDecision>) e.dec = std::move(v);
-    if constexpr (std::is_same_v<T, MaydayControl>) e.ctl = v;
-    co_return e;
-}
-
-// Fires at `at`; a time point of max never fires.
-asio::awaitable<Event> timer_at(Clock::time_point at, Event::Kind kind) {
-    asio::steady_timer t(co_await asio::this_coro::executor, at);
-    co_await t.async_wait(asio::use_awaitable);
-    co_return Event{kind, {}, {}, {}};
-}
+using Event = MaydayEvent;
 
 enum class Next { stay, lose, end };
 
@@ -152,7 +120,6 @@ class MaydayRun {
     asio::awaitable<bool> connect_and_register();
     asio::awaitable<Next> main_loop();
     asio::awaitable<Event> next_event();
-    std::optional<Event> ready_event();
     asio::awaitable<Next> on_message(ServerMsg msg);
     asio::awaitable<Next> on_registered(ServerMsg msg);
     asio::awaitable<Next> on_error(const ServerMsg::Error& e);
@@ -266,54 +233,14 @@ asio::awaitable<Next> MaydayRun::main_loop() {
     }
 }
 
-// A branch that is ready now, tried from a random starting branch so that a busy inbox does
-// not starve the queues or the timers.
-std::optional<Event> MaydayRun::ready_event() {
-    int start = static_cast<int>(rng_() % 5);
-    for (int i = 0; i < 5; ++i) {
-        switch ((start + i) % 5) {
-            case 0:
-                if (auto m = conn_->inbox->try_pop())
-                    return Event{Event::msg, std::move(*m), {}, {}};
-                if (conn_->inbox->closed()) return Event{Event::inbox_end, {}, {}, {}};
-                break;
-            case 1:
-                if (!decisions_open_) break;
-                if (auto d = decisions_->try_pop()) return Event{Event::decision, {}, *d, {}};
-                if (decisions_->closed()) return Event{Event::decisions_closed, {}, {}, {}};
-                break;
-            case 2:
-                if (!controls_open_) break;
-                if (auto c = controls_->try_pop()) return Event{Event::control, {}, {}, *c};
-                if (controls_->closed()) return Event{Event::controls_closed, {}, {}, {}};
-                break;
-            case 3:
-                if (!registered_ && Clock::now() >= registration_deadline_)
-                    return Event{Event::reg_timeout, {}, {}, {}};
-                break;
-            case 4:
-                if (in_flight_ && Clock::now() >= ack_deadline_)
-                    return Event{Event::ack_timeout, {}, {}, {}};
-                break;
-        }
-    }
-    return std::nullopt;
-}
-
 asio::awaitable<Event> MaydayRun::next_event() {
-    if (auto e = ready_event()) co_return std::move(*e);
-    using namespace asio::experimental::awaitable_operators;
-    constexpr auto NEVER = Clock::time_point::max();
-    auto inbox = next_from(conn_->inbox, Event::msg, Event::inbox_end);
-    auto dec = decisions_open_ ? next_from(decisions_, Event::decision, Event::decisions_closed)
-                               : timer_at(NEVER, Event::decision);
-    auto ctl = controls_open_ ? next_from(controls_, Event::control, Event::controls_closed)
-                              : timer_at(NEVER, Event::control);
-    auto reg = timer_at(registered_ ? NEVER : registration_deadline_, Event::reg_timeout);
-    auto ack = timer_at(in_flight_ ? ack_deadline_ : NEVER, Event::ack_timeout);
-    auto r = co_await (std::move(inbox) || std::move(dec) || std::move(ctl) || std::move(reg) ||
-                       std::move(ack));
-    co_return std::visit([](auto& e) { return std::move(e); }, r);
+    MaydayEventSources sources;
+    sources.inbox = conn_->inbox;
+    if (decisions_open_) sources.decisions = decisions_;
+    if (controls_open_) sources.controls = controls_;
+    if (!registered_) sources.registration_deadline = registration_deadline_;
+    if (in_flight_) sources.ack_deadline = ack_deadline_;
+    co_return co_await next_mayday_event(sources, rng_);
 }
 
 Next MaydayRun::fail_closed_early() {
@@ -523,20 +450,15 @@ asio::awaitable<void> MaydayRun::reconnect_wait() {
     book_.end_active("The connection was interrupted.");
     emit_bare_line("ZR_MAYDAY_RECONNECTING");
     auto until = Clock::now() + std::max(backoff_, retry_delay_);
-    using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        if (!controls_open_) {
-            co_await timer_at(until, Event::reg_timeout);
+        MaydayEventSources sources;
+        if (controls_open_) sources.controls = controls_;
+        sources.registration_deadline = until;  // the end of the wait
+        Event e = co_await next_mayday_event(sources, rng_);
+        if (e.kind == Event::reg_timeout) {
             double_backoff();
             co_return;
         }
-        auto r = co_await (timer_at(until, Event::reg_timeout) ||
-                           next_from(controls_, Event::control, Event::controls_closed));
-        if (r.index() == 0) {
-            double_backoff();
-            co_return;
-        }
-        Event e = std::get<1>(std::move(r));
         if (e.kind == Event::controls_closed) {
             controls_open_ = false;
         } else if (e.ctl == MaydayControl::revoke) {

@@ -3,6 +3,7 @@
 // consumer awaits the next value. After close() the values already queued are still taken, then
 // pop() reports the end. A producer that must stay bounded gives each value a weight (its bytes)
 // and awaits wait_room() before reading more.
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -74,9 +75,28 @@ class AsyncQueue {
         }
     }
 
-    // The next value; nullopt once the queue is closed and drained. Cancellable.
+    // Completes once a value is queued or the queue is closed, and takes nothing: raced against
+    // other waits (||), a losing branch then has no value to throw away. Cancellable.
+    boost::asio::awaitable<void> wait_ready() {
+        Parked parked{this, nullptr};
+        for (;;) {
+            {
+                std::lock_guard lk(mu_);
+                if (!q_.empty() || closed_) co_return;
+                if (!parked.note)
+                    parked.note =
+                        std::make_shared<Notifier>(co_await boost::asio::this_coro::executor, 1);
+                if (std::find(waiting_.begin(), waiting_.end(), parked.note) == waiting_.end())
+                    waiting_.push_back(parked.note);
+            }
+            co_await parked.note->async_receive(boost::asio::use_awaitable);
+        }
+    }
+
+    // The next value; nullopt once the queue is closed and drained. Cancellable, but a value it
+    // took just before a cancellation is lost with it: never race it against another wait.
     boost::asio::awaitable<std::optional<T>> pop() {
-        std::shared_ptr<Notifier> note;
+        Parked parked{this, nullptr};
         for (;;) {
             {
                 std::vector<std::shared_ptr<Notifier>> wake;
@@ -92,11 +112,13 @@ class AsyncQueue {
                 std::lock_guard lk(mu_);
                 if (!q_.empty()) continue;
                 if (closed_) co_return std::nullopt;
-                if (!note)
-                    note = std::make_shared<Notifier>(co_await boost::asio::this_coro::executor, 1);
-                waiting_.push_back(note);
+                if (!parked.note)
+                    parked.note =
+                        std::make_shared<Notifier>(co_await boost::asio::this_coro::executor, 1);
+                if (std::find(waiting_.begin(), waiting_.end(), parked.note) == waiting_.end())
+                    waiting_.push_back(parked.note);
             }
-            co_await note->async_receive(boost::asio::use_awaitable);
+            co_await parked.note->async_receive(boost::asio::use_awaitable);
         }
     }
 
@@ -111,6 +133,18 @@ class AsyncQueue {
     }
 
   private:
+    // A waiter's notifier, taken off the list when the wait ends: a wait that lost a race (||)
+    // many times over must not leave a notifier behind each time.
+    struct Parked {
+        AsyncQueue* q;
+        std::shared_ptr<Notifier> note;
+        ~Parked() {
+            if (!note) return;
+            std::lock_guard lk(q->mu_);
+            std::erase(q->waiting_, note);
+        }
+    };
+
     // `mu_` held; the room waiters to wake go to `wake`.
     T take_front(std::vector<std::shared_ptr<Notifier>>& wake) {
         T v = std::move(q_.front().first);

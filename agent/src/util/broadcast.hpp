@@ -84,6 +84,26 @@ class Broadcast {
             }
         }
 
+        // Completes once recv() would not wait (a value, a lag notice or the close) and takes
+        // nothing: raced against another wait (||), a losing branch has no value to throw away,
+        // where a losing recv() may already have taken one. Cancellable.
+        boost::asio::awaitable<void> ready() {
+            for (;;) {
+                {
+                    std::lock_guard lk(st_->mu);
+                    const State& s = *st_;
+                    if (next_ < s.head_seq + s.buf.size() || s.closed) co_return;
+                    if (!note_)
+                        note_ = std::make_shared<Notifier>(
+                            co_await boost::asio::this_coro::executor, 1);
+                    if (std::find(st_->waiting.begin(), st_->waiting.end(), note_) ==
+                        st_->waiting.end())
+                        st_->waiting.push_back(note_);
+                }
+                co_await note_->async_receive(boost::asio::use_awaitable);
+            }
+        }
+
         bool valid() const { return st_ != nullptr; }
 
         // Values waiting for this receiver.

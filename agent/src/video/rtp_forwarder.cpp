@@ -214,8 +214,10 @@ asio::awaitable<void> rtp_video_forwarder(std::string session_id,
 
     while (!reason) {
         cycle.expires_after(times.cycle);
-        auto item = co_await (rx.recv() || cycle.async_wait(asio::use_awaitable));
-        auto* got = std::get_if<0>(&item);
+        // Readiness only is raced: a frame taken by a recv() that lost to the timer would be lost.
+        auto woke = co_await (rx.ready() || cycle.async_wait(asio::use_awaitable));
+        auto item = woke.index() == 0 ? rx.try_recv() : std::nullopt;
+        auto* got = item ? &*item : nullptr;
 
         const Turn turn = check_path(link, st, reason);
         if (turn == Turn::end) break;

@@ -78,6 +78,49 @@ TEST(Broadcast, WaitIsCancelledByTimerRace) {
     EXPECT_EQ(r.try_recv()->value, 1);
 }
 
+// A wait for readiness that loses a race takes nothing: each round the other branch wakes first
+// with a value already published behind it, and every value still comes out in order.
+TEST(Broadcast, ReadinessLostToAnotherBranchTakesNothing) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    boost::asio::io_context io;  // one thread: both wake-ups are queued before either runs
+    auto b = Broadcast<int>::create(64);
+    auto r = b->subscribe();
+    Gate gate(io, 1);
+    std::vector<int> got;
+    int gate_wins = 0;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            for (;;) {
+                auto woke = co_await (r.ready() || gate.async_receive(boost::asio::use_awaitable));
+                if (woke.index() == 1) {
+                    ++gate_wins;
+                    continue;
+                }
+                auto v = r.try_recv();
+                if (!v || v->status == RecvStatus::closed) co_return;
+                got.push_back(*v->value);
+            }
+        },
+        boost::asio::detached);
+    auto settle = [&] {
+        io.restart();
+        io.poll();
+    };
+    for (int i = 0; i < 200; ++i) {
+        settle();
+        gate.try_send(boost::system::error_code{});
+        b->publish(i);
+    }
+    settle();
+    b->close();
+    settle();
+    EXPECT_GT(gate_wins, 0);
+    ASSERT_EQ(got.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
+}
+
 // The video thread waits for its first viewer this way; the subscribe must end the wait, not
 // the timeout.
 TEST(Broadcast, FirstReceiverEndsTheProducersWait) {
