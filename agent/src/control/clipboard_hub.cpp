@@ -128,15 +128,17 @@ Result<void> clipboard_set_verified(ClipboardHub& hub, platform::Clipboard& cb,
     }
 }
 
-void spawn_clipboard_writer(std::string text) {
+void spawn_clipboard_writer(std::string text, std::function<void()> written) {
     try {
-        std::thread([t = std::move(text)] {
+        std::thread([t = std::move(text), written = std::move(written)] {
             name_this_thread("zr-clipboard");
             std::lock_guard il(injection_lock());
             auto& hub = init_clipboard_hub();
             if (auto r = clipboard_set_verified(hub, *platform::clipboard(), t); !r)
                 ZR_WARN(TARGET, "clipboard write suppressed after verification failure: {}",
                         r.error().text());
+            else if (written)
+                written();
         }).detach();
     } catch (const std::system_error& e) {
         ZR_WARN(TARGET, "clipboard write suppressed: no thread could be started for it: {}",

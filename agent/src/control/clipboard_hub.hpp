@@ -51,8 +51,9 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 Result<void> clipboard_set_verified(ClipboardHub& hub, platform::Clipboard& cb,
                                     const std::string& text, const Pause& pause = {});
 
-// A detached thread that writes `text` under `injection_lock`; a failure is logged.
-void spawn_clipboard_writer(std::string text);
+// A detached thread that writes `text` under `injection_lock`; a failure is logged, a success
+// calls `written` (when given) on that thread.
+void spawn_clipboard_writer(std::string text, std::function<void()> written = {});
 
 // SipHash-1-3 (keys 0) over the width, height, length and every byte of the image.
 uint64_t image_fingerprint(uint64_t width, uint64_t height, std::span<const uint8_t> rgba);

@@ -181,24 +181,6 @@ void viewport(const ControlChannelContext& ctx, const json& j, VideoPipeline& p)
 
 }  // namespace
 
-std::string stdout_json(const json& v) {
-    std::string s = to_compact(v);
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0x7F) {
-            out += "\\u007f";
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 ControlEffects& control_effects() {
     static ControlEffects e{
         .pipeline = [](uint64_t monitor) -> std::shared_ptr<VideoPipeline> {
@@ -222,7 +204,10 @@ ControlEffects& control_effects() {
                         job();
                     }).detach();
             },
-        .write_clipboard = [](std::string t) { spawn_clipboard_writer(std::move(t)); },
+        .write_clipboard =
+            [](std::string t, std::function<void()> written) {
+                spawn_clipboard_writer(std::move(t), std::move(written));
+            },
         .power = [](std::string_view a) { power_action(a); },
         .now_ms = [] { return process_clock_ms(); },
     };
@@ -266,31 +251,31 @@ void control_channel_handler(const ControlChannelContext& ctx,
             fmt::format("The viewer reported recording this session to a video file ({}).",
                         on_off(on)));
         ZR_INFO(TARGET, "session {}: viewer recording -> {}", sid, on);
-        fx.stdout_line("ZR_RECORDING " + stdout_json(json{{"on", on}}));
+        fx.stdout_line("ZR_RECORDING " + to_line_json(json{{"on", on}}));
     } else if (word == "chat") {
         if (auto s = text(j, "text"))
-            fx.stdout_line("ZR_CHAT_MSG " + stdout_json(json{{"text", *s}}));
+            fx.stdout_line("ZR_CHAT_MSG " + to_line_json(json{{"text", *s}}));
     } else if (word == "annot") {
         std::string op = text(j, "op").value_or("");
         double x = number(j, "x"), y = number(j, "y");
         auto displays = fx.displays();
         uint64_t display_id = ctx.monitor < displays.size() ? displays[ctx.monitor].target_id : 0;
-        fx.stdout_line("ZR_ANNOT " + stdout_json(json{{"display_id", display_id},
-                                                      {"monitor", ctx.monitor},
-                                                      {"op", op},
-                                                      {"x", x},
-                                                      {"y", y}}));
+        fx.stdout_line("ZR_ANNOT " + to_line_json(json{{"display_id", display_id},
+                                                       {"monitor", ctx.monitor},
+                                                       {"op", op},
+                                                       {"x", x},
+                                                       {"y", y}}));
     } else if (word == "print") {
         std::string path = text(j, "path").value_or("");
         std::string printer = text(j, "printer").value_or("");
         bool cleanup = flag(j, "cleanup");
         auto reply = [ctx](std::string r) { control_effects().reply(ctx, std::move(r)); };
+        // The line goes in before the job runs: a viewer that leaves while it prints must not
+        // take the print out of the receipt. A failure is told after it.
+        add_receipt_line(ctx.session_id, RECEIPT_PRINT_LINE);
         fx.start_job([path, printer, cleanup, reply, session_id = ctx.session_id, sid] {
-            auto r = print_job(path, printer, sid, cleanup, reply);
-            add_receipt_line(
-                session_id,
-                r ? "Asked to print a file on this computer; it was sent to the printer."
-                  : "Asked to print a file on this computer; printing failed.");
+            if (!print_job(path, printer, sid, cleanup, reply))
+                add_receipt_line(session_id, RECEIPT_PRINT_FAILED_LINE);
         });
     } else if (word == "printers") {
         fx.start_job([ctx, sid] {
@@ -305,7 +290,10 @@ void control_channel_handler(const ControlChannelContext& ctx,
             fx.power(*a);
         }
     } else if (word == "clipboard") {
-        if (auto s = text(j, "text")) fx.write_clipboard(*s);
+        if (auto s = text(j, "text"))
+            fx.write_clipboard(*s, [session_id = ctx.session_id] {
+                add_receipt_line(session_id, RECEIPT_CLIPBOARD_LINE);
+            });
     } else if (word == "setres") {
         uint64_t monitor = unsigned_int(j, "monitor").value_or(ctx.monitor);
         uint32_t w = static_cast<uint32_t>(unsigned_int(j, "w").value_or(0));

@@ -23,8 +23,9 @@ struct ControlEffects {
     std::function<void(const ControlChannelContext&, std::string)> reply;
     // Work for the blocking pool, not awaited.
     std::function<void(std::function<void()>)> start_job;
-    // The viewer's text onto the PC's clipboard, from a thread of its own.
-    std::function<void(std::string)> write_clipboard;
+    // The viewer's text onto the PC's clipboard, from a thread of its own; `written` runs there
+    // once the text is on the clipboard.
+    std::function<void(std::string, std::function<void()> written)> write_clipboard;
     std::function<void(std::string_view)> power;
     // The pipeline clock (ms), which stamps the last keyframe.
     std::function<uint64_t()> now_ms;
@@ -34,9 +35,5 @@ ControlEffects& control_effects();
 // Handles one control message; never fails to its caller. Unknown, malformed or ungranted
 // messages are dropped without a word.
 void control_channel_handler(const ControlChannelContext& ctx, const webrtc::DataChannelMessage& m);
-
-// Compact JSON for a standard-output line: also DEL and C1 controls are escaped, so no text of
-// a viewer can end or forge a line.
-std::string stdout_json(const json& v);
 
 }  // namespace zr

@@ -8,15 +8,18 @@
 #include "control/injector.hpp"
 #include "control/input_message.hpp"
 #include "control/power.hpp"
+#include "session/receipt.hpp"
 #include "session/session_end.hpp"
 #include "session/session_hooks.hpp"
 #include "util/runtime.hpp"
 
 namespace zr {
 
-InputChannelHandlers start_session_input(uint64_t monitor, bool paste_allowed) {
+InputChannelHandlers start_session_input(const std::string& session_id, uint64_t monitor,
+                                         bool paste_allowed) {
     auto [tx, rx] = InputQueue::create();
-    spawn_injector(std::move(rx), monitor);
+    spawn_injector(std::move(rx), monitor,
+                   [session_id](std::string_view line) { add_receipt_line(session_id, line); });
     // The sender lives in the handlers; closing the channel lets go of it, so the injector
     // ends and releases what the session holds.
     auto sender = std::make_shared<std::optional<InputQueue::Sender>>(std::move(tx));
@@ -52,8 +55,8 @@ void install_control_hooks() {
             io, clipboard_forwarder(hub.text_changes->subscribe(), ctx->text, ctx->short_id),
             boost::asio::detached);
     };
-    h.start_input = [](const std::string&, uint64_t monitor, bool paste_allowed) {
-        return start_session_input(monitor, paste_allowed);
+    h.start_input = [](const std::string& session_id, uint64_t monitor, bool paste_allowed) {
+        return start_session_input(session_id, monitor, paste_allowed);
     };
 }
 

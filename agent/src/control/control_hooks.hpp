@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace zr {
 
@@ -8,7 +9,9 @@ namespace zr {
 void install_control_hooks();
 
 // A session's input: its queue and injector, and the "input" channel's handlers that feed it.
+// What takes effect goes into the receipt of `session_id`.
 struct InputChannelHandlers;
-InputChannelHandlers start_session_input(uint64_t monitor, bool paste_allowed);
+InputChannelHandlers start_session_input(const std::string& session_id, uint64_t monitor,
+                                         bool paste_allowed);
 
 }  // namespace zr

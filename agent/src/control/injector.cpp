@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "control/clipboard_hub.hpp"
+#include "session/receipt.hpp"
 #include "util/logging.hpp"
 #include "util/thread_name.hpp"
 
@@ -76,7 +77,10 @@ void inject_key(InjectorState& s, const KeyInputMsg& k) {
     uint64_t n = it == o.keys.end() ? 0 : it->second;
     bool record;
     if (down) {
-        record = (!held && n > 0) || s.sink->send_key(KeyRecord{*vk, false});
+        bool shared = !held && n > 0;  // another session holds it down already
+        bool sent = !shared && s.sink->send_key(KeyRecord{*vk, false});
+        if (sent) ++s.presses;
+        record = shared || sent;
     } else {
         if (!held) return;
         record = n >= 2 || s.sink->send_key(KeyRecord{*vk, true});
@@ -107,7 +111,9 @@ void inject_mouse(InjectorState& s, const MouseInputMsg& m) {
         bool h = s.held.buttons[b];
         uint64_t& n = o.buttons[b];
         if (h || n == 0) {
-            if (s.sink->send_mouse(positioned(*at, BUTTON_FLAGS[b].first)) && !h) {
+            bool sent = s.sink->send_mouse(positioned(*at, BUTTON_FLAGS[b].first));
+            if (sent) ++s.presses;
+            if (sent && !h) {
                 ++n;
                 s.held.buttons[b] = true;
             }
@@ -144,8 +150,8 @@ void inject_wheel(InjectorState& s, const WheelInputMsg& w) {
     int32_t th = wheel_amount(h);
     s.wheel_h = h - std::trunc(h);
     s.wheel_v = v - std::trunc(v);
-    if (tv != 0) s.sink->send_mouse({0, 0, tv, platform::MOUSE_WHEEL});
-    if (th != 0) s.sink->send_mouse({0, 0, th, platform::MOUSE_HWHEEL});
+    if (tv != 0 && s.sink->send_mouse({0, 0, tv, platform::MOUSE_WHEEL})) ++s.presses;
+    if (th != 0 && s.sink->send_mouse({0, 0, th, platform::MOUSE_HWHEEL})) ++s.presses;
 }
 
 void release_button(InjectorState& s, size_t b) {
@@ -248,16 +254,29 @@ KeyInputMsg paste_key_event(const AtomicPaste& p, std::string action) {
     return KeyInputMsg{std::move(action), "KeyV", "", p.meta, p.ctrl, p.alt, p.shift};
 }
 
-void inject_paste(InjectorState& s, const AtomicPaste& paste) {
+bool inject_paste(InjectorState& s, const AtomicPaste& paste) {
     auto written = s.set_clipboard
                        ? s.set_clipboard(paste.text)
                        : Result<void>(std::unexpected(Error("the clipboard is not available")));
     if (!written) {
         ZR_WARN(TARGET, "atomic paste suppressed: {}", written.error().text());
-        return;
+        return false;
     }
     inject_key(s, paste_key_event(paste, "down"));
     inject_key(s, paste_key_event(paste, "up"));
+    return true;
+}
+
+void inject_item(InjectorState& s, const InputItem& item) {
+    uint64_t presses = s.presses;
+    bool pasted = false;
+    if (auto* m = std::get_if<InputMsg>(&item))
+        inject_event(s, *m);
+    else
+        pasted = inject_paste(s, std::get<AtomicPaste>(item));
+    if (!s.note_act) return;
+    if (pasted) s.note_act(RECEIPT_CLIPBOARD_LINE);
+    if (s.presses != presses) s.note_act(RECEIPT_INPUT_LINE);
 }
 
 void release_session_input(InjectorState& s) {
@@ -335,9 +354,11 @@ std::pair<InputQueue::Sender, InputQueue::Receiver> InputQueue::create() {
 
 namespace {
 
-void injector_thread(InputQueue::Receiver rx, uint64_t monitor) {
+void injector_thread(InputQueue::Receiver rx, uint64_t monitor,
+                     std::function<void(std::string_view)> note_act) {
     InjectorState s;
     s.monitor = monitor;
+    s.note_act = std::move(note_act);
     s.sink = platform::input_sink();
     // Called with `injection_lock` held, as every injection is.
     s.set_clipboard = [](const std::string& t) {
@@ -358,10 +379,7 @@ void injector_thread(InputQueue::Receiver rx, uint64_t monitor) {
         } teardown{s};
         while (auto item = rx.recv()) {
             std::lock_guard il(injection_lock());
-            if (auto* m = std::get_if<InputMsg>(&*item))
-                inject_event(s, *m);
-            else
-                inject_paste(s, std::get<AtomicPaste>(*item));
+            inject_item(s, *item);
         }
         std::lock_guard il(injection_lock());
         release_session_input(s);
@@ -371,10 +389,11 @@ void injector_thread(InputQueue::Receiver rx, uint64_t monitor) {
 
 }  // namespace
 
-void spawn_injector(InputQueue::Receiver receiver, uint64_t monitor) {
-    std::thread([rx = std::move(receiver), monitor]() mutable {
+void spawn_injector(InputQueue::Receiver receiver, uint64_t monitor,
+                    std::function<void(std::string_view)> note_act) {
+    std::thread([rx = std::move(receiver), monitor, note = std::move(note_act)]() mutable {
         name_this_thread("zr-input");
-        injector_thread(std::move(rx), monitor);
+        injector_thread(std::move(rx), monitor, std::move(note));
     }).detach();
 }
 

@@ -54,6 +54,10 @@ struct InjectorState {
     };
     // The verified clipboard write of an atomic paste.
     std::function<Result<void>(const std::string&)> set_clipboard;
+    // Presses the system took (keys and buttons down, wheel turns).
+    uint64_t presses = 0;
+    // The session's receipt: told each act once it took effect; empty: nobody is told.
+    std::function<void(std::string_view line)> note_act;
 };
 
 std::optional<uint16_t> key_name_to_vk(std::string_view code);
@@ -67,7 +71,11 @@ std::optional<std::pair<int32_t, int32_t>> pointer_to_screen(InjectorState& s, d
 
 void inject_event(InjectorState& s, const InputMsg& msg);
 // Clipboard first (verified), then V pressed and released; nothing when the clipboard fails.
-void inject_paste(InjectorState& s, const AtomicPaste& paste);
+// True when the text was put on the clipboard.
+bool inject_paste(InjectorState& s, const AtomicPaste& paste);
+// One item of the queue, with the receipt lines of what took effect: the clipboard line for a
+// paste, the input line when a press reached the system (a pointer move alone is no act).
+void inject_item(InjectorState& s, const InputItem& item);
 KeyInputMsg paste_key_event(const AtomicPaste& paste, std::string action);
 
 // First attempt at the session's end: buttons, then keys (modifiers last).
@@ -113,7 +121,9 @@ class InputQueue {
     static std::pair<Sender, Receiver> create();
 };
 
-// Starts the session's injector thread; it ends when the queue closes.
-void spawn_injector(InputQueue::Receiver receiver, uint64_t monitor);
+// Starts the session's injector thread; it ends when the queue closes. `note_act` as in
+// InjectorState.
+void spawn_injector(InputQueue::Receiver receiver, uint64_t monitor,
+                    std::function<void(std::string_view)> note_act = {});
 
 }  // namespace zr

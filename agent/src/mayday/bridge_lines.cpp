@@ -19,7 +19,7 @@ constexpr const char* LOG = "zr_agent::mayday";
 
 void emit(const char* name, const json& payload) {
     if (!bridged()) return;
-    write_stdout_line(std::string(name) + " " + to_compact(payload));
+    write_stdout_line(std::string(name) + " " + to_line_json(payload));
 }
 
 }  // namespace

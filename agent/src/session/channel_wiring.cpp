@@ -237,10 +237,10 @@ void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string ses
     if (auto& h = session_hooks().start_video_channel_tasks) h(std::move(s));
 }
 
-void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
+void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id,
                         uint64_t monitor, bool paste_allowed) {
     InputChannelHandlers handlers;
-    if (auto& h = session_hooks().start_input) handlers = h(short_id, monitor, paste_allowed);
+    if (auto& h = session_hooks().start_input) handlers = h(session_id, monitor, paste_allowed);
     if (handlers.message) ch->on_message(std::move(handlers.message));
     if (handlers.closed) ch->on_close(std::move(handlers.closed));
 }

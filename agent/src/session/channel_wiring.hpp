@@ -30,7 +30,7 @@ void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string ses
                         std::string short_id, std::shared_ptr<VideoPipeline> pipeline,
                         std::weak_ptr<webrtc::PeerConnection> peer,
                         std::shared_ptr<RtpPathState> path);
-void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
+void wire_input_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string session_id,
                         uint64_t monitor, bool paste_allowed);
 void wire_audio_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id);
 void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,

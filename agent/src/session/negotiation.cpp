@@ -261,7 +261,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
             auto input = peer->create_data_channel("input");
             if (!input) co_return fail(input.error());
             session->channels.push_back(*input);
-            wire_input_channel(*input, short_id, monitor, caps.control && caps.clipboard);
+            wire_input_channel(*input, session_id, monitor, caps.control && caps.clipboard);
         }
         if (caps.audio) {
             auto audio = peer->create_data_channel("audio");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "util/env.hpp"
@@ -37,7 +38,50 @@ std::optional<uint64_t> parse_count(std::string_view s) {
 
 constexpr std::string_view REPEAT_MARK = " \xC3\x97";  // " ×"
 
+// "2025-03-04 14:07", the local time of `t`.
+std::string local_minute(std::chrono::system_clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    if (!::localtime_r(&secs, &tm)) return "(time unknown)";
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
+
+// The last part of a path, one line of plain text: a name cannot add lines to the receipt.
+std::string shown_name(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos && path.size() > 1)
+        path.remove_prefix(slash + 1);
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i) {
+        auto c = static_cast<unsigned char>(path[i]);
+        auto at = [&](size_t k) {
+            return i + k < path.size() ? static_cast<unsigned char>(path[i + k]) : 0;
+        };
+        if (c < 0x20 || c == 0x7F) {
+            out += '?';
+        } else if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+            out += '?';
+            ++i;
+        } else if (c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) {
+            out += '?';
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string receipt_copied_from_line(std::string_view name) {
+    return fmt::format("Copied \u201c{}\u201d from this computer.", shown_name(name));
+}
+
+std::string receipt_copied_to_line(std::string_view name) {
+    return fmt::format("Copied \u201c{}\u201d to this computer.", shown_name(name));
+}
 
 std::string_view receipt_header() {
     return "What happened on this computer, written by Vemto as it happened.\n"
@@ -53,7 +97,7 @@ std::string receipt_paragraph(const SessionReceipt& r, std::chrono::system_clock
     std::string duration =
         secs / 60 >= 1 ? fmt::format("{} min", secs / 60) : fmt::format("{} sec", secs);
     std::string out = fmt::format("\n{}\n  Someone connected to this computer for {}.\n",
-                                  "(time unknown)", duration);
+                                  local_minute(r.start), duration);
     if (r.lines.empty()) {
         out += "  They viewed the screen. Nothing was changed, copied or moved.\n";
     } else {

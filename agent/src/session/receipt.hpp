@@ -14,12 +14,26 @@ namespace zr {
 
 inline constexpr std::string_view RECEIPT_FILE_NAME = "Vemto — what happened on this Mac.txt";
 
+// Lines for the acts of a session beyond the fixed ones, so that the "viewed the screen" sentence
+// appears only when it is true. Never what was typed or copied, only that it happened.
+inline constexpr std::string_view RECEIPT_INPUT_LINE =
+    "Sent keyboard or mouse input to this computer.";
+inline constexpr std::string_view RECEIPT_CLIPBOARD_LINE = "Put text on this computer's clipboard.";
+// Added when a print job is handed over, before it runs; the second only when it then failed.
+inline constexpr std::string_view RECEIPT_PRINT_LINE = "Printed a file on this computer.";
+inline constexpr std::string_view RECEIPT_PRINT_FAILED_LINE =
+    "That print failed; nothing was printed.";
+// "Copied “name” from this computer." for a download, "... to this computer." for an upload;
+// only the last part of a path is named, with control characters shown as "?".
+std::string receipt_copied_from_line(std::string_view name);
+std::string receipt_copied_to_line(std::string_view name);
+
 struct SessionReceipt {
     std::chrono::system_clock::time_point start;
     std::vector<std::string> lines;
 };
 
-// One session's paragraph as it goes into the file.
+// One session's paragraph as it goes into the file; the start is written in local time.
 std::string receipt_paragraph(const SessionReceipt& r, std::chrono::system_clock::time_point now);
 
 // The four header lines written into an empty file.

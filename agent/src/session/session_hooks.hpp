@@ -82,8 +82,9 @@ struct SessionHooks {
     std::function<void(std::shared_ptr<const ControlChannelContext>, webrtc::DataChannelMessage)>
         control_command;
     // The "input" channel of a session: starts its injector and gives the channel's message
-    // and close handlers; `paste_allowed` is control and clipboard together.
-    std::function<InputChannelHandlers(const std::string& short_id, uint64_t monitor,
+    // and close handlers; `paste_allowed` is control and clipboard together. The session id
+    // keys its receipt.
+    std::function<InputChannelHandlers(const std::string& session_id, uint64_t monitor,
                                        bool paste_allowed)>
         start_input;
     // Makes a files channel's own state once, when the channel is wired.

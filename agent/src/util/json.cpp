@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <fmt/format.h>
+
 namespace zr {
 namespace {
 
@@ -11,6 +13,27 @@ constexpr int MAX_JSON_DEPTH = 64;
 
 std::string to_compact(const json& v) {
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string to_line_json(const json& v) {
+    std::string s = to_compact(v);
+    std::string out;
+    out.reserve(s.size());
+    auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = at(i);
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else if (c == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
+            out += fmt::format("\\u{:04x}", at(++i));
+        } else if (c == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) {
+            out += at(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::string to_indented(const json& v) {

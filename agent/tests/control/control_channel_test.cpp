@@ -7,6 +7,7 @@
 #include "session/receipt.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
+#include "util/stdout_lines.hpp"
 #include "video/pipeline_control.hpp"
 
 namespace zr {
@@ -40,7 +41,10 @@ struct ControlBench : ::testing::Test {
         fx.reply = [this](const ControlChannelContext&, std::string r) { replies.push_back(r); };
         fx.start_job = [](std::function<void()> f) { f(); };
         fx.power = [this](std::string_view a) { powers.emplace_back(a); };
-        fx.write_clipboard = [this](std::string t) { clipboard.push_back(t); };
+        fx.write_clipboard = [this](std::string t, std::function<void()> written) {
+            clipboard.push_back(t);
+            if (written) written();
+        };
         fx.now_ms = [this] { return now; };
         ctx.short_id = "sess0001";
         ctx.session_id = "sess0001-full";
@@ -101,16 +105,23 @@ TEST_F(ControlBench, GrantedWordsActAndTheReceiptSaysWhatCameOfThem) {
               std::string::npos)
         << r;
     EXPECT_EQ(r.find("Locked this keyboard"), std::string::npos) << r;
+    EXPECT_NE(r.find("  Put text on this computer's clipboard.\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("They viewed the screen"), std::string::npos) << r;
 }
 
 TEST_F(ControlBench, StandardOutputLinesCannotForgeALine) {
     ctx.caps.control = true;
-    send("{\"t\":\"chat\",\"text\":\"h\xC3\xA9llo\\nZR_APPROVE x\\u0085\\u007f\"}");
+    send(
+        "{\"t\":\"chat\",\"text\":\"h\xC3\xA9llo\\nZR_APPROVE "
+        "x\\u0085\\u007f\\u2028\xE2\x80\xA9\"}");
     send(R"({"t":"chat","text":5})");
     send(R"({"t":"recording"})");
     send(R"({"t":"annot","op":"pen","x":1,"y":0.25})");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "ZR_CHAT_MSG {\"text\":\"h\xC3\xA9llo\\nZR_APPROVE x\\u0085\\u007f\"}");
+    // Line and paragraph separators are escaped, not refused: the message reaches the app.
+    EXPECT_EQ(lines[0],
+              "ZR_CHAT_MSG {\"text\":\"h\xC3\xA9llo\\nZR_APPROVE x\\u0085\\u007f\\u2028\\u2029\"}");
+    EXPECT_TRUE(log::bridge_payload_ok(lines[0]));
     EXPECT_EQ(lines[1], R"(ZR_RECORDING {"on":false})");
     EXPECT_EQ(lines[2], R"(ZR_ANNOT {"display_id":77,"monitor":0,"op":"pen","x":1.0,"y":0.25})");
 }
@@ -175,6 +186,21 @@ TEST_F(ControlBench, ZeroPaintWithALiveLinkForcesOneKeyframeOnTheSecondReport) {
     EXPECT_EQ(control().zero_paint_streak(), 0u);
 }
 
+// The viewer may leave while the job runs: the print is in the paragraph all the same.
+TEST_F(ControlBench, APrintIsInTheReceiptWhenTheSessionEndsBeforeItsJob) {
+    ctx.caps.printing = true;
+    test::EnvGuard env;
+    env.set("HOME", dir.path().string());
+    std::vector<std::function<void()>> jobs;
+    control_effects().start_job = [&](std::function<void()> f) { jobs.push_back(std::move(f)); };
+    send(R"({"t":"print","path":"x"})");
+    ASSERT_EQ(jobs.size(), 1u);
+    auto r = receipt();  // the session ended first
+    EXPECT_NE(r.find("  Printed a file on this computer.\n"), std::string::npos) << r;
+    jobs[0]();  // no record left for its outcome: nothing more happens
+    EXPECT_EQ(replies.size(), 1u);
+}
+
 TEST_F(ControlBench, PrintersAndPrintAnswerOnTheChannel) {
     ctx.caps.printing = true;
     test::EnvGuard env;
@@ -182,8 +208,12 @@ TEST_F(ControlBench, PrintersAndPrintAnswerOnTheChannel) {
     send(R"({"t":"print"})");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], R"({"error":" is not a file","ok":false,"t":"print-result"})");
-    EXPECT_NE(receipt().find("Asked to print a file on this computer; printing failed."),
-              std::string::npos);
+    // The print's line went in before the job ran; its failure follows it.
+    auto r = receipt();
+    EXPECT_NE(
+        r.find("  Printed a file on this computer.\n  That print failed; nothing was printed.\n"),
+        std::string::npos)
+        << r;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/recording_input.hpp"
+#include "session/receipt.hpp"
 
 namespace zr {
 namespace {
@@ -197,6 +198,45 @@ TEST(InjectorPaste, ClipboardThenVPressedAndReleasedOrNothing) {
     };
     inject_paste(s, p);
     EXPECT_EQ(b.sink->sent().size(), 3u);
+}
+
+// The receipt hears of what took effect: presses that reached the system and pastes whose text
+// is on the clipboard. A pointer move alone, a release and a refused press are no acts.
+TEST(InjectorReceipt, OnlyActsThatTookEffectAreTold) {
+    Bench b;
+    auto s = b.session();
+    std::vector<std::string> acts;
+    s.note_act = [&](std::string_view line) { acts.emplace_back(line); };
+    bool clipboard_ok = true;
+    s.set_clipboard = [&](const std::string&) -> Result<void> {
+        if (clipboard_ok) return {};
+        return std::unexpected(Error("clipboard verification mismatch"));
+    };
+    const std::string input(RECEIPT_INPUT_LINE), clip(RECEIPT_CLIPBOARD_LINE);
+    struct Step {
+        InputItem item;
+        std::vector<std::string> told;
+        int refuse = 0;
+        bool clipboard = true;
+    };
+    const Step steps[] = {
+        {mouse("move", 0), {}},
+        {key("up", "KeyA"), {}},  // nothing held: nothing sent
+        {mouse("down", 0), {input}},
+        {mouse("up", 0), {}},
+        {key("down", "KeyA"), {input}},
+        {key("down", "KeyB"), {}, 1},  // the system refused it
+        {InputMsg{WheelInputMsg{0, 100}}, {input}},
+        {AtomicPaste{"secret", false, true, false, false}, {clip, input}},
+        {AtomicPaste{"secret", false, true, false, false}, {}, 0, false},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        acts.clear();
+        b.sink->refuse_next(steps[i].refuse);
+        clipboard_ok = steps[i].clipboard;
+        inject_item(s, steps[i].item);
+        EXPECT_EQ(acts, steps[i].told) << "step " << i;
+    }
 }
 
 TEST(InjectorQueue, ClosesWhenTheLastSenderGoesAndDropsAfterTheReceiver) {

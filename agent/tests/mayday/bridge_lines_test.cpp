@@ -134,6 +134,11 @@ TEST(BridgeLines, WrittenOnlyWhenBridged) {
     emit_mayday_invite(invite);
     emit_mayday_error(std::nullopt, "Try later", std::nullopt, false);
     emit_mayday_error("mayday-limit", "Too many", 120, true);
+    // A service's text with a line separator or a C1 control is written, escaped.
+    emit_mayday_error(std::nullopt,
+                      "a\xE2\x80\xA8"
+                      "b\xC2\x85",
+                      std::nullopt, false);
     log::flush();  // bridge lines leave through the writer thread
     EXPECT_EQ(
         ::testing::internal::GetCapturedStdout(),
@@ -142,7 +147,7 @@ TEST(BridgeLines, WrittenOnlyWhenBridged) {
             TOKEN + R"(","scopes":["view"]})" + "\n" +
             R"(ZR_MAYDAY_ERROR {"inviteActive":false,"message":"Try later"})" + "\n" +
             R"(ZR_MAYDAY_ERROR {"code":"mayday-limit","inviteActive":true,"message":"Too many","retryAfter":120})" +
-            "\n");
+            "\n" + R"(ZR_MAYDAY_ERROR {"inviteActive":false,"message":"a\u2028b\u0085"})" + "\n");
 }
 
 }  // namespace
