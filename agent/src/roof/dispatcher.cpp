@@ -145,7 +145,9 @@ asio::awaitable<void> dispatch_server_message(ServerMsg msg, DispatchContext& ct
         auto job = [args, live, action = pw->action] { return fleet_power(args, live, action); };
         auto reply = co_await run_blocking(job);
         if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
-            ZR_WARN(LOG, "power action refused: {}", reply["error"].get<std::string>());
+            // The word goes with it: otherwise refusals of different words read as one line.
+            ZR_WARN(LOG, "power action {} refused: {}", quoted_for_log(pw->action),
+                    reply["error"].get<std::string>());
     } else if (auto* u = msg.get<ServerMsg::Update>()) {
         json args = update_args(*u);
         auto job = [args] { return fleet_update(args); };

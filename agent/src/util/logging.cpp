@@ -33,7 +33,8 @@ constexpr size_t STDOUT_QUEUE_BYTES = 1024 * 1024;
 // A write to standard output blocked this long means its reader has stopped: log lines are
 // dropped from then on (bridge lines keep waiting), and no caller waits longer for its line.
 constexpr auto STDOUT_STALL = std::chrono::milliseconds(250);
-// A run of equal lines is summed up once it has been quiet this long (or another line comes).
+// A run of equal lines is summed up once it has been quiet this long (or another line comes);
+// an equal line that comes later than this after the previous one is written again.
 constexpr auto REPEAT_QUIET = std::chrono::seconds(1);
 
 constexpr std::string_view FILTER_VARIABLE = "SPDLOG_LEVEL";
@@ -280,7 +281,8 @@ void write_line(Logger& l, const std::string& line, bool wait = false) {
 
 std::string repeat_note(const Repeats& r) {
     return format_line(std::chrono::system_clock::now(), r.level, r.target,
-                       fmt::format("\u2026 repeated {} times", r.count));
+                       r.count == 1 ? std::string("\u2026 repeated once")
+                                    : fmt::format("\u2026 repeated {} times", r.count));
 }
 
 // Writes the summary of a finished run of equal lines; `r.mu` held.
@@ -466,7 +468,8 @@ void emit(std::string_view target, Level level, std::string_view message) {
     Repeats& r = l->repeats;
     std::lock_guard lk(r.mu);
     auto now = std::chrono::steady_clock::now();
-    if (r.level == level && r.target == target && r.message == text) {
+    if (r.level == level && r.target == target && r.message == text &&
+        now - r.last < REPEAT_QUIET) {
         ++r.count;
         r.last = now;
         return;

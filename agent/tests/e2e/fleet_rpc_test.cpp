@@ -104,11 +104,17 @@ TEST(FleetRpc, PowerAndUpdateRunOncePerKey) {
     for (int i = 0; i < 400 && loginctl_calls() == 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(loginctl_calls(), 1u);
 
+    // Each refused word is named, so two different words are two lines, not one line folded.
     svc.send_to_agent(a.device, {{"t", "power"}, {"action", "dance"}, {"idempotencyKey", "p2"}});
-    EXPECT_TRUE(a.agent->wait_line_containing("power action refused: unknown power action", 20s));
+    svc.send_to_agent(a.device, {{"t", "power"}, {"action", "tango"}, {"idempotencyKey", "p3"}});
+    EXPECT_TRUE(
+        a.agent->wait_line_containing("power action \"dance\" refused: unknown power action", 20s));
+    EXPECT_TRUE(
+        a.agent->wait_line_containing("power action \"tango\" refused: unknown power action", 20s))
+        << a.agent->out();
     svc.send_to_agent(a.device, {{"t", "power"}, {"action", "lock"}});
     EXPECT_TRUE(a.agent->wait_line_containing(
-        "power action refused: idempotencyKey is required for remote side effects", 20s));
+        "power action \"lock\" refused: idempotencyKey is required for remote side effects", 20s));
 
     json update{{"t", "update"}, {"idempotencyKey", "u1"}};
     svc.send_to_agent(a.device, update);

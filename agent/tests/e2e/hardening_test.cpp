@@ -248,11 +248,31 @@ TEST(Hardening, LongAndRepeatedLinesAreCutAndSummed) {
         if (lines[i].find("server error: same") == std::string::npos) continue;
         ++written;
         ++represented;
-        if (i + 1 < lines.size() && lines[i + 1].find(note) != std::string::npos)
-            represented += std::stoul(lines[i + 1].substr(lines[i + 1].find(note) + note.size()));
+        if (i + 1 < lines.size() && lines[i + 1].find(note) != std::string::npos) {
+            auto count = lines[i + 1].substr(lines[i + 1].find(note) + note.size());
+            represented += count == "once" ? 1 : std::stoul(count);
+        }
     }
     EXPECT_EQ(represented, 3000u);
     EXPECT_LE(written, 5u);
+
+    // Two equal lines: the note says "once". An equal line after a quiet second is written
+    // again rather than counted into a run nobody sees any longer.
+    size_t mark = a.agent->out_lines().size();
+    for (int i = 0; i < 2; ++i)
+        a.svc->send_to_agent(a.device, {{"t", "error"}, {"message", "twice"}});
+    ASSERT_TRUE(a.agent->wait_line_containing("ERROR zr_agent: \xe2\x80\xa6 repeated once", 10s,
+                                              Stream::out, mark))
+        << a.agent->out();
+    std::this_thread::sleep_for(1500ms);  // the fold's window is a span of time
+    a.svc->send_to_agent(a.device, {{"t", "error"}, {"message", "twice"}});
+    ASSERT_TRUE(answers_rpc(a, "after-twice", 10s));
+    ASSERT_TRUE(a.agent->wait_line_containing("rpc after-twice done", 10s, Stream::out, mark));
+    size_t twice = 0;
+    auto later = a.agent->out_lines();
+    for (size_t i = mark; i < later.size(); ++i)
+        twice += later[i].find("server error: twice") != std::string::npos;
+    EXPECT_EQ(twice, 2u) << a.agent->out();
     std::string log = read_file(a.home.data_dir() / "agent.log");
     EXPECT_LT(log.size(), 200'000u);
     for (auto& l : a.agent->out_lines()) EXPECT_LT(l.size(), 9'000u);
