@@ -114,9 +114,12 @@ asio::awaitable<void> active_monitor_follower(std::string short_id,
     }
 }
 
+// Largest "active-monitor-subscribe" read; a longer one is dropped without a word.
+constexpr size_t MAX_SUBSCRIPTION_BYTES = 128;
+
 // Reads an "active-monitor-subscribe": a JSON object of exactly "t" and a boolean "on".
-std::optional<bool> parse_follow_request(const json& j, size_t bytes, bool is_text) {
-    if (!is_text || bytes > 128 || !j.is_object() || j.size() != 2) return std::nullopt;
+std::optional<bool> parse_follow_request(const json& j) {
+    if (!j.is_object() || j.size() != 2) return std::nullopt;
     auto on = j.find("on");
     if (on == j.end() || !on->is_boolean() || !j.contains("t")) return std::nullopt;
     return on->get<bool>();
@@ -124,12 +127,14 @@ std::optional<bool> parse_follow_request(const json& j, size_t bytes, bool is_te
 
 void control_message(std::shared_ptr<const ControlChannelContext> ctx,
                      webrtc::DataChannelMessage m) {
-    auto parsed = m.is_text ? parse_json(as_text(m)) : Result<json>(json());
+    // Text or binary alike: a viewer may send its commands either way.
+    auto parsed = parse_json(as_text(m));
     std::string t;
     if (parsed && parsed->is_object() && parsed->contains("t") && (*parsed)["t"].is_string())
         t = (*parsed)["t"].get<std::string>();
-    if (t == "active-monitor-subscribe" && ctx->caps.view) {
-        auto on = parse_follow_request(*parsed, m.data.size(), m.is_text);
+    if (t == "active-monitor-subscribe") {
+        if (!ctx->caps.view || !m.is_text || m.data.size() > MAX_SUBSCRIPTION_BYTES) return;
+        auto on = parse_follow_request(*parsed);
         if (!on) {
             ZR_WARN(TARGET, "session {}: ignored malformed active monitor subscription",
                     ctx->short_id);

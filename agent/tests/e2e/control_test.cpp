@@ -2,6 +2,7 @@
 // reach the recording stand-ins of the system programs, each only with its grant.
 #include <thread>
 
+#include "e2e/x11_active_window.hpp"
 #include "support/enrolled.hpp"
 #include "support/own_xvfb.hpp"
 // After the test headers: Xlib defines names (None, Bool) that they use.
@@ -34,6 +35,12 @@ bool wait_pointer(Display* d, const std::function<bool(const Pointer&)>& ok) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+size_t lines_containing(const Process& p, const std::string& needle) {
+    size_t n = 0;
+    for (auto& l : p.out_lines()) n += l.find(needle) != std::string::npos;
+    return n;
 }
 
 bool called(const TestHome& home, const std::vector<std::string>& argv) {
@@ -122,6 +129,48 @@ TEST(ControlRun, PointerLandsOnTheSessionsMonitorOfTwo) {
     EXPECT_TRUE(wait_pointer(d, [](const Pointer& p) { return (p.mask & Button1Mask) == 0; }));
     (*v)->leave();
     XCloseDisplay(d);
+}
+
+// The viewer's "active-monitor-subscribe": only the exact word turns following on (a malformed
+// one is logged, an oversized or binary one dropped silently), and then the monitor of the
+// foreground window is reported.
+TEST(ControlRun, TheActiveMonitorIsReportedOnlyOnceSubscribed) {
+    testing::OwnXvfb x("1920x1080x24");
+    ASSERT_TRUE(x.ok());
+    ASSERT_EQ(std::system(("DISPLAY=" + x.display() +
+                           " xrandr --setmonitor right 960/254x1080/286+960+0 none")
+                              .c_str()),
+              0);
+    RunningAgent a({{"DISPLAY", x.display()}});
+    auto window = ActiveWindow::owned_by(::getpid(), x.display().c_str(), true, 1200, 300);
+    ASSERT_TRUE(window);
+    auto v = a.join(json::array({"view", "unattended"}));
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->wait([](const ViewerRecord& r) { return !hello_of(r).is_null(); }, 30s))
+        << a.agent->out();
+    auto monitors = hello_of(v->record())["monitors"];
+    auto reports = [&] { return control_messages(v->record(), "active-monitor").size(); };
+    const std::string malformed = "ignored malformed active monitor subscription";
+
+    ASSERT_TRUE(v->send_json("control", {{"t", "active-monitor-subscribe"}, {"on", 1}}));
+    ASSERT_TRUE(a.agent->wait_line_containing(malformed, 10s));
+    std::string valid = R"({"t":"active-monitor-subscribe","on":true})";
+    ASSERT_TRUE(v->send_text("control", valid + std::string(100, ' ')));  // 142 bytes
+    ASSERT_TRUE(v->send_binary(
+        "control", std::span(reinterpret_cast<const uint8_t*>(valid.data()), valid.size())));
+    std::this_thread::sleep_for(1500ms);  // several samples of the follower, had it been on
+    EXPECT_EQ(reports(), 0u);
+    EXPECT_EQ(lines_containing(*a.agent, malformed), 1u) << a.agent->out();
+
+    ASSERT_TRUE(v->send_text("control", valid));
+    ASSERT_TRUE(v->wait(
+        [](const ViewerRecord& r) { return !control_messages(r, "active-monitor").empty(); }, 10s))
+        << a.agent->out();
+    auto first = control_messages(v->record(), "active-monitor")[0];
+    ASSERT_TRUE(first["monitor"].is_number_unsigned()) << first.dump();
+    size_t index = first["monitor"];
+    ASSERT_LT(index, monitors.size());
+    EXPECT_EQ(first["displayId"], monitors[index]["id"]) << first.dump() << monitors.dump();
 }
 
 TEST(ControlRun, PowerAndPrintersOnlyWithTheirGrants) {

@@ -452,5 +452,31 @@ TEST(SessionFlow, IceRestartGivesNewCredentialsAndTheSessionSurvives) {
     f.stop_pump = true;
 }
 
+// A viewer may send its control words as binary messages: an ICE restart asked that way
+// restarts too.
+TEST(SessionFlow, IceRestartAskedInABinaryMessageRestarts) {
+    Flow f;
+    run_void(f.rt, handle_incoming(f.d, f.incoming(json::array({"view"}))));
+    f.answer();
+    ASSERT_TRUE(f.viewer_connected());
+    std::shared_ptr<webrtc::DataChannel> control;
+    ASSERT_TRUE(f.wait([&] {
+        for (auto& c : f.channels)
+            if (c->label() == "control" && c->ready_state() == webrtc::ChannelState::open)
+                control = c;
+        return control != nullptr;
+    }));
+    std::string word = R"({"t":"ice-restart"})";
+    ASSERT_TRUE(
+        control->send_binary(std::span(reinterpret_cast<const uint8_t*>(word.data()), word.size()))
+            .has_value());
+    EXPECT_TRUE(f.wait([&] {
+        for (auto& m : f.sent)
+            if (m.value("t", "") == "signal" && m["data"].value("iceRestart", false)) return true;
+        return false;
+    }));
+    f.stop_pump = true;
+}
+
 }  // namespace
 }  // namespace zr
