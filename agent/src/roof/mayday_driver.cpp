@@ -113,6 +113,10 @@ class MaydayRun {
         ctx.approval_required = approval_required_;
         ctx.local_stop_flag = local_stop_;
         ctx.mayday_mode = true;
+        // Runs inside dispatch(), which this run awaits: the list is not touched concurrently.
+        ctx.end_sessions_after_stop = [this](SessionRegistry& sessions) {
+            end_all_sessions(sessions, close_tasks_);
+        };
         return ctx;
     }
 

@@ -235,7 +235,11 @@ asio::awaitable<void> start_session(SessionDispatch d, ServerMsg::Incoming m, ui
     }
     if (auto old = d.sessions->insert(id, *live)) end_session_detached(std::move(old), false);
     if (d.mayday && flag(d.local_stop)) {
-        end_all_sessions(*d.sessions);
+        // Stopped while this one negotiated: the run's teardown must wait for its close too.
+        if (d.end_after_stop)
+            d.end_after_stop(*d.sessions);
+        else
+            end_all_sessions(*d.sessions);
         co_await bye(d, id);
     }
 }
@@ -451,6 +455,7 @@ SessionDispatch LiveSessionHandler::with(DispatchContext& ctx) const {
     d.approval_required = ctx.approval_required;
     d.mayday = ctx.mayday_mode;
     d.local_stop = ctx.local_stop_flag;
+    d.end_after_stop = ctx.end_sessions_after_stop;
     d.gate = gate_;
     remember_for_exit(sessions_, ctx.writer);
     return d;

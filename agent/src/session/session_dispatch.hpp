@@ -2,6 +2,7 @@
 // The dispatcher's handling of the session messages: "incoming", "signal" and "peer-gone".
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -49,6 +50,8 @@ struct SessionDispatch {
     SharedFlag approval_required;               // null counts as off
     bool mayday = false;                        // support-invitation mode
     SharedFlag local_stop;                      // support invitation only; may be null
+    // Ends the sessions of a start that finished after a local stop (see DispatchContext).
+    std::function<void(SessionRegistry&)> end_after_stop;
     std::chrono::milliseconds approval_wait = APPROVAL_WAIT;
     std::shared_ptr<SessionGate> gate;  // null: no cap and no ordering (tests of one handler)
 };

@@ -16,6 +16,7 @@
 namespace zr {
 
 class SessionHandler;
+class SessionRegistry;
 
 // Inputs of one dispatch (the connection's writer and session handler, the run's approval
 // state, and the support-invitation controls, which the enrolled agent leaves empty).
@@ -25,6 +26,9 @@ struct DispatchContext {
     std::shared_ptr<PendingApprovals> pending;
     SharedFlag approval_required;
     std::shared_ptr<std::atomic<bool>> local_stop_flag;  // support invitations only
+    // Support invitations: ends the map's sessions inside the run's own close tasks, so its
+    // teardown waits for them too. Unset: the sessions end on their own.
+    std::function<void(SessionRegistry&)> end_sessions_after_stop;
     bool approval_forced = false;
     bool mayday_mode = false;
 };

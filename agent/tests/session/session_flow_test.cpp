@@ -78,6 +78,7 @@ struct Flow {
     SessionDispatch d;
     std::atomic<int> locks{0};
     std::string session = "sess-0123456789";
+    std::function<void(const json&)> on_sent;  // sees each message as the agent sends it
 
     Flow() {
         d.writer = make_callback_writer([this](const std::string& text) -> Result<> {
@@ -86,6 +87,7 @@ struct Flow {
                 std::lock_guard lk(mu);
                 sent.push_back(j ? *j : json());
             }
+            if (on_sent) on_sent(j ? *j : json());
             cv.notify_all();
             return {};
         });
@@ -476,6 +478,50 @@ TEST(SessionFlow, IceRestartAskedInABinaryMessageRestarts) {
         return false;
     }));
     f.stop_pump = true;
+}
+
+// A support run's local stop: a session request after it is refused, and a session whose
+// start was under way when the stop came is ended through the run's own close tasks.
+TEST(SessionFlow, LocalStopRefusesNewSessionsAndEndsAStartingOneThroughTheRun) {
+    Flow f;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    f.d.mayday = true;
+    f.d.local_stop = stop;
+    std::vector<std::string> ended_by_run;
+    f.d.end_after_stop = [&](SessionRegistry& sessions) {
+        for (auto& id : sessions.ids()) ended_by_run.push_back(id);
+        end_all_sessions(sessions);
+    };
+    auto support_request = [&](std::string id) {
+        ServerMsg::Incoming m;
+        m.session = std::move(id);
+        m.mode = "full";
+        m.capabilities = json::array({"view"});
+        m.scopes = json::array({"view"});
+        return m;
+    };
+    auto byes_for = [&](const std::string& id) {
+        size_t n = 0;
+        for (auto& m : f.of_type("bye")) n += m.value("session", "") == id;
+        return n;
+    };
+    // The stop comes while the offer goes out.
+    f.on_sent = [&](const json& m) {
+        if (m.value("t", "") == "signal" && m["data"].value("kind", "") == "offer")
+            stop->store(true);
+    };
+    run_void(f.rt, handle_incoming(f.d, support_request(f.session)));
+    EXPECT_EQ(ended_by_run, std::vector<std::string>{f.session});
+    EXPECT_EQ(f.d.sessions->size(), 0u);
+    EXPECT_EQ(byes_for(f.session), 1u);
+
+    // After the stop nothing starts: a bye, no offer, no session.
+    size_t offers = f.of_type("signal").size();
+    run_void(f.rt, handle_incoming(f.d, support_request("after-stop")));
+    EXPECT_EQ(byes_for("after-stop"), 1u);
+    EXPECT_EQ(f.of_type("signal").size(), offers);
+    EXPECT_EQ(f.d.sessions->size(), 0u);
+    EXPECT_EQ(ended_by_run.size(), 1u);
 }
 
 }  // namespace
