@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "control/control_hooks.hpp"
@@ -59,9 +60,17 @@ void stop_on_signals(asio::any_io_executor ex) {
     asio::co_spawn(ex, stop_on_signal(signals), asio::detached);
 }
 
+// A line that follows the error report (set before agent_main returns its error).
+std::string g_after_report;
+
 asio::awaitable<Result<>> run_mode() {
     auto config = load_agent_config();
-    if (!config) co_return fail(config.error());
+    if (!config) {
+        std::error_code ec;
+        if (!std::filesystem::exists(config_dir() / "agent.json", ec))
+            g_after_report = std::string(ENROLL_HINT) + "\n";
+        co_return fail(config.error());
+    }
 
     auto handoff = start_orphan_watchdog("run");
     ZR_INFO(TARGET, "agent online: {} ({})", config->name, config->device_id);
@@ -123,6 +132,11 @@ Result<> run_fleet(const std::vector<std::string>& args) {
 asio::awaitable<Result<>> agent_main(std::vector<std::string> args) {
     if (args.size() >= 2) {
         const std::string& word = args[1];
+        if (word == "-h" || word == "--help") {
+            std::string text = usage_text();
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            co_return Result<>{};
+        }
         if (word == "-V" || word == "--version" || word == "version") {
             std::string line = version_line() + "\n";
             std::fwrite(line.data(), 1, line.size(), stdout);
@@ -190,6 +204,7 @@ int process_main(int argc, char** argv) {
         if (!result) {
             std::fflush(stdout);
             std::fputs(result.error().report().c_str(), stderr);
+            std::fputs(g_after_report.c_str(), stderr);
             status = 1;
         }
     } catch (const Panic&) {

@@ -15,6 +15,27 @@ std::string version_line() {
            (build.empty() ? std::string("unknown") : build) + ", commit " + git_commit() + ")";
 }
 
+std::string usage_text() {
+    return "usage: zr-agent [command]\n"
+           "\n"
+           "  run                   stay online for this PC's account (the default)\n"
+           "  enroll --server URL --email EMAIL [--name NAME] --password-stdin\n"
+           "                        add this PC to an account; the password is read from\n"
+           "                        standard input\n"
+           "  mayday --url WSS_URL [--access view|control]\n"
+           "                        one support invitation (also \"sos\")\n"
+           "  fleet [OPERATION [JSON_ARGUMENTS]]\n"
+           "                        run one fleet operation here (default \"stats\")\n"
+           "  netcheck              check the network path to this PC\n"
+           "  displays              list the displays\n"
+           "  selftest              test the video encoder\n"
+           "  stream-test [SECONDS [MONITOR]]\n"
+           "                        test the video stream\n"
+           "  version, -V, --version\n"
+           "                        print the version\n"
+           "  -h, --help            print this text\n";
+}
+
 std::optional<std::string> arg_at(const std::vector<std::string>& args, size_t i) {
     if (i < args.size()) return args[i];
     return std::nullopt;

@@ -13,6 +13,14 @@ namespace zr {
 // "zr-agent <version> (build <build>, commit <commit>)", "unknown" for what is not set.
 std::string version_line();
 
+// What "--help" prints: the commands and their arguments.
+std::string usage_text();
+
+// The line after the report of "run" without agent.json: how to enroll first.
+inline constexpr const char* ENROLL_HINT =
+    "This PC is not enrolled yet: run \"zr-agent enroll --server URL --email EMAIL "
+    "--password-stdin\" first (the password is read from standard input).";
+
 // Element `i` of the argument list, when present.
 std::optional<std::string> arg_at(const std::vector<std::string>& args, size_t i);
 

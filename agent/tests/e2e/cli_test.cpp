@@ -59,6 +59,20 @@ TEST(AgentCli, VersionLine) {
     EXPECT_FALSE(std::filesystem::exists(home.data_dir()));
 }
 
+TEST(AgentCli, HelpPrintsTheUsage) {
+    TestHome home;
+    for (const char* word : {"-h", "--help"}) {
+        auto r = run_agent(home, {word, "run"});
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_TRUE(r.out.starts_with("usage: zr-agent [command]\n")) << r.out;
+        for (const char* cmd : {"  run ", "  enroll --server URL", "  mayday --url", "  fleet "})
+            EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
+        EXPECT_EQ(r.err, "");
+    }
+    // Answered before logging, like the version.
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir()));
+}
+
 TEST(AgentCli, SetresEndsWithStatusOneSilently) {
     TestHome home;
     auto r = run_agent(home, {"setres", "0", "1920", "1080"});
@@ -70,7 +84,7 @@ TEST(AgentCli, SetresEndsWithStatusOneSilently) {
 
 TEST(AgentCli, UnknownCommandWords) {
     TestHome home;
-    for (const char* word : {"RUN", "", "--help", "run=1"}) {
+    for (const char* word : {"RUN", "", "-help", "run=1"}) {
         auto r = run_agent(home, {word, "more"});
         EXPECT_EQ(r.status, 2) << word;
         EXPECT_EQ(r.err,
@@ -89,7 +103,12 @@ TEST(AgentCli, RunWithoutConfig) {
         auto r = run_agent(home, args);
         EXPECT_EQ(r.status, 1);
         std::string path = (home.data_dir() / "agent.json").string();
-        EXPECT_EQ(r.err, "Error: no agent config at " + path + ": No such file or directory\n");
+        // The Part's report, then one line on what to do.
+        EXPECT_EQ(r.err, "Error: no agent config at " + path +
+                             ": No such file or directory\n"
+                             "This PC is not enrolled yet: run \"zr-agent enroll --server URL "
+                             "--email EMAIL --password-stdin\" first (the password is read from "
+                             "standard input).\n");
         EXPECT_EQ(r.err.find("Caused by:"), std::string::npos);
     }
     std::string log = read_file(home.data_dir() / "agent.log");
@@ -101,6 +120,15 @@ TEST(AgentCli, RunWithoutConfig) {
         EXPECT_TRUE(l.ends_with(") starting (pid " + l.substr(l.rfind(' ', l.size() - 5) + 1)));
     }
     EXPECT_LT(lines[0], lines[1]);
+    // A config that is there but unreadable is no matter of enrolling.
+    {
+        std::ofstream f(home.data_dir() / "agent.json");
+        f << "{";
+    }
+    auto broken = run_agent(home, {"run"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_TRUE(broken.err.starts_with("Error: ")) << broken.err;
+    EXPECT_EQ(broken.err.find("not enrolled"), std::string::npos) << broken.err;
 }
 
 TEST(AgentCli, RunSetUpWithConfig) {
