@@ -43,12 +43,21 @@ std::atomic<bool> g_keep_awake_announced{false};
 
 }  // namespace
 
-std::optional<std::string> own_login_session() {
-    if (auto v = env_raw("XDG_SESSION_ID"); v && valid_session_id(*v)) return v;
-    std::ifstream in("/proc/self/sessionid");
-    std::string id;
-    if (in >> id && id != NO_AUDIT_SESSION && valid_session_id(id)) return id;
+std::optional<std::string> choose_login_session(const std::optional<std::string>& xdg_session_id,
+                                                std::string_view audit_session) {
+    if (xdg_session_id && valid_session_id(*xdg_session_id)) return xdg_session_id;
+    while (!audit_session.empty() && std::isspace(static_cast<unsigned char>(audit_session.back())))
+        audit_session.remove_suffix(1);
+    if (audit_session != NO_AUDIT_SESSION && valid_session_id(audit_session))
+        return std::string(audit_session);
     return std::nullopt;
+}
+
+std::optional<std::string> own_login_session() {
+    std::ifstream in("/proc/self/sessionid");
+    std::string audit;
+    std::getline(in, audit);
+    return choose_login_session(env_raw("XDG_SESSION_ID"), audit);
 }
 
 std::optional<std::vector<std::string>> power_command(std::string_view action) {

@@ -16,6 +16,10 @@ std::optional<std::vector<std::string>> power_command(std::string_view action);
 
 // The agent's own login session: XDG_SESSION_ID, else the kernel's audit session of the process.
 std::optional<std::string> own_login_session();
+// The choice itself: `xdg_session_id` when it is a plain id, else `audit_session` (the text of
+// /proc/self/sessionid) unless it says the process has none.
+std::optional<std::string> choose_login_session(const std::optional<std::string>& xdg_session_id,
+                                                std::string_view audit_session);
 
 // Body of the keep-awake thread: renews an idle and sleep inhibitor every 30 s, forever.
 [[noreturn]] void run_keep_awake();

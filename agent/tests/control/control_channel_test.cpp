@@ -164,8 +164,16 @@ TEST_F(ControlBench, VideoWords) {
     auto gen = control().settings_generation();
     send(R"({"t":"quality-profile","profile":"nonsense"})");
     EXPECT_EQ(control().settings_generation(), gen);
+    pipelines[0]->keyframes->honoured();
     send("{\"t\":\"keyreq\"}", false);  // binary counts too
+    EXPECT_TRUE(pipelines[0]->keyframes->requested());
+    pipelines[0]->keyframes->honoured();
+    gen = control().settings_generation();
     send("not json");
+    send(R"({"t":"keyreq"} trailing)");
+    EXPECT_FALSE(pipelines[0]->keyframes->requested());
+    EXPECT_EQ(control().settings_generation(), gen);
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(ControlBench, ZeroPaintWithALiveLinkForcesOneKeyframeOnTheSecondReport) {

@@ -40,15 +40,27 @@ TEST(PowerAction, OtherWordsAndOtherCaseStartNothing) {
 }
 
 TEST(PowerAction, LogoutNeedsTheAgentsOwnSession) {
+    using S = std::optional<std::string>;
+    struct Case {
+        S xdg;
+        std::string audit;
+        S session;
+    };
+    const Case cases[] = {
+        {"42", "7\n", "42"},
+        // A session id that could reach further than one argument is not used: the kernel's
+        // session of this process is, when it has one.
+        {"--all", "7\n", "7"},
+        {"--all", "4294967295", std::nullopt},
+        {"c 2", "", std::nullopt},
+        {std::nullopt, "12", "12"},
+        {std::nullopt, "-1", std::nullopt},
+        {"", "4294967295\n", std::nullopt},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(choose_login_session(c.xdg, c.audit), c.session)
+            << c.xdg.value_or("(unset)") << " / " << c.audit;
     test::EnvGuard env;
-    // A session id that could reach further than one argument is not used.
-    env.set("XDG_SESSION_ID", "--all");
-    auto cmd = power_command("logout");
-    if (cmd) {
-        // Fell back to the kernel's session of this process.
-        ASSERT_EQ(cmd->size(), 3u);
-        EXPECT_NE((*cmd)[2], "--all");
-    }
     env.set("XDG_SESSION_ID", "42");
     EXPECT_EQ(power_command("logout"), (Argv{"loginctl", "terminate-session", "42"}));
 }

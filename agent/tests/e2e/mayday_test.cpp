@@ -301,6 +301,169 @@ TEST(MaydayRun, ForgedRegistrationAndEarlySessionDataFailClosed) {
     EXPECT_EQ(agent->out().find("incoming session " + sid), std::string::npos);
 }
 
+// Seconds of the day of a log line's timestamp ("2024-03-01T09:05:30.123456Z ...").
+double log_seconds(const std::string& line) {
+    return std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 +
+           std::stod(line.substr(17, 9));
+}
+
+// Lines containing `needle` among the agent's output, in order.
+std::vector<std::string> lines_with(const Process& p, const std::string& needle) {
+    std::vector<std::string> out;
+    for (auto& l : p.out_lines())
+        if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+// The newest open connection of the service (the agent's).
+uint64_t newest_connection(const testing::TestService& svc) {
+    uint64_t id = 0;
+    for (auto& c : svc.agent_connections())
+        if (c.open) id = std::max(id, c.connection);
+    return id;
+}
+
+// A service that cannot be reached is tried again after 0.5 s, then 1, 2, 4 s; a registration
+// starts the series over. The failure 0.5 s after the first is an equal log line within the
+// log's fold window: it shows as "repeated once", and the next written one 1.5 s after the first.
+TEST(MaydayRun, ReconnectsBackingOffFromHalfASecondAndStartsOverOnceRegistered) {
+    auto svc = *testing::TestService::start();
+    svc->set_refuse_agents(true);
+    TestHome home;
+    auto agent = spawn_agent(home, {"mayday", "--url", svc->ws_url(), "--access", "view"},
+                             {{"ZR_UI_BRIDGE", "1"}}, std::nullopt, true);
+    const std::string failed = "MAYDAY connect failed";
+    for (int i = 0; i < 100 && lines_with(*agent, failed).size() < 4; ++i)
+        agent->wait_line_containing(failed, 20s, Stream::out, agent->out_lines().size());
+    auto tries = lines_with(*agent, failed);
+    ASSERT_GE(tries.size(), 4u) << agent->out();
+    EXPECT_EQ(lines_with(*agent, "repeated once").size(), 1u) << agent->out();
+    const double want[] = {0.5 + 1, 2, 4};
+    for (size_t i = 0; i < 3; ++i) {
+        double gap = log_seconds(tries[i + 1]) - log_seconds(tries[i]);
+        EXPECT_GE(gap, want[i] - 0.01) << i;
+        EXPECT_LT(gap, want[i] + 1.0) << i << "\n" << agent->out();
+    }
+
+    svc->set_refuse_agents(false);
+    ASSERT_TRUE(agent->wait_line_containing("ZR_MAYDAY_INVITE", 20s)) << agent->out();
+    svc->set_refuse_agents(true);
+    size_t mark = agent->out_lines().size();
+    svc->drop_agents();
+    auto lost =
+        agent->wait_line_containing("MAYDAY signaling connection lost", 10s, Stream::out, mark);
+    ASSERT_TRUE(lost);
+    auto next = agent->wait_line_containing(failed, 10s, Stream::out, mark);
+    ASSERT_TRUE(next) << agent->out();
+    double gap = log_seconds(*next) - log_seconds(*lost);
+    EXPECT_GE(gap, 0.49);
+    EXPECT_LT(gap, 1.5);  // not the 8 s the series had reached
+}
+
+// An invitation the service never confirms is given up after 10 s.
+TEST(MaydayRun, AnUnansweredRegistrationTimesOutAfterTenSeconds) {
+    auto svc = *testing::TestService::start();
+    svc->set_mayday_ignore_registrations(true);
+    TestHome home;
+    auto agent = spawn_agent(home, {"mayday", "--url", svc->ws_url(), "--access", "view"},
+                             {{"ZR_UI_BRIDGE", "1"}}, std::nullopt, true);
+    auto reg = svc->wait_message_type("register", 15s);
+    ASSERT_TRUE(reg) << agent->out();
+    ASSERT_TRUE(agent->wait_line_containing(
+        R"(ZR_MAYDAY_ERROR {"code":"registration-timeout","inviteActive":false,"message":"The support server did not finish creating an invitation."})",
+        20s))
+        << agent->out();
+    auto waited = std::chrono::steady_clock::now() - reg->at;
+    EXPECT_GE(waited, 10s);
+    EXPECT_LT(waited, 14s);
+    ASSERT_TRUE(agent->wait_line_containing("ZR_MAYDAY_RECONNECTING", 10s));
+}
+
+// A Rotate the service never acknowledges is reported uncertain after 8 s, and the run
+// reconnects to find out.
+TEST(MaydayRun, AnUnacknowledgedRotateIsReportedUncertainAfterEightSeconds) {
+    MaydayAgent m("view");
+    ASSERT_TRUE(m.next("ZR_MAYDAY_INVITE")) << m.agent->out();
+    m.svc->set_silent(true);
+    auto asked = std::chrono::steady_clock::now();
+    m.send("ZR_MAYDAY_ROTATE");
+    auto err = m.next("ZR_MAYDAY_ERROR", 20s);
+    ASSERT_TRUE(err) << m.agent->out();
+    auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(err->payload["code"], "rotation-uncertain");
+    EXPECT_GE(waited, 8s);
+    EXPECT_LT(waited, 12s);
+    EXPECT_NE(m.agent->out().find("MAYDAY Rotate acknowledgement timed out"), std::string::npos);
+    ASSERT_TRUE(m.next("ZR_MAYDAY_RECONNECTING"));
+    m.svc->set_silent(false);
+}
+
+// What the service's errors do to a run: a limit that leaves the invitation standing and a
+// plain error change nothing; "no longer active" and a full service drop the invitation and
+// start a new one; an error before the registration waits the time the service asked for.
+TEST(MaydayRun, ServiceErrors) {
+    MaydayAgent m("view");
+    auto first = m.next("ZR_MAYDAY_INVITE");
+    ASSERT_TRUE(first) << m.agent->out();
+    auto send = [&](json e) { return m.svc->send_raw(newest_connection(*m.svc), to_compact(e)); };
+
+    ASSERT_TRUE(send({{"t", "error"},
+                      {"code", "mayday-limit"},
+                      {"message", "Too many invitations"},
+                      {"inviteActive", true}}));
+    auto limit = m.next("ZR_MAYDAY_ERROR");
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(limit->payload, (json{{"code", "mayday-limit"},
+                                    {"inviteActive", true},
+                                    {"message", "Too many invitations"}}));
+    ASSERT_TRUE(send({{"t", "error"}, {"message", "Something odd"}}));
+    auto odd = m.next("ZR_MAYDAY_ERROR");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->payload["inviteActive"], false);
+    // Neither ended the connection: no reconnect line so far, and Rotate still works on it.
+    EXPECT_EQ(m.agent->out().find("ZR_MAYDAY_RECONNECTING"), std::string::npos);
+    m.send("ZR_MAYDAY_ROTATE");
+    auto rotated = m.next("ZR_MAYDAY_INVITE");
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(m.agent->out().find("ZR_MAYDAY_RECONNECTING"), std::string::npos);
+
+    for (json e : {json{{"t", "error"},
+                        {"code", "mayday-invite-gone"},
+                        {"message", "This invite is no longer active."}},
+                   json{{"t", "error"}, {"code", "mayday-capacity"}, {"message", "Full"}}}) {
+        size_t from = m.svc->agent_message_count();
+        std::string code = m.svc->mayday_invite()->code;
+        ASSERT_TRUE(send(e));
+        auto told = m.next("ZR_MAYDAY_ERROR");
+        ASSERT_TRUE(told);
+        EXPECT_EQ(told->payload["code"], e["code"]);
+        EXPECT_EQ(told->payload["inviteActive"], false);
+        ASSERT_TRUE(m.next("ZR_MAYDAY_RECONNECTING")) << e.dump();
+        // The old invitation is not resumed: a fresh registration, a new code.
+        auto reg = m.wait_type("register", from);
+        ASSERT_TRUE(reg);
+        EXPECT_FALSE(reg->msg.contains("resumeToken")) << reg->msg.dump();
+        auto fresh = m.next("ZR_MAYDAY_INVITE");
+        ASSERT_TRUE(fresh);
+        EXPECT_NE(fresh->payload["code"], code);
+    }
+
+    // Before the registration is answered: the run waits what the service asked (2 s), more
+    // than its own half second.
+    m.svc->set_mayday_ignore_registrations(true);
+    size_t from = m.svc->agent_message_count();
+    m.svc->drop_agents();
+    auto reg = m.wait_type("register", from);
+    ASSERT_TRUE(reg);
+    ASSERT_TRUE(send({{"t", "error"}, {"message", "Slow down"}, {"retryAfter", 2}}));
+    auto refused = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m.next("ZR_MAYDAY_ERROR"));
+    auto again = m.wait_type("register", m.svc->agent_message_count());
+    ASSERT_TRUE(again) << m.agent->out();
+    EXPECT_GE(again->at - refused, 2s);
+    EXPECT_LT(again->at - refused, 5s);
+}
+
 TEST(MaydayRun, CommandLineRefusals) {
     struct Case {
         std::vector<std::string> args;

@@ -10,6 +10,7 @@
 #include "support/async_test_util.hpp"
 #include "support/env_guard.hpp"
 #include "util/logging.hpp"
+#include "video/video_pipeline.hpp"
 
 namespace zr::mayday {
 namespace {
@@ -70,6 +71,32 @@ TEST(MaydayTeardown, GivesUpWithoutRevokedWhenTheBarrierIsNeverReached) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text().find("after 3 attempts"), std::string::npos);
     EXPECT_EQ(out.find("ZR_MAYDAY_REVOKED"), std::string::npos);
+}
+
+// The display-restoration check itself: a live video pipeline must have carried out every reset
+// asked of it before the run reports that it ended.
+TEST(MaydayTeardown, RevokedOnlyAfterALivePipelineCarriedOutItsResets) {
+    Runtime rt(2);
+    test::EnvGuard env;
+    env.set("ZR_UI_BRIDGE", "1");
+    auto pipeline = try_start_video_pipeline(0);  // its video thread idles without viewers
+    ASSERT_TRUE(pipeline.has_value());
+    auto& control = *(*pipeline)->control;
+    SessionRegistry sessions;
+    CloseTaskList tasks;
+    TeardownLimits limits;  // the real barrier
+    limits.max_attempts = 1;
+    ::testing::internal::CaptureStdout();
+    auto r = test::run_coro(rt, mayday_teardown(sessions, tasks, limits));
+    // Every reset asked before the end was acknowledged by then: the next one is the first not.
+    uint64_t next = control.ask_reset();
+    uint64_t acknowledged = control.reset_acknowledged();
+    log::flush();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(acknowledged, next - 1);
+    EXPECT_GE(acknowledged, 2u);  // the end's reset and the barrier's own
+    EXPECT_EQ(out, "ZR_MAYDAY_REVOKED\n");
 }
 
 TEST(MaydayTeardown, CloseTasksWaitedWithADeadline) {
