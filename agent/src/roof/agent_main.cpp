@@ -74,7 +74,8 @@ asio::awaitable<Result<>> run_mode() {
 
     auto handoff = start_orphan_watchdog("run");
     ZR_INFO(TARGET, "agent online: {} ({})", config->name, config->device_id);
-    record_monitor_baseline();
+    // Off the start path: a display server that does not answer must not keep the agent off line.
+    Runtime::current()->blocking().post(&record_monitor_baseline);
 
     // The thread logs that the machine is held awake once it could start the inhibitor.
     if (env_is_one("ZR_KEEP_AWAKE"))

@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 
 #include "fleet/network_identity.hpp"
 #include "session/capabilities.hpp"
@@ -49,6 +50,42 @@ json display_check_caught() {
 
 using StopSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// How long a registration waits for the display list: X answers in milliseconds, and a server
+// that does not must not keep the agent off line (files and fleet need no screen). Registered
+// without the list, the agent reports it as soon as the displays answer.
+constexpr std::chrono::milliseconds REGISTRATION_DISPLAY_WAIT{1000};
+
+struct DisplayAnswer {
+    std::mutex mu;
+    json monitors;  // null until the check ends
+    StopSignal done;
+    explicit DisplayAnswer(asio::any_io_executor ex) : done(ex, 1) {}
+};
+
+// The display list for a registration: the check runs on the blocking pool and is waited for
+// at most REGISTRATION_DISPLAY_WAIT (it goes on by itself when it takes longer); an empty list
+// when it has not answered.
+asio::awaitable<json> registration_monitors() {
+    auto answer = std::make_shared<DisplayAnswer>(co_await asio::this_coro::executor);
+    Runtime::current()->blocking().post([answer] {
+        json m = display_check_caught();
+        {
+            std::lock_guard lk(answer->mu);
+            answer->monitors = m.is_null() ? json::array() : std::move(m);
+        }
+        answer->done.try_send(boost::system::error_code{});
+    });
+    asio::steady_timer limit(co_await asio::this_coro::executor, REGISTRATION_DISPLAY_WAIT);
+    (void)co_await (answer->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                    limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::lock_guard lk(answer->mu);
+    if (answer->monitors.is_null()) {
+        ZR_WARN(LOG, "registering without the display list: the displays did not answer in time");
+        co_return json::array();
+    }
+    co_return answer->monitors;
+}
+
 // Detached beside the message pump and stopped through `stop` rather than raced against it with
 // ||: cancelling an await on the blocking pool mid-check ends the process with g++ 12 and Boost
 // 1.81.
@@ -80,8 +117,7 @@ asio::awaitable<void> presence_body(AgentConfig config, std::shared_ptr<PendingA
             co_await sleep_for(RECONNECT_DELAY);
             continue;
         }
-        json monitors = display_check_caught();
-        if (monitors.is_null()) monitors = json::array();
+        json monitors = co_await registration_monitors();
         json registration = agent_registration(config, monitors);
         (void)co_await signaling_send(conn->writer, registration);
 

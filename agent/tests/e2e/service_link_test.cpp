@@ -1,6 +1,7 @@
 // The real zr-agent against the stand-in service: enrollment, registration, presence and the
 // dispatcher's answers.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -270,6 +271,31 @@ TEST(ServiceLinkRun, ASilentServiceIsLeftAndRetried) {
 
 int xrandr(const testing::OwnXvfb& x, const std::string& args) {
     return std::system(("DISPLAY=" + x.display() + " xrandr " + args + " >/dev/null 2>&1").c_str());
+}
+
+// A display server that does not answer (stopped) does not keep the agent off line: it
+// registers, serves the service, and reports the displays once the server answers again.
+TEST(ServiceLinkRun, AStoppedDisplayServerDoesNotKeepTheAgentOffLine) {
+    testing::OwnXvfb x("1280x720x24");
+    ASSERT_TRUE(x.ok());
+    ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+    auto svc = service();
+    TestHome home;
+    enroll_home(*svc, home);
+    auto agent = spawn_agent(home, {"run"}, {{"DISPLAY", x.display()}});
+    auto reg = svc->wait_message_type("register", 15s);
+    ASSERT_TRUE(reg) << agent->out();
+    EXPECT_EQ(reg->msg["monitors"], json::array());
+    auto device = svc->devices().back().first;
+    size_t from = svc->agent_message_count();
+    ASSERT_TRUE(svc->send_to_agent(device, {{"t", "rpc"}, {"id", "r1"}, {"op", "no-such-op"}}));
+    ASSERT_TRUE(svc->wait_message_type("rpc-result", 10s, from)) << agent->out();
+
+    ASSERT_EQ(::kill(x.pid(), SIGCONT), 0);
+    auto mon = svc->wait_message_type("monitors", 20s, from);
+    ASSERT_TRUE(mon) << agent->out();
+    ASSERT_EQ(mon->msg["monitors"].size(), 1u) << mon->msg.dump();
+    EXPECT_EQ(mon->msg["monitors"][0]["w"], 1280);
 }
 
 TEST(ServiceLinkRun, AddedMonitorIsReportedWithinFiveSeconds) {

@@ -40,6 +40,7 @@ class OwnXvfb {
     ~OwnXvfb() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
+            kill(pid_, SIGCONT);  // a test may have stopped it
             waitpid(pid_, nullptr, 0);
         }
     }
@@ -47,6 +48,7 @@ class OwnXvfb {
     OwnXvfb& operator=(const OwnXvfb&) = delete;
 
     bool ok() const { return !display_.empty(); }
+    pid_t pid() const { return pid_; }
     const std::string& display() const { return display_; }
 
   private:

@@ -5,14 +5,70 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/displays.hpp"
 #include "platform/linux/x11_connection.hpp"
+#include "util/logging.hpp"
 
 namespace zr::platform {
 namespace {
+
+constexpr const char* LOG = "zr_agent::displays";
+// An X server answers a display query in milliseconds; a stopped or hung one never does, and
+// Xlib waits for it without end. Each query runs on a thread of its own and is given up after
+// this long; while one hangs, the next fail at once rather than leave a thread each.
+constexpr auto PROBE_LIMIT = std::chrono::seconds(2);
+
+std::mutex g_probe_mu;
+unsigned g_hung = 0;  // queries given up and still running
+
+// `job` on its own thread; `fallback` when it does not answer within PROBE_LIMIT, or at once
+// while an earlier query hangs.
+template <typename T>
+T time_limited(std::function<T()> job, T fallback) {
+    struct Call {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<T> result;
+        bool given_up = false;
+    };
+    {
+        std::lock_guard lk(g_probe_mu);
+        if (g_hung > 0) return fallback;
+    }
+    auto call = std::make_shared<Call>();
+    try {
+        std::thread([call, job = std::move(job)] {
+            T r = job();
+            std::lock_guard lk(call->mu);
+            if (call->given_up) {
+                std::lock_guard plk(g_probe_mu);
+                if (--g_hung == 0) ZR_INFO(LOG, "displays: the X server answers again");
+                return;
+            }
+            call->result = std::move(r);
+            call->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return fallback;
+    }
+    std::unique_lock lk(call->mu);
+    if (call->cv.wait_for(lk, PROBE_LIMIT, [&] { return call->result.has_value(); }))
+        return std::move(*call->result);
+    call->given_up = true;
+    std::lock_guard plk(g_probe_mu);
+    if (g_hung++ == 0)
+        ZR_WARN(LOG, "displays: the X server did not answer within {} s \u2014 going on without it",
+                std::chrono::duration_cast<std::chrono::seconds>(PROBE_LIMIT).count());
+    return fallback;
+}
 
 // One connection per call: calls come from several threads and are seconds apart.
 struct Conn {
@@ -115,52 +171,82 @@ class X11Displays final : public DisplayPlatform {
   public:
     explicit X11Displays(std::string name) : name_(std::move(name)) {}
 
+    // Each query answers as if there were no display when the X server does not answer.
     bool capture_supported() override {
-        Conn c(name_);
-        int ev = 0, err = 0;
-        return c.dpy && XRRQueryExtension(c.dpy, &ev, &err);
+        return time_limited<bool>(
+            [name = name_] {
+                Conn c(name);
+                int ev = 0, err = 0;
+                return c.dpy && XRRQueryExtension(c.dpy, &ev, &err);
+            },
+            false);
     }
 
     std::vector<MonitorTarget> targets() override {
-        std::vector<MonitorTarget> out;
-        Conn c(name_);
-        if (!c.dpy) return out;
-        for (auto& m : monitors(c.dpy)) out.push_back({m.handle, m.name, m.rect});
-        return out;
+        return time_limited<std::vector<MonitorTarget>>(
+            [name = name_] {
+                std::vector<MonitorTarget> out;
+                Conn c(name);
+                if (!c.dpy) return out;
+                for (auto& m : monitors(c.dpy)) out.push_back({m.handle, m.name, m.rect});
+                return out;
+            },
+            {});
     }
 
     std::vector<uint64_t> monitor_handles() override {
-        std::vector<uint64_t> out;
-        Conn c(name_);
-        if (!c.dpy) return out;
-        for (auto& m : monitors(c.dpy)) out.push_back(m.handle);
-        return out;
+        return time_limited<std::vector<uint64_t>>(
+            [name = name_] {
+                std::vector<uint64_t> out;
+                Conn c(name);
+                if (!c.dpy) return out;
+                for (auto& m : monitors(c.dpy)) out.push_back(m.handle);
+                return out;
+            },
+            {});
     }
 
     std::optional<std::string> device_path(std::string_view name) override {
         if (name.empty()) return std::nullopt;
-        Conn c(name_);
-        if (!c.dpy) return std::nullopt;
-        for (auto& m : monitors(c.dpy)) {
-            if (!iequal(m.name, name)) continue;
-            // A monitor backed by outputs is identified by them; a virtual one by its name.
-            std::string path = m.outputs.empty() ? "randr-monitor:" + m.name : "randr-output:";
-            for (size_t i = 0; i < m.outputs.size(); ++i) path += (i ? "," : "") + m.outputs[i];
-            return path;
-        }
-        return std::nullopt;
+        return time_limited<std::optional<std::string>>(
+            [display = name_, name = std::string(name)]() -> std::optional<std::string> {
+                Conn c(display);
+                if (!c.dpy) return std::nullopt;
+                for (auto& m : monitors(c.dpy)) {
+                    if (!iequal(m.name, name)) continue;
+                    // A monitor backed by outputs is identified by them; a virtual one by its
+                    // name.
+                    std::string path =
+                        m.outputs.empty() ? "randr-monitor:" + m.name : "randr-output:";
+                    for (size_t i = 0; i < m.outputs.size(); ++i)
+                        path += (i ? "," : "") + m.outputs[i];
+                    return path;
+                }
+                return std::nullopt;
+            },
+            std::nullopt);
     }
 
     std::optional<MonitorRect> monitor_rect(uint64_t handle) override {
-        Conn c(name_);
-        if (!c.dpy) return std::nullopt;
-        for (auto& m : monitors(c.dpy))
-            if (m.handle == handle) return m.rect;
-        return std::nullopt;
+        return time_limited<std::optional<MonitorRect>>(
+            [name = name_, handle]() -> std::optional<MonitorRect> {
+                Conn c(name);
+                if (!c.dpy) return std::nullopt;
+                for (auto& m : monitors(c.dpy))
+                    if (m.handle == handle) return m.rect;
+                return std::nullopt;
+            },
+            std::nullopt);
     }
 
     std::optional<uint64_t> foreground_monitor() override {
-        Conn c(name_);
+        return time_limited<std::optional<uint64_t>>(
+            [name = name_] { return foreground_monitor_on(name); }, std::nullopt);
+    }
+
+  private:
+    static std::optional<uint64_t> foreground_monitor_on(const std::string& name) {
+        Conn c(name);
         if (!c.dpy) return std::nullopt;
         Window root = DefaultRootWindow(c.dpy);
         auto active = window_property_long(c.dpy, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
@@ -188,7 +274,6 @@ class X11Displays final : public DisplayPlatform {
         return best;
     }
 
-  private:
     std::string name_;
 };
 
