@@ -14,7 +14,7 @@
 namespace zr {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::clipboard";
+constexpr const char* LOG = "zr_agent::clipboard";
 constexpr auto WATCH_PERIOD = std::chrono::seconds(1);
 constexpr auto VERIFY_PAUSE = std::chrono::milliseconds(8);
 constexpr int VERIFY_ATTEMPTS = 3;
@@ -71,7 +71,7 @@ ClipboardHub& init_clipboard_hub() {
             }).detach();
         } catch (const std::system_error& e) {
             ZR_ERROR(
-                TARGET,
+                LOG,
                 "clipboard watcher could not be started, the computer's clipboard is not sent: {}",
                 e.what());
         }
@@ -100,7 +100,7 @@ void clipboard_watch_round(ClipboardHub& hub, platform::Clipboard& cb) {
             encode_png(img->width, img->height,
                        std::span<const uint8_t>(img->rgba).first(img->width * img->height * 4));
         if (!png) return;
-        ZR_INFO(TARGET, "clipboard image {}x{} \xE2\x86\x92 {} KB PNG", img->width, img->height,
+        ZR_INFO(LOG, "clipboard image {}x{} \xE2\x86\x92 {} KB PNG", img->width, img->height,
                 png->size() / 1024);
         hub.image_changes->publish(std::make_shared<const std::vector<uint8_t>>(std::move(*png)));
     }
@@ -135,14 +135,13 @@ void spawn_clipboard_writer(std::string text, std::function<void()> written) {
             std::lock_guard il(injection_lock());
             auto& hub = init_clipboard_hub();
             if (auto r = clipboard_set_verified(hub, *platform::clipboard(), t); !r)
-                ZR_WARN(TARGET, "clipboard write suppressed after verification failure: {}",
+                ZR_WARN(LOG, "clipboard write suppressed after verification failure: {}",
                         r.error().text());
             else if (written)
                 written();
         }).detach();
     } catch (const std::system_error& e) {
-        ZR_WARN(TARGET, "clipboard write suppressed: no thread could be started for it: {}",
-                e.what());
+        ZR_WARN(LOG, "clipboard write suppressed: no thread could be started for it: {}", e.what());
     }
 }
 

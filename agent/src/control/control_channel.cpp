@@ -19,7 +19,7 @@
 namespace zr {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::control";
+constexpr const char* LOG = "zr_agent::control";
 
 // Smallest viewport the viewer can report; smaller reports are noise.
 constexpr uint64_t MIN_VIEWPORT_W = 160;
@@ -122,7 +122,7 @@ void netinfo(const ControlChannelContext& ctx, const json& j, VideoPipeline& p) 
     bool direct = (path == "lan" || path == "p2p") && (!rtt || *rtt <= 80);
     pick_resolution_tier(*p.control);
     auto ceiling = p.control->rate().tier_ceiling.load();
-    ZR_INFO(TARGET, "session {}: netinfo path={} rtt={} \xE2\x86\x92 direct={} auto ceiling={}",
+    ZR_INFO(LOG, "session {}: netinfo path={} rtt={} \xE2\x86\x92 direct={} auto ceiling={}",
             ctx.short_id, path, rtt ? std::to_string(*rtt) : "none", direct,
             ceiling < 4 ? tier_row(ceiling).name : "?");
 }
@@ -137,13 +137,12 @@ void vstats(const ControlChannelContext& ctx, const json& j, VideoPipeline& p) {
     int64_t transport_age = signed_int(j, "transportAgeMs").value_or(-1);
     if (painted != 0 || transport_age < 0 || transport_age >= 1000) {
         c.clear_zero_paint_streak();
-        ZR_DEBUG(TARGET,
-                 "session {}: viewer painted {} fps (decoded {}, queue {}, {}ms since paint)",
+        ZR_DEBUG(LOG, "session {}: viewer painted {} fps (decoded {}, queue {}, {}ms since paint)",
                  ctx.short_id, painted, decoded, queue, paint_age);
         return;
     }
     uint32_t n = c.count_zero_paint();
-    ZR_WARN(TARGET,
+    ZR_WARN(LOG,
             "session {}: viewer painting 0 fps while the transport is live ({}ms since bytes, "
             "decode queue {}) "
             "\xE2\x80\x94 reassembly or decode, not the link [{}s]",
@@ -158,7 +157,7 @@ void vstats(const ControlChannelContext& ctx, const json& j, VideoPipeline& p) {
     if (n >= 2 && since >= budget) {
         request_join_keyframe(p);
         c.clear_zero_paint_streak();
-        ZR_INFO(TARGET,
+        ZR_INFO(LOG,
                 "session {}: forcing a keyframe \xE2\x80\x94 the viewer has painted nothing for "
                 "{}s with the link up "
                 "({}ms since the last refresh, budget {}ms)",
@@ -174,7 +173,7 @@ void viewport(const ControlChannelContext& ctx, const json& j, VideoPipeline& p)
     uint64_t old = p.control->set_viewport_pixels(pixels);
     uint64_t diff = pixels > old ? pixels - old : old - pixels;
     if (old != 0 && sat_mul(5, diff) <= old) return;
-    ZR_INFO(TARGET, "session {}: viewer is painting {}x{} ({} px)", ctx.short_id, w, h, pixels);
+    ZR_INFO(LOG, "session {}: viewer is painting {}x{} ({} px)", ctx.short_id, w, h, pixels);
     pick_resolution_tier(*p.control);
     p.control->settings_changed();
 }
@@ -236,13 +235,13 @@ void control_channel_handler(const ControlChannelContext& ctx,
                 ctx.session_id,
                 fmt::format("Asked to lock this keyboard and mouse ({}); nothing was locked.",
                             on_off(on)));
-            ZR_INFO(TARGET, "session {}: input lock -> {}", sid, on);
+            ZR_INFO(LOG, "session {}: input lock -> {}", sid, on);
         } else {
             add_receipt_line(
                 ctx.session_id,
                 fmt::format("Asked to blank this screen ({}); the screen was not blanked.",
                             on_off(on)));
-            ZR_INFO(TARGET, "session {}: blank screen -> {}", sid, on);
+            ZR_INFO(LOG, "session {}: blank screen -> {}", sid, on);
         }
     } else if (word == "recording") {
         bool on = flag(j, "on");
@@ -250,7 +249,7 @@ void control_channel_handler(const ControlChannelContext& ctx,
             ctx.session_id,
             fmt::format("The viewer reported recording this session to a video file ({}).",
                         on_off(on)));
-        ZR_INFO(TARGET, "session {}: viewer recording -> {}", sid, on);
+        ZR_INFO(LOG, "session {}: viewer recording -> {}", sid, on);
         fx.stdout_line("ZR_RECORDING " + to_line_json(json{{"on", on}}));
     } else if (word == "chat") {
         if (auto s = text(j, "text"))
@@ -280,13 +279,13 @@ void control_channel_handler(const ControlChannelContext& ctx,
     } else if (word == "printers") {
         fx.start_job([ctx, sid] {
             auto list = list_printers();
-            ZR_INFO(TARGET, "session {}: {} printer(s)", sid, list.size());
+            ZR_INFO(LOG, "session {}: {} printer(s)", sid, list.size());
             control_effects().reply(
                 ctx, to_compact(json{{"printers", printers_json(list)}, {"t", "printers"}}));
         });
     } else if (word == "power") {
         if (auto a = text(j, "action")) {
-            ZR_INFO(TARGET, "session {}: power {}", sid, *a);
+            ZR_INFO(LOG, "session {}: power {}", sid, *a);
             fx.power(*a);
         }
     } else if (word == "clipboard") {
@@ -303,7 +302,7 @@ void control_channel_handler(const ControlChannelContext& ctx,
         if (w == 0 || h == 0) return;
         auto p = fx.pipeline(monitor);
         if (!p) return;
-        ZR_INFO(TARGET, "session {}: queue display {} -> {}x{}", sid, monitor, w, h);
+        ZR_INFO(LOG, "session {}: queue display {} -> {}x{}", sid, monitor, w, h);
         p->control->request_manual_size(monitor, w, h);
     } else {
         // The words that tune the session's own pipeline.
@@ -315,27 +314,27 @@ void control_channel_handler(const ControlChannelContext& ctx,
         if (word == "prefer") {
             bool smooth = text(j, "mode") == std::optional<std::string>("smooth");
             c.set_prefer_sharp(!smooth);
-            ZR_INFO(TARGET, "session {}: preferring {}", sid,
+            ZR_INFO(LOG, "session {}: preferring {}", sid,
                     smooth ? "smoother (pixels give way to frames)"
                            : "sharper (frames give way to pixels)");
         } else if (word == "quality") {
             auto mode = *text(j, "mode");
             select_quality_mode(c, mode);
-            ZR_INFO(TARGET, "session {}: quality mode -> {}", sid, mode);
+            ZR_INFO(LOG, "session {}: quality mode -> {}", sid, mode);
         } else if (word == "quality-profile") {
             std::string profile = text(j, "profile").value_or("balanced");
             auto* a = member(j, "auto");
             bool adaptive = !(a && a->is_boolean() && !a->get<bool>());
             if (set_quality_profile(c, profile, adaptive)) {
                 c.settings_changed();
-                ZR_INFO(TARGET, "session {}: quality profile -> {} ({})", sid, profile,
+                ZR_INFO(LOG, "session {}: quality profile -> {} ({})", sid, profile,
                         adaptive ? "adaptive" : "fixed dimensions");
             } else {
-                ZR_WARN(TARGET, "session {}: ignoring unknown quality profile '{}'", sid, profile);
+                ZR_WARN(LOG, "session {}: ignoring unknown quality profile '{}'", sid, profile);
             }
         } else if (word == "keyreq") {
             request_keyframe(*p);
-            ZR_DEBUG(TARGET, "session {}: viewer asked for a keyframe (gap)", sid);
+            ZR_DEBUG(LOG, "session {}: viewer asked for a keyframe (gap)", sid);
         } else if (word == "vstats") {
             vstats(ctx, j, *p);
         } else if (word == "viewport") {

@@ -13,7 +13,7 @@
 namespace zr {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::input";
+constexpr const char* LOG = "zr_agent::input";
 
 using platform::KeyRecord;
 using platform::MouseRecord;
@@ -259,7 +259,7 @@ bool inject_paste(InjectorState& s, const AtomicPaste& paste) {
                        ? s.set_clipboard(paste.text)
                        : Result<void>(std::unexpected(Error("the clipboard is not available")));
     if (!written) {
-        ZR_WARN(TARGET, "atomic paste suppressed: {}", written.error().text());
+        ZR_WARN(LOG, "atomic paste suppressed: {}", written.error().text());
         return false;
     }
     inject_key(s, paste_key_event(paste, "down"));
@@ -306,7 +306,7 @@ size_t release_held_input(InjectorState& s) {
         }
     }
     if (abandoned > 0)
-        ZR_ERROR(TARGET,
+        ZR_ERROR(LOG,
                  "input teardown: {} native release(s) failed twice; aggregate ownership abandoned "
                  "so a future "
                  "session can recover",
@@ -365,11 +365,11 @@ void injector_thread(InputQueue::Receiver rx, uint64_t monitor,
         return clipboard_set_verified(init_clipboard_hub(), *platform::clipboard(), t);
     };
     if (!s.monitor_rect(monitor)) {
-        ZR_ERROR(TARGET, "injector init failed: {}", "selected Windows monitor is unavailable");
+        ZR_ERROR(LOG, "injector init failed: {}", "selected Windows monitor is unavailable");
         return;
     }
     if (!s.sink || !s.sink->virtual_desktop()) {
-        ZR_ERROR(TARGET, "injector init failed: {}", "Windows virtual desktop is unavailable");
+        ZR_ERROR(LOG, "injector init failed: {}", "Windows virtual desktop is unavailable");
         return;
     }
     {
@@ -384,7 +384,7 @@ void injector_thread(InputQueue::Receiver rx, uint64_t monitor,
         std::lock_guard il(injection_lock());
         release_session_input(s);
     }
-    ZR_DEBUG(TARGET, "injector: session ended, released held input");
+    ZR_DEBUG(LOG, "injector: session ended, released held input");
 }
 
 }  // namespace

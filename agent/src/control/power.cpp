@@ -13,7 +13,7 @@
 namespace zr {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::power";
+constexpr const char* LOG = "zr_agent::power";
 
 // A new inhibitor every 30 s, each held 40 s, so two always overlap by 10 s.
 constexpr auto KEEP_AWAKE_PERIOD = std::chrono::seconds(30);
@@ -75,21 +75,21 @@ std::optional<std::vector<std::string>> power_command(std::string_view action) {
 }
 
 void power_action(std::string_view action) {
-    ZR_INFO(TARGET, "power action: {}", action);
+    ZR_INFO(LOG, "power action: {}", action);
     auto cmd = power_command(action);
     if (!cmd) {
-        ZR_WARN(TARGET, "power action '{}' unsupported or failed to spawn", action);
+        ZR_WARN(LOG, "power action '{}' unsupported or failed to spawn", action);
         if (action == "logout")
-            ZR_WARN(TARGET, "power action 'logout' failed: no login session of this agent to end");
+            ZR_WARN(LOG, "power action 'logout' failed: no login session of this agent to end");
         return;
     }
     std::string word(action);
     auto started = platform::process_runner()->start(*cmd, [word](platform::ProcessExit e) {
-        if (!e.success()) ZR_WARN(TARGET, "power action '{}' failed: {}", word, exit_text(e));
+        if (!e.success()) ZR_WARN(LOG, "power action '{}' failed: {}", word, exit_text(e));
     });
     if (!started) {
-        ZR_WARN(TARGET, "power action '{}' unsupported or failed to spawn", action);
-        ZR_WARN(TARGET, "power action '{}' failed: {}", action, started.error().text());
+        ZR_WARN(LOG, "power action '{}' unsupported or failed to spawn", action);
+        ZR_WARN(LOG, "power action '{}' failed: {}", action, started.error().text());
     }
 }
 
@@ -102,14 +102,14 @@ void keep_awake_once() {
         if (e.success()) {
             g_keep_awake_failing = false;
         } else if (!g_keep_awake_failing.exchange(true)) {
-            ZR_WARN(TARGET, "keep-awake failed, this computer is not held awake: {}", exit_text(e));
+            ZR_WARN(LOG, "keep-awake failed, this computer is not held awake: {}", exit_text(e));
         }
     };
     auto started = platform::process_runner()->start(cmd, on_exit);
     if (!started) {
         // One line per failing stretch, not one every 30 s.
         if (!g_keep_awake_failing.exchange(true))
-            ZR_WARN(TARGET, "keep-awake failed, this computer is not held awake: {}",
+            ZR_WARN(LOG, "keep-awake failed, this computer is not held awake: {}",
                     started.error().text());
         return;
     }

@@ -14,7 +14,7 @@ namespace zr {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* TARGET = "zr_agent::print";
+constexpr const char* LOG = "zr_agent::print";
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -80,7 +80,7 @@ std::vector<PrinterInfo> list_printers() {
     auto runner = platform::process_runner();
     auto listing = runner->run({"lpstat", "-e"});
     if (!listing) {
-        ZR_WARN(TARGET, "Get-Printer failed: {}", listing.error().text());
+        ZR_WARN(LOG, "Get-Printer failed: {}", listing.error().text());
         return {};
     }
     std::string default_name;
@@ -148,11 +148,11 @@ Result<std::string> print_job(std::string_view path_text, std::string_view print
     Result<std::string> r = file ? (dest = printer_destination(printer), print_file(*file, dest))
                                  : Result<std::string>(std::unexpected(file.error()));
     if (cleanup && file && inside(*file, resolved(spool)))
-        ZR_INFO(TARGET, "print spool {} left for the next sweep", file->string());
+        ZR_INFO(LOG, "print spool {} left for the next sweep", file->string());
     if (!r) {
-        ZR_WARN(TARGET, "session {}: print failed: {}", session_id, r.error().text());
+        ZR_WARN(LOG, "session {}: print failed: {}", session_id, r.error().text());
     } else {
-        ZR_INFO(TARGET, "session {}: printed {} -> {} ({})", session_id, file->string(),
+        ZR_INFO(LOG, "session {}: printed {} -> {} ({})", session_id, file->string(),
                 dest ? *dest : "default", *r);
     }
     if (reply) reply(print_result_text(r));

@@ -7,7 +7,7 @@
 namespace zr {
 
 namespace {
-constexpr const char* TARGET = "zr_agent::webrtc_peer";
+constexpr const char* LOG = "zr_agent::webrtc_peer";
 }
 
 boost::asio::awaitable<void> ice_restart_task(std::string short_id, std::string session_id,
@@ -16,7 +16,7 @@ boost::asio::awaitable<void> ice_restart_task(std::string short_id, std::string 
                                               SignalingWriter writer) {
     auto held = lock->try_lock();
     if (!held) {
-        ZR_DEBUG(TARGET, "session {}: coalescing duplicate ICE restart request", short_id);
+        ZR_DEBUG(LOG, "session {}: coalescing duplicate ICE restart request", short_id);
         co_return;
     }
     auto pc = peer.lock();
@@ -25,18 +25,18 @@ boost::asio::awaitable<void> ice_restart_task(std::string short_id, std::string 
     // would leave the viewer's first answer applied against the second offer's credentials,
     // and the second answer refused, and ICE would fail.
     if (pc->awaiting_answer()) {
-        ZR_DEBUG(TARGET, "session {}: coalescing duplicate ICE restart request", short_id);
+        ZR_DEBUG(LOG, "session {}: coalescing duplicate ICE restart request", short_id);
         co_return;
     }
     auto offer = co_await pc->create_offer(webrtc::OfferOptions{.ice_restart = true});
     if (!offer) {
-        ZR_WARN(TARGET, "session {}: ICE restart offer failed: {}", short_id,
+        ZR_WARN(LOG, "session {}: ICE restart offer failed: {}", short_id,
                 error_chain(offer.error()));
         co_return;
     }
     auto set = co_await pc->set_local_description(*offer);
     if (!set) {
-        ZR_WARN(TARGET, "session {}: ICE restart local description failed: {}", short_id,
+        ZR_WARN(LOG, "session {}: ICE restart local description failed: {}", short_id,
                 error_chain(set.error()));
         co_return;
     }
@@ -50,10 +50,10 @@ boost::asio::awaitable<void> ice_restart_task(std::string short_id, std::string 
     msg["data"] = std::move(data);
     auto sent = co_await signaling_send(writer, std::move(msg));
     if (!sent)
-        ZR_WARN(TARGET, "session {}: ICE restart signalling failed: {}", short_id,
+        ZR_WARN(LOG, "session {}: ICE restart signalling failed: {}", short_id,
                 error_chain(sent.error()));
     else
-        ZR_INFO(TARGET, "session {}: issued same-session ICE restart offer", short_id);
+        ZR_INFO(LOG, "session {}: issued same-session ICE restart offer", short_id);
 }
 
 }  // namespace zr

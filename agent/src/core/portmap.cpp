@@ -25,7 +25,7 @@
 namespace zr {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::portmap";
+constexpr const char* LOG = "zr_agent::portmap";
 constexpr auto PORTMAP_PAUSE = std::chrono::seconds(1800);  // renew well within the 2-hour lease
 
 namespace ip = boost::asio::ip;
@@ -186,11 +186,11 @@ boost::asio::awaitable<void> portmap_task(uint16_t port, GatewayRoute route,
         auto attempt = [port, route] { return try_port_mapping(port, route); };
         auto r = co_await run_blocking(std::move(attempt));
         if (r) {
-            ZR_INFO(TARGET, "portmap: {}:{} -> local :{} (lease {}s)", external_address_text(*r),
+            ZR_INFO(LOG, "portmap: {}:{} -> local :{} (lease {}s)", external_address_text(*r),
                     r->external_port, r->local_port, PORTMAP_LEASE_SECS);
         } else {
-            ZR_DEBUG(TARGET, "portmap: {}", r.error().text());
-            ZR_DEBUG(TARGET, "portmap: no mapping (no gateway, or UPnP is off)");
+            ZR_DEBUG(LOG, "portmap: {}", r.error().text());
+            ZR_DEBUG(LOG, "portmap: no mapping (no gateway, or UPnP is off)");
         }
         if (rounds && n + 1 == *rounds) break;
         boost::asio::steady_timer t(ex, pause);
@@ -202,7 +202,7 @@ void start_portmap(uint16_t port) {
     // Any text value turns it off, the empty one included; a value that is not text counts as
     // unset.
     if (env_var("ZR_NO_PORTMAP")) {
-        ZR_INFO(TARGET, "portmap: disabled by ZR_NO_PORTMAP");
+        ZR_INFO(LOG, "portmap: disabled by ZR_NO_PORTMAP");
         return;
     }
     auto* rt = Runtime::current();

@@ -30,7 +30,7 @@ namespace zr::files {
 namespace {
 
 namespace asio = boost::asio;
-constexpr const char* TARGET = "zr_agent::files";
+constexpr const char* LOG = "zr_agent::files";
 constexpr unsigned CHUNKS_PER_YIELD = 16;  // lets the worker's other tasks in during a long send
 
 // What a download reads: the opened and judged file, or the archive of the opened folder.
@@ -174,7 +174,7 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
             co_return;
         }
         auto& z = *zipped;
-        ZR_INFO(TARGET, "download: zipped {} -> {}", path, z.path.string());
+        ZR_INFO(LOG, "download: zipped {} -> {}", path, z.path.string());
         source->file = std::make_shared<OwnedFd>(std::move(z.file));
         current = z.path.string();
         offered = z.name;
@@ -230,7 +230,7 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
     unsigned since_yield = 0;
     while (true) {
         if (flagged(cancel)) {
-            ZR_INFO(TARGET, "download: stopped early at the viewer's request");
+            ZR_INFO(LOG, "download: stopped early at the viewer's request");
             co_return;
         }
         if (position >= size) {

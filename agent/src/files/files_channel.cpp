@@ -18,7 +18,7 @@ namespace zr::files {
 namespace {
 
 namespace asio = boost::asio;
-constexpr const char* TARGET = "zr_agent::files";
+constexpr const char* LOG = "zr_agent::files";
 
 class DataChannelSink final : public FilesSink {
   public:
@@ -78,10 +78,10 @@ void send_text(FilesChannelState& s, const json& v, const std::string& text) {
     if (sent) return;
     const auto t = v.value("t", std::string());
     if (s.sink->closed()) {
-        ZR_DEBUG(TARGET, "session {}: {} reply not sent: the channel is closed", s.short_id, t);
+        ZR_DEBUG(LOG, "session {}: {} reply not sent: the channel is closed", s.short_id, t);
         return;
     }
-    ZR_WARN(TARGET, "session {}: {} reply of {} bytes not sent: {}", s.short_id, t, text.size(),
+    ZR_WARN(LOG, "session {}: {} reply of {} bytes not sent: {}", s.short_id, t, text.size(),
             sent.error().text());
     if (text.size() <= s.sink->max_message_size()) return;
     json refusal = {{"t", t}, {"error", "the reply is too large for the files channel"}};
@@ -119,7 +119,7 @@ void spawn(asio::awaitable<void> a) {
 asio::awaitable<void> reader(std::shared_ptr<FilesChannelState> state) {
     while (auto m = co_await state->inbox.pop())
         co_await files_channel_handler(state, std::move(*m));
-    ZR_DEBUG(TARGET, "session {}: files channel reader ended (channel closed)", state->short_id);
+    ZR_DEBUG(LOG, "session {}: files channel reader ended (channel closed)", state->short_id);
 }
 
 }  // namespace
@@ -221,11 +221,10 @@ asio::awaitable<void> files_channel_handler(std::shared_ptr<FilesChannelState> s
             outcome = fail("the operation failed to run");
         }
         if (outcome) {
-            ZR_INFO(TARGET, "session {}: {}", state->short_id, *outcome);
+            ZR_INFO(LOG, "session {}: {}", state->short_id, *outcome);
             send(*state, {{"t", "fileop"}, {"ok", true}, {"message", *outcome}});
         } else {
-            ZR_WARN(TARGET, "session {}: file op failed: {}", state->short_id,
-                    outcome.error().text());
+            ZR_WARN(LOG, "session {}: file op failed: {}", state->short_id, outcome.error().text());
             send(*state, {{"t", "fileop"}, {"ok", false}, {"error", outcome.error().text()}});
         }
     } else if (word == "download") {
@@ -245,7 +244,7 @@ asio::awaitable<void> files_channel_handler(std::shared_ptr<FilesChannelState> s
         spawn(download_task(std::move(job)));
     } else if (word == "download-cancel") {
         if (state->downloads->cancel_active_download(optional_text(m, "id")))
-            ZR_INFO(TARGET, "session {}: download canceled by viewer", state->short_id);
+            ZR_INFO(LOG, "session {}: download canceled by viewer", state->short_id);
     } else if (word == "upload-begin") {
         handle_upload_begin(upload_channel(*state), m);
     } else if (word == "upload-abort") {

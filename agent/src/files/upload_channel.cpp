@@ -18,7 +18,7 @@
 namespace zr::files {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::files";
+constexpr const char* LOG = "zr_agent::files";
 constexpr uint8_t CHUNK_PROTOCOL2_BIT = 0x80;
 constexpr uint8_t CHUNK_FINAL_BIT = 0x01;
 
@@ -49,7 +49,7 @@ bool is_protocol2(const json& m) {
 void send(const UploadChannel& ch, const json& v) {
     auto sent = ch.sink.send_text(to_compact(v));
     if (!sent && !ch.sink.closed())
-        ZR_WARN(TARGET, "session {}: {} reply not sent: {}", ch.session, v.value("t", ""),
+        ZR_WARN(LOG, "session {}: {} reply not sent: {}", ch.session, v.value("t", ""),
                 sent.error().text());
 }
 
@@ -92,14 +92,14 @@ void set_aside(const UploadChannel& ch, ActiveUpload up) {
         committed = up.written;
     up.file.reset();
     if (up.protocol2 && committed > 0) {
-        ZR_INFO(TARGET, "session {}: upload {} paused at {} bytes for resume", ch.session, up.id,
+        ZR_INFO(LOG, "session {}: upload {} paused at {} bytes for resume", ch.session, up.id,
                 committed);
         return;
     }
     // Nothing committed is nothing to resume; kept, it would only fill the store.
     (void)ch.store.abandon_upload(up.id, ch.owner);
     if (up.protocol2)
-        ZR_INFO(TARGET, "session {}: upload {} dropped: closed before a byte was committed",
+        ZR_INFO(LOG, "session {}: upload {} dropped: closed before a byte was committed",
                 ch.session, up.id);
 }
 
@@ -139,7 +139,7 @@ void handle_upload_begin(const UploadChannel& ch, const json& m) {
     {
         std::lock_guard lk(ch.slot.mu);
         if (ch.slot.closed) {
-            ZR_INFO(TARGET, "session {}: upload-begin after the files channel closed: refused",
+            ZR_INFO(LOG, "session {}: upload-begin after the files channel closed: refused",
                     ch.session);
             return refuse("the files channel is closing");
         }
@@ -185,7 +185,7 @@ void handle_upload_begin(const UploadChannel& ch, const json& m) {
         if (!begun) return refuse(begun.error().text());
         lease = std::move(*begun);
     }
-    ZR_INFO(TARGET, "session {}: upload → {} ({})", ch.session, lease->destination.string(),
+    ZR_INFO(LOG, "session {}: upload → {} ({})", ch.session, lease->destination.string(),
             human_size(lease->size));
     ActiveUpload up;
     up.id = lease->id;
@@ -216,7 +216,7 @@ void handle_upload_begin(const UploadChannel& ch, const json& m) {
     }
     if (!taken) {
         // The channel closed while this upload began: nobody would pause it.
-        ZR_INFO(TARGET, "session {}: files channel closed as upload {} began", ch.session, up.id);
+        ZR_INFO(LOG, "session {}: files channel closed as upload {} began", ch.session, up.id);
         set_aside(ch, std::move(up));
         return;
     }
@@ -287,7 +287,7 @@ void handle_upload_chunk(const UploadChannel& ch, std::span<const uint8_t> chunk
     up.file.reset();
     auto done = ch.store.finish_upload(up.id, ch.owner, up.expected_sha256);
     if (done) {
-        ZR_INFO(TARGET, "session {}: upload complete {} ({})", ch.session, done->path.string(),
+        ZR_INFO(LOG, "session {}: upload complete {} ({})", ch.session, done->path.string(),
                 human_size(up.written));
         send(ch, {{"t", "upload-done"},
                   {"id", up.id},
@@ -299,7 +299,7 @@ void handle_upload_chunk(const UploadChannel& ch, std::span<const uint8_t> chunk
                   {"protocol", up.protocol2 ? 2 : 1},
                   {"path", done->path.string()}});
     } else {
-        ZR_WARN(TARGET, "session {}: upload validation failed for {}: {}", ch.session,
+        ZR_WARN(LOG, "session {}: upload validation failed for {}: {}", ch.session,
                 up.destination.string(), done.error().text());
         send(ch, failed_done(up.id, up.rel, up.name, done.error().text(),
                              checkpoint_or(ch, up.id, up.written)));
@@ -321,7 +321,7 @@ void handle_upload_abort(const UploadChannel& ch, const json& m) {
         running->file.reset();
         auto a = ch.store.abandon_upload(*id, ch.owner);
         if (a)
-            ZR_INFO(TARGET, "session {}: upload aborted, removed partial {}", ch.session,
+            ZR_INFO(LOG, "session {}: upload aborted, removed partial {}", ch.session,
                     running->partial.string());
         else
             outcome = fail(a.error());
@@ -351,7 +351,7 @@ void pause_upload_on_close(const UploadChannel& ch) {
     }
     // A whole-file digest mismatch leaves its upload reset to nothing: not resumed by now, it goes.
     if (auto n = ch.store.drop_unstarted_uploads(ch.owner); n && *n > 0)
-        ZR_INFO(TARGET, "session {}: {} reset upload(s) dropped at close", ch.session, *n);
+        ZR_INFO(LOG, "session {}: {} reset upload(s) dropped at close", ch.session, *n);
 }
 
 }  // namespace zr::files

@@ -23,7 +23,7 @@
 namespace zr::fleet {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::fleet";
+constexpr const char* LOG = "zr_agent::fleet";
 constexpr std::array<std::string_view, 4> POWER_WORDS = {"lock", "logout", "restart", "shutdown"};
 // The kernel's own limit when its setting cannot be read.
 constexpr uint64_t DEFAULT_PID_MAX = 4'194'304;
@@ -47,7 +47,7 @@ json clip_body(const json& args) {
     if (!text) return error_reply("no text");
     if (text->size() > CLIP_MAX_BYTES) return error_reply("that's too much text for a clipboard");
     if (auto r = write_clipboard_text(*text); !r) {
-        ZR_WARN(TARGET, "clipboard write failed: {}", r.error().text());
+        ZR_WARN(LOG, "clipboard write failed: {}", r.error().text());
         return error_reply(
             "Unknown error while interacting with the clipboard: Could not place the specified "
             "text to the clipboard");
@@ -115,7 +115,7 @@ json fleet_power_request(const json& args, const std::vector<std::string>& live_
 
 json fleet_update_request(const json& args) {
     return with_idempotency("update", args, fleet_receipts_dir(), [](const json&) {
-        ZR_INFO(TARGET, "remote update requested — asking the app to install it");
+        ZR_INFO(LOG, "remote update requested — asking the app to install it");
         write_stdout_line("ZR_UPDATE_NOW");
         return json{{"ok", true}};
     });

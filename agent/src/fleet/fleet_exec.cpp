@@ -32,7 +32,7 @@
 namespace zr::fleet {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::fleet";
+constexpr const char* LOG = "zr_agent::fleet";
 constexpr size_t READ_CHUNK = 16 * 1024;
 // Set in each command's environment to a value of its own: processes that left the command's
 // group (setsid, daemons) still carry it, and are found and ended by it when the command ends.
@@ -266,7 +266,7 @@ json exec_body(const json& args) {
     err_reader->join();
     // The request ends with the shell: background jobs and escaped processes end with it.
     if (auto left = end_leftovers(group, marker); !left.empty())
-        ZR_WARN(TARGET, "exec: {} process(es) the command started could not be ended (pid {})",
+        ZR_WARN(LOG, "exec: {} process(es) the command started could not be ended (pid {})",
                 left.size(), left.front());
 
     if (wait_err) return error_reply(os_error_text(wait_err));

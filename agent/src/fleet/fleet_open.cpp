@@ -20,7 +20,7 @@
 namespace zr::fleet {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::fleet";
+constexpr const char* LOG = "zr_agent::fleet";
 // xdg-open normally hands over and ends at once; one still running after this counts as opened.
 constexpr auto OPENER_WAIT = std::chrono::seconds(10);
 
@@ -95,7 +95,7 @@ bool shell_open(const std::string& target) {
     auto started = platform::process_runner()->start(
         {"xdg-open", target}, [done](platform::ProcessExit e) { done->set_value(e.success()); });
     if (!started) {
-        ZR_WARN(TARGET, "open: xdg-open could not start: {}", started.error().text());
+        ZR_WARN(LOG, "open: xdg-open could not start: {}", started.error().text());
         return false;
     }
     if (result.wait_for(OPENER_WAIT) != std::future_status::ready) return true;

@@ -23,7 +23,7 @@
 namespace zr::fleet {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::fleet";
+constexpr const char* LOG = "zr_agent::fleet";
 constexpr int BINDING_SCHEMA = 2;
 
 void write_string(std::string_view s, std::string& out) {
@@ -187,7 +187,7 @@ std::string log_key(std::string_view key) {
 }
 
 json log_outcome(std::string_view op, std::string_view key, std::string_view outcome, json reply) {
-    ZR_INFO(TARGET, "side effect {} key {}: {}", op, log_key(key), outcome);
+    ZR_INFO(LOG, "side effect {} key {}: {}", op, log_key(key), outcome);
     return reply;
 }
 
@@ -364,7 +364,7 @@ json with_idempotency(std::string_view op, const json& args, const fs::path& dir
         args.is_object() && args.contains("idempotencyKey") ? &args["idempotencyKey"] : nullptr;
     if (!key_value || !key_value->is_string() || key_value->get_ref<const std::string&>().empty() ||
         key_value->get_ref<const std::string&>().size() > MAX_IDEMPOTENCY_KEY_BYTES) {
-        ZR_INFO(TARGET, "side effect {} refused: no usable idempotency key", op);
+        ZR_INFO(LOG, "side effect {} refused: no usable idempotency key", op);
         return json{{"error", KEY_REQUIRED_ERROR}};
     }
     const std::string& key = key_value->get_ref<const std::string&>();
@@ -414,10 +414,10 @@ json with_idempotency(std::string_view op, const json& args, const fs::path& dir
         return log_outcome(op, key, "conflict", idempotency_conflict());
     }
 
-    ZR_INFO(TARGET, "side effect {} key {}: running", op, log_key(key));
+    ZR_INFO(LOG, "side effect {} key {}: running", op, log_key(key));
     json reply = body(args);
     if (auto err = write_json_replace(result, json{{"binding", binding}, {"value", reply}}))
-        ZR_WARN(TARGET, "side effect {} key {}: result not stored: {}", op, log_key(key),
+        ZR_WARN(LOG, "side effect {} key {}: result not stored: {}", op, log_key(key),
                 os_error_text(err));
     const char* outcome = is_error_reply(reply) ? "done with an error reply" : "done";
     return log_outcome(op, key, outcome, std::move(reply));

@@ -40,7 +40,7 @@
 namespace zr {
 namespace {
 
-constexpr const char* TARGET = "zr_agent";
+constexpr const char* LOG = "zr_agent";
 // How long the sessions may take to end at SIGTERM or SIGINT before the process goes anyway.
 constexpr std::chrono::milliseconds STOP_SESSION_WAIT{5000};
 
@@ -48,10 +48,10 @@ constexpr std::chrono::milliseconds STOP_SESSION_WAIT{5000};
 asio::awaitable<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals) {
     auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    ZR_INFO(TARGET, "{} received \xE2\x80\x94 ending every session",
+    ZR_INFO(LOG, "{} received \xE2\x80\x94 ending every session",
             sig == SIGTERM ? "SIGTERM" : "SIGINT");
     co_await end_sessions_for_exit(STOP_SESSION_WAIT);
-    ZR_INFO(TARGET, "agent stopped");
+    ZR_INFO(LOG, "agent stopped");
     exit_now(0);
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<Result<>> run_mode() {
     }
 
     auto handoff = start_orphan_watchdog("run");
-    ZR_INFO(TARGET, "agent online: {} ({})", config->name, config->device_id);
+    ZR_INFO(LOG, "agent online: {} ({})", config->name, config->device_id);
     // Off the start path: a display server that does not answer must not keep the agent off line.
     Runtime::current()->blocking().post(&record_monitor_baseline);
 
@@ -87,8 +87,7 @@ asio::awaitable<Result<>> run_mode() {
     RunState state = RunState::create(approval_forced_from_env());
     asio::co_spawn(co_await asio::this_coro::executor,
                    ui_bridge_command_reader(state.pending, nullptr), asio::detached);
-    if (state.approval_forced)
-        ZR_INFO(TARGET, "connection approval forced on by ZR_REQUIRE_APPROVAL");
+    if (state.approval_forced) ZR_INFO(LOG, "connection approval forced on by ZR_REQUIRE_APPROVAL");
 
     install_session_handler();
     Runtime::current()->blocking().post(&webrtc::prepare_peer_connections);
@@ -98,7 +97,7 @@ asio::awaitable<Result<>> run_mode() {
     auto loop = co_await presence_loop(*config, std::move(handoff), state.pending,
                                        state.approval_required, state.approval_forced);
     if (!loop) co_return loop;
-    ZR_INFO(TARGET, "agent going offline — handing the device off");
+    ZR_INFO(LOG, "agent going offline — handing the device off");
     co_return Result<>{};
 }
 
@@ -108,7 +107,7 @@ constexpr auto FLEET_REPLY_WAIT = std::chrono::seconds(30);
 Result<> run_fleet(const std::vector<std::string>& args) {
     auto cmd = fleet_command(args);
     fleet::install_fleet_operations();
-    ZR_DEBUG(TARGET, "fleet: running {} with {}", cmd.op, to_compact(cmd.args));
+    ZR_DEBUG(LOG, "fleet: running {} with {}", cmd.op, to_compact(cmd.args));
     auto start = std::chrono::steady_clock::now();
     json reply;
     try {
@@ -167,7 +166,7 @@ asio::awaitable<Result<>> agent_main(std::vector<std::string> args) {
     if (word == "screenview") co_return Result<>{};
     if (word == "stream-test") {
         auto cmd = stream_test_command(args);
-        ZR_DEBUG(TARGET, "stream-test: {} s on monitor {}", cmd.seconds, cmd.monitor);
+        ZR_DEBUG(LOG, "stream-test: {} s on monitor {}", cmd.seconds, cmd.monitor);
         try {
             (void)co_await run_blocking(
                 [cmd] { return stream_test_report(cmd.seconds, cmd.monitor); });

@@ -19,7 +19,7 @@
 namespace zr {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::webrtc_peer";
+constexpr const char* LOG = "zr_agent::webrtc_peer";
 namespace asio = boost::asio;
 
 void spawn(asio::awaitable<void> a) {
@@ -63,7 +63,7 @@ asio::awaitable<void> active_monitor_follower(std::string short_id,
     bool following = false;
     auto ended = [&] {
         follow->store(false);
-        ZR_DEBUG(TARGET, "session {}: active monitor follow ended", short_id);
+        ZR_DEBUG(LOG, "session {}: active monitor follow ended", short_id);
     };
     for (;;) {
         co_await sleep_for(ACTIVE_MONITOR_TICK);
@@ -109,7 +109,7 @@ asio::awaitable<void> active_monitor_follower(std::string short_id,
             co_return;
         }
         tracker.clear();
-        ZR_DEBUG(TARGET, "session {}: active monitor update not yet writable ({})", short_id,
+        ZR_DEBUG(LOG, "session {}: active monitor update not yet writable ({})", short_id,
                  sent.error().text());
     }
 }
@@ -136,12 +136,12 @@ void control_message(std::shared_ptr<const ControlChannelContext> ctx,
         if (!ctx->caps.view || !m.is_text || m.data.size() > MAX_SUBSCRIPTION_BYTES) return;
         auto on = parse_follow_request(*parsed);
         if (!on) {
-            ZR_WARN(TARGET, "session {}: ignored malformed active monitor subscription",
+            ZR_WARN(LOG, "session {}: ignored malformed active monitor subscription",
                     ctx->short_id);
             return;
         }
         ctx->active_monitor_follow->store(*on);
-        ZR_DEBUG(TARGET, "session {}: active monitor follow -> {}", ctx->short_id, *on);
+        ZR_DEBUG(LOG, "session {}: active monitor follow -> {}", ctx->short_id, *on);
         return;
     }
     if (t == "ice-restart") {
@@ -153,7 +153,7 @@ void control_message(std::shared_ptr<const ControlChannelContext> ctx,
         h(std::move(ctx), std::move(m));
         return;
     }
-    ZR_DEBUG(TARGET, "session {}: control message {} dropped (no handler)", ctx->short_id,
+    ZR_DEBUG(LOG, "session {}: control message {} dropped (no handler)", ctx->short_id,
              t.empty() ? "?" : t);
 }
 
@@ -209,7 +209,7 @@ void start_rtp_video(std::shared_ptr<webrtc::RtpVideoTrack> track, std::string s
         reset_controller(*pipeline->control);
         // Keys a forwarder left behind would hold the RTP viewer count up.
         pipeline->control->forget_feedback_without_rtp_viewers();
-        ZR_INFO(TARGET, "monitor {}: new RTP session \xE2\x80\x94 controller state reset", monitor);
+        ZR_INFO(LOG, "monitor {}: new RTP session \xE2\x80\x94 controller state reset", monitor);
     }
     auto frames = pipeline->frames->subscribe();
     RtpVideoStart s{std::move(frames), std::move(track),          std::move(session_id), pipeline,
@@ -224,7 +224,7 @@ void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string ses
     const uint64_t monitor = pipeline->monitor;
     if (pipeline->frames->receiver_count() == 0) {
         reset_controller(*pipeline->control);
-        ZR_INFO(TARGET, "monitor {}: new session \xE2\x80\x94 controller state reset", monitor);
+        ZR_INFO(LOG, "monitor {}: new session \xE2\x80\x94 controller state reset", monitor);
     }
     auto frames = pipeline->frames->subscribe();
     std::shared_ptr<ChannelClosedSignal> closed = ChannelClosedSignal::create(1);
@@ -232,7 +232,7 @@ void wire_video_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string ses
     ch->on_error([closed](Error) { fire(*closed); });
     auto open = std::make_shared<std::atomic<bool>>(false);
     ch->on_open([short_id, open, keyframes = pipeline->keyframes] {
-        ZR_INFO(TARGET, "session {}: video channel open", short_id);
+        ZR_INFO(LOG, "session {}: video channel open", short_id);
         open->store(true);
         keyframes->request_join();
     });
@@ -254,11 +254,11 @@ void wire_audio_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string sho
     std::weak_ptr<webrtc::DataChannel> weak = ch;
     ch->on_open([weak, short_id] {
         if (auto c = weak.lock()) (void)c->send_text(R"({"supported":false})");
-        ZR_INFO(TARGET, "session {}: audio channel open (supported={})", short_id, false);
+        ZR_INFO(LOG, "session {}: audio channel open (supported={})", short_id, false);
     });
     ch->on_message([short_id](webrtc::DataChannelMessage m) {
         if (!m.data.empty() && m.data[0] != 0)
-            ZR_INFO(TARGET, "session {}: audio requested but unsupported here", short_id);
+            ZR_INFO(LOG, "session {}: audio requested but unsupported here", short_id);
     });
     ch->on_close([] {});
 }
@@ -314,7 +314,7 @@ void wire_files_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string sho
         if (auto& h = session_hooks().files_message)
             h(c, std::move(m));
         else
-            ZR_DEBUG(TARGET, "session {}: files message dropped (no handler)", c->short_id);
+            ZR_DEBUG(LOG, "session {}: files message dropped (no handler)", c->short_id);
     });
     ch->on_close([cctx] {
         if (auto& h = session_hooks().files_closed) h(cctx);

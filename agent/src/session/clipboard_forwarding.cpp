@@ -7,7 +7,7 @@
 namespace zr {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::webrtc_peer";
+constexpr const char* LOG = "zr_agent::webrtc_peer";
 namespace asio = boost::asio;
 
 bool gone(ChannelReady s) {
@@ -44,7 +44,7 @@ asio::awaitable<void> clipboard_forwarder(BroadcastReceiver<std::string> rx, Tex
         auto sent = channel.send_text(clipboard_text_message(*r.value));
         if (sent) continue;
         if (gone(channel.ready_state())) co_return;
-        ZR_DEBUG(TARGET, "session {}: clipboard text not sent ({})", short_id, sent.error().text());
+        ZR_DEBUG(LOG, "session {}: clipboard text not sent ({})", short_id, sent.error().text());
     }
 }
 
@@ -63,7 +63,7 @@ asio::awaitable<void> blob_forwarder(BroadcastReceiver<ClipboardPng> rx, BinaryC
             if (sent) continue;
             if (gone(channel.ready_state())) co_return;
             // The rest of a cut image would only confuse the viewer's assembly.
-            ZR_DEBUG(TARGET, "session {}: clipboard image not sent ({})", short_id,
+            ZR_DEBUG(LOG, "session {}: clipboard image not sent ({})", short_id,
                      sent.error().text());
             break;
         }

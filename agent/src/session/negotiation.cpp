@@ -26,7 +26,7 @@
 namespace zr {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::webrtc_peer";
+constexpr const char* LOG = "zr_agent::webrtc_peer";
 namespace asio = boost::asio;
 
 // Local candidates wait here until the offer is on its way: a candidate must not reach the
@@ -57,7 +57,7 @@ asio::awaitable<void> forward_local_candidates(std::vector<webrtc::IceCandidate>
                                                std::string session_id, std::string short_id,
                                                SignalingWriter writer) {
     for (auto& c : cands) {
-        ZR_DEBUG(TARGET, "session {}: local ICE candidate typ={}", short_id,
+        ZR_DEBUG(LOG, "session {}: local ICE candidate typ={}", short_id,
                  candidate_type(c.candidate));
         auto data = candidate_message(c);
         (void)co_await send_signal(writer, session_id, std::move(data));
@@ -88,8 +88,7 @@ asio::awaitable<void> files_connect_deadline(std::weak_ptr<webrtc::PeerConnectio
     if (!peer || ever_connected->load()) co_return;
     auto st = peer->state();
     if (st == webrtc::PeerState::closed || st == webrtc::PeerState::failed) co_return;
-    ZR_WARN(TARGET, "session {}: viewer never connected \xE2\x80\x94 closing the session",
-            short_id);
+    ZR_WARN(LOG, "session {}: viewer never connected \xE2\x80\x94 closing the session", short_id);
     peer->close();
 }
 
@@ -107,7 +106,7 @@ std::optional<uint16_t> shared_ice_mux() {
     static std::optional<uint16_t> port;
     std::call_once(once, [] {
         if (!ice_mux_requested()) {
-            ZR_DEBUG(TARGET,
+            ZR_DEBUG(LOG,
                      "ice: fixed-port mux off (set ZR_ICE_MUX=1 after `zr-agent netcheck` reports "
                      "a mapping)");
             return;
@@ -115,11 +114,11 @@ std::optional<uint16_t> shared_ice_mux() {
         uint16_t p = ice_udp_port();
         // The peer connection binds the port itself; this probe only proves it is free.
         if (auto busy = webrtc::udp_port_busy(p)) {
-            ZR_WARN(TARGET, "ice: could not bind udp/{} ({}) \xE2\x80\x94 using ephemeral ports", p,
+            ZR_WARN(LOG, "ice: could not bind udp/{} ({}) \xE2\x80\x94 using ephemeral ports", p,
                     *busy);
             return;
         }
-        ZR_INFO(TARGET, "ice: muxing all ICE on udp/{}", p);
+        ZR_INFO(LOG, "ice: muxing all ICE on udp/{}", p);
         start_portmap(p);
         port = p;
     });
@@ -139,7 +138,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
 
     std::string short_id = short_session_id(session_id);
     open_session_receipt(session_id);
-    ZR_INFO(TARGET, "session {}: starting, {} ICE server group(s)", short_id, servers.size());
+    ZR_INFO(LOG, "session {}: starting, {} ICE server group(s)", short_id, servers.size());
 
     webrtc::PeerConfig cfg;
     for (auto& s : servers) cfg.ice_servers.push_back({s.urls, s.username, s.credential});
@@ -193,14 +192,14 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
     peer->on_state_change([short_id, weak_peer, peer_connected, ever_connected, keyframe, life,
                            peer_gone, session_id,
                            screen = session->screen_session](webrtc::PeerState st) {
-        ZR_INFO(TARGET, "session {}: peer connection state -> {}", short_id,
+        ZR_INFO(LOG, "session {}: peer connection state -> {}", short_id,
                 webrtc::peer_state_name(st));
         if (keyframe) {
             if (st == webrtc::PeerState::connected) {
                 peer_connected->store(true);
                 bool was = ever_connected->exchange(true);
                 keyframe->request_join();
-                ZR_INFO(TARGET, "session {}: RTP path {} \xE2\x80\x94 requesting one keyframe",
+                ZR_INFO(LOG, "session {}: RTP path {} \xE2\x80\x94 requesting one keyframe",
                         short_id, was ? "reconnected" : "connected");
             } else {
                 peer_connected->store(false);
@@ -214,7 +213,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         }
     });
     peer->on_ice_state_change([short_id](webrtc::IceState st) {
-        ZR_INFO(TARGET, "session {}: ice connection state -> {}", short_id,
+        ZR_INFO(LOG, "session {}: ice connection state -> {}", short_id,
                 webrtc::ice_state_name(st));
     });
 
@@ -231,16 +230,16 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
             session->rtp_sender = track;
             if (auto& h = session_hooks().start_rtcp_feedback_reader)
                 h(session_id, track, pipeline);
-            ZR_INFO(TARGET, "session {}: RTP video track added (default media path)", short_id);
+            ZR_INFO(LOG, "session {}: RTP video track added (default media path)", short_id);
         } else {
-            ZR_WARN(TARGET, "session {}: add_track failed: {}", short_id, added.error().text());
+            ZR_WARN(LOG, "session {}: add_track failed: {}", short_id, added.error().text());
             session->rtp_path->move(RtpPath::awaiting_answer, RtpPath::data_channel);
             session->rtp_path->move(RtpPath::rtp_trial, RtpPath::data_channel);
         }
     }
 
     if (!files_only) {
-        ZR_INFO(TARGET, "session {}: monitor {}", short_id, monitor);
+        ZR_INFO(LOG, "session {}: monitor {}", short_id, monitor);
         webrtc::DataChannelOptions video_options;
         video_options.ordered = false;
         video_options.max_packet_lifetime_ms = 200;
@@ -275,7 +274,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSession>>> negotiate_session(
         wire_control_channel(*control, short_id, session_id, pipeline, caps, weak_peer, writer,
                              session->rtp_path);
     } else {
-        ZR_INFO(TARGET, "session {}: files-only mode (no screen capture)", short_id);
+        ZR_INFO(LOG, "session {}: files-only mode (no screen capture)", short_id);
     }
     if (caps.files) {
         auto files = peer->create_data_channel("files");

@@ -34,7 +34,7 @@ namespace zr {
 namespace asio = boost::asio;
 namespace {
 
-constexpr const char* TARGET = "zr_agent";
+constexpr const char* LOG = "zr_agent";
 
 std::optional<std::vector<std::string>> display_ids_for_match(
     const std::optional<std::string>& monitor_id) {
@@ -133,7 +133,7 @@ asio::awaitable<void> end_sessions_for_exit(std::chrono::milliseconds limit) {
                 for (auto& s : sessions->take_all()) all.emplace_back(std::move(s), writer);
     }
     if (all.empty()) co_return;
-    ZR_INFO(TARGET, "ending {} session(s)", all.size());
+    ZR_INFO(LOG, "ending {} session(s)", all.size());
     auto ex = co_await asio::this_coro::executor;
     auto ended = std::make_shared<EndedSignal>(ex, all.size());
     for (auto& [s, writer] : all)
@@ -144,7 +144,7 @@ asio::awaitable<void> end_sessions_for_exit(std::chrono::milliseconds limit) {
         auto r = co_await (ended->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 1) {
-            ZR_WARN(TARGET, "{} session(s) did not finish ending within {} ms", all.size() - n,
+            ZR_WARN(LOG, "{} session(s) did not finish ending within {} ms", all.size() - n,
                     limit.count());
             co_return;
         }
@@ -198,7 +198,7 @@ asio::awaitable<void> start_session(SessionDispatch d, ServerMsg::Incoming m, ui
     if (ask) {
         bool approved = co_await ask_approval(d, id);
         if (!approved) {
-            ZR_INFO(TARGET, "session {}: connection not approved", id);
+            ZR_INFO(LOG, "session {}: connection not approved", id);
             co_await bye(d, id);
             co_return;
         }
@@ -208,16 +208,16 @@ asio::awaitable<void> start_session(SessionDispatch d, ServerMsg::Incoming m, ui
     AsyncLock::Guard ordered;
     if (d.gate) ordered = co_await d.gate->lock.lock();
     if (d.mayday && flag(d.local_stop)) {
-        ZR_INFO(TARGET, "session {}: refusing startup after local MAYDAY Stop", id);
+        ZR_INFO(LOG, "session {}: refusing startup after local MAYDAY Stop", id);
         co_await bye(d, id);
         co_return;
     }
     if (!files_mode) {
         auto res = m.res ? parse_resolution(*m.res) : std::nullopt;
         uint32_t w = res ? res->first : 0, h = res ? res->second : 0;
-        ZR_INFO(TARGET, "session {}: pre-connect monitor {} res {}x{}", id, index, w, h);
+        ZR_INFO(LOG, "session {}: pre-connect monitor {} res {}x{}", id, index, w, h);
         if (auto r = request_display_resolution(index, w, h); !r) {
-            ZR_ERROR(TARGET, "failed to start session: {}", error_chain(r.error()));
+            ZR_ERROR(LOG, "failed to start session: {}", error_chain(r.error()));
             co_await bye(d, id);
             co_return;
         }
@@ -227,7 +227,7 @@ asio::awaitable<void> start_session(SessionDispatch d, ServerMsg::Incoming m, ui
     if (auto old = d.sessions->take(id)) end_session_detached(std::move(old), false);
     auto live = co_await negotiate_session(id, caps, m.ice_servers, d.writer, m.mode, index);
     if (!live) {
-        ZR_ERROR(TARGET, "failed to start session: {}", error_chain(live.error()));
+        ZR_ERROR(LOG, "failed to start session: {}", error_chain(live.error()));
         drop_pre_connect_size(index);
         // The viewer would otherwise wait for an offer that never comes.
         co_await bye(d, id);
@@ -248,9 +248,9 @@ asio::awaitable<void> start_session(SessionDispatch d, ServerMsg::Incoming m, ui
 
 asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) {
     const std::string& id = m.session;
-    ZR_INFO(TARGET, "incoming session {} (mode {})", id, m.mode);
+    ZR_INFO(LOG, "incoming session {} (mode {})", id, m.mode);
     if (!valid_session_id(id)) {
-        ZR_WARN(TARGET,
+        ZR_WARN(LOG,
                 "session {}: refusing a session id that is empty, longer than {} bytes or holds a "
                 "blank or control character",
                 id, MAX_SESSION_ID_BYTES);
@@ -258,13 +258,13 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
         co_return;
     }
     if (d.mayday && flag(d.local_stop)) {
-        ZR_INFO(TARGET, "session {}: refusing Incoming after local MAYDAY Stop", id);
+        ZR_INFO(LOG, "session {}: refusing Incoming after local MAYDAY Stop", id);
         co_await bye(d, id);
         co_return;
     }
     if (d.mayday && !scopes_match(m.capabilities, m.scopes, true) &&
         !scopes_match(m.capabilities, m.scopes, false)) {
-        ZR_WARN(TARGET, "session {}: refusing MAYDAY authority outside view/control", id);
+        ZR_WARN(LOG, "session {}: refusing MAYDAY authority outside view/control", id);
         co_await bye(d, id);
         co_return;
     }
@@ -273,7 +273,7 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
         d.mayday ? scopes_grant_control(m.scopes) : granted_capabilities(m.capabilities);
     bool files_mode = m.mode == "files";
     if (files_mode ? !caps.files : !caps.view) {
-        ZR_WARN(TARGET, "session {}: refusing {} session outside its granted capabilities", id,
+        ZR_WARN(LOG, "session {}: refusing {} session outside its granted capabilities", id,
                 m.mode);
         co_await bye(d, id);
         co_return;
@@ -282,7 +282,7 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
         m.monitor.value_or(0), m.monitor_id,
         display_ids_for_match(m.monitor_id).value_or(std::vector<std::string>{}));
     if (!index) {
-        ZR_WARN(TARGET,
+        ZR_WARN(LOG,
                 "session {}: exact display identity {} is not present; refusing index fallback", id,
                 m.monitor_id.value_or(""));
         co_await bye(d, id);
@@ -291,7 +291,7 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
     // Every index names a video pipeline and its threads: only displays that exist get one.
     // Index 0 stays when no display could be listed (the capture then takes the whole screen).
     if (!files_mode && *index >= std::max<size_t>(list_displays().size(), 1)) {
-        ZR_WARN(TARGET, "session {}: monitor {} is not present; refusing", id, *index);
+        ZR_WARN(LOG, "session {}: monitor {} is not present; refusing", id, *index);
         co_await bye(d, id);
         co_return;
     }
@@ -311,7 +311,7 @@ asio::awaitable<void> handle_incoming(SessionDispatch d, ServerMsg::Incoming m) 
             }
         }
         if (full) {
-            ZR_WARN(TARGET, "session {}: refusing: {} {} sessions are already live or starting", id,
+            ZR_WARN(LOG, "session {}: refusing: {} {} sessions are already live or starting", id,
                     most, files_mode ? "files" : "screen");
             co_await bye(d, id);
             co_return;
@@ -343,7 +343,7 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
         if (sdp_it == data.end() || !sdp_it->is_string()) co_return;
         std::string sdp = sdp_it->get<std::string>();
         if (auto sum = answer_video_summary(sdp))
-            ZR_INFO(TARGET, "answer m=video{} | {}", sum->first_line, sum->details);
+            ZR_INFO(LOG, "answer m=video{} | {}", sum->first_line, sum->details);
         bool accepted = false;
         if (s->rtp_path) {
             accepted = answer_accepts_high_profile_h264(sdp);
@@ -357,7 +357,7 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
                 // to an ICE-restart offer must not take the video from a path already on RTP.
                 if (s->rtp_sender && s->rtp_path->get() == RtpPath::data_channel)
                     s->rtp_sender->detach();
-                ZR_WARN(TARGET,
+                ZR_WARN(LOG,
                         "answer rejected/inactivated compatible High-profile H.264 RTP; selecting "
                         "SCTP video");
             }
@@ -366,19 +366,19 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
         webrtc::SessionDescription desc{webrtc::SdpType::answer, sdp};
         auto applied = co_await s->peer->set_remote_description(std::move(desc));
         if (!applied) {
-            ZR_ERROR(TARGET, "answer: {}", applied.error().text());
+            ZR_ERROR(LOG, "answer: {}", applied.error().text());
             co_return;
         }
         if (s->rtp_path && accepted) {
             s->rtp_path->move(RtpPath::awaiting_answer, RtpPath::rtp_trial);
             switch (s->rtp_path->get()) {
                 case RtpPath::rtp_trial:
-                    ZR_INFO(TARGET,
+                    ZR_INFO(LOG,
                             "answer accepted High-profile H.264 packetization-mode=1; probing RTP "
                             "binding");
                     break;
                 case RtpPath::data_channel:
-                    ZR_INFO(TARGET,
+                    ZR_INFO(LOG,
                             "answer accepted RTP, but the local RTP track is unavailable; keeping "
                             "SCTP video");
                     break;
@@ -390,7 +390,7 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
         queued.swap(s->pending_candidates->list);
         for (auto& c : queued)
             if (auto r = s->peer->add_remote_candidate(c); !r)
-                ZR_WARN(TARGET, "discarding queued remote ICE candidate: {}", r.error().text());
+                ZR_WARN(LOG, "discarding queued remote ICE candidate: {}", r.error().text());
         co_return;
     }
     if (*kind == "ice") {
@@ -405,8 +405,7 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
                 c.sdp_mline_index = static_cast<uint16_t>(idx->get<uint64_t>() & 0xFFFF);
         }
         if (c.candidate.size() > MAX_CANDIDATE_BYTES) {
-            ZR_WARN(TARGET,
-                    "session {}: dropping a remote ICE candidate of {} bytes (the most is {})",
+            ZR_WARN(LOG, "session {}: dropping a remote ICE candidate of {} bytes (the most is {})",
                     m.session, c.candidate.size(), MAX_CANDIDATE_BYTES);
             co_return;
         }
@@ -414,7 +413,7 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
         if (!s->peer->remote_description()) {
             if (s->pending_candidates->list.size() >= MAX_QUEUED_CANDIDATES) {
                 ZR_WARN(
-                    TARGET,
+                    LOG,
                     "session {}: dropping a remote ICE candidate: {} wait for the answer already",
                     m.session, MAX_QUEUED_CANDIDATES);
                 co_return;
@@ -424,12 +423,12 @@ asio::awaitable<void> handle_signal(SessionDispatch d, ServerMsg::Signal m) {
         }
         auto r = s->peer->add_remote_candidate(c);
         guard.release();
-        if (!r) ZR_WARN(TARGET, "ice: {}", r.error().text());
+        if (!r) ZR_WARN(LOG, "ice: {}", r.error().text());
     }
 }
 
 asio::awaitable<void> handle_peer_gone(SessionDispatch d, ServerMsg::PeerGone m) {
-    ZR_INFO(TARGET, "peer gone: {}", m.session);
+    ZR_INFO(LOG, "peer gone: {}", m.session);
     // A viewer that left while its approval waits is not asked for any longer.
     if (d.pending) d.pending->answer(m.session, false);
     auto s = d.sessions->take(m.session);

@@ -16,7 +16,7 @@
 namespace zr {
 namespace {
 
-constexpr const char* TARGET = "zr_agent::webrtc_peer";
+constexpr const char* LOG = "zr_agent::webrtc_peer";
 
 std::mutex g_lock_mu;
 std::function<void()>& lock_action() {
@@ -90,7 +90,7 @@ boost::asio::awaitable<void> host_end_watcher(std::string short_id,
     // A lag means signals were published while we were away: one was for us.
     auto pc = peer.lock();
     if (!pc) co_return;
-    ZR_INFO(TARGET, "session {}: ended by host", short_id);
+    ZR_INFO(LOG, "session {}: ended by host", short_id);
     life->lock_settled = true;
     pc->close();
 }
