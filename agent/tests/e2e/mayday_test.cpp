@@ -326,6 +326,8 @@ uint64_t newest_connection(const testing::TestService& svc) {
 // A service that cannot be reached is tried again after 0.5 s, then 1, 2, 4 s; a registration
 // starts the series over. The failure 0.5 s after the first is an equal log line within the
 // log's fold window: it shows as "repeated once", and the next written one 1.5 s after the first.
+// Another line written between the two (the media stack's start, on a slow machine) breaks the
+// run, and then every failure is written.
 TEST(MaydayRun, ReconnectsBackingOffFromHalfASecondAndStartsOverOnceRegistered) {
     auto svc = *testing::TestService::start();
     svc->set_refuse_agents(true);
@@ -337,8 +339,19 @@ TEST(MaydayRun, ReconnectsBackingOffFromHalfASecondAndStartsOverOnceRegistered) 
         agent->wait_line_containing(failed, 20s, Stream::out, agent->out_lines().size());
     auto tries = lines_with(*agent, failed);
     ASSERT_GE(tries.size(), 4u) << agent->out();
-    EXPECT_EQ(lines_with(*agent, "repeated once").size(), 1u) << agent->out();
-    const double want[] = {0.5 + 1, 2, 4};
+    const bool folded = !lines_with(*agent, "repeated once").empty();
+    if (!folded) {
+        // Only a line between the first two failures may keep them apart.
+        auto lines = agent->out_lines();
+        auto first = std::find(lines.begin(), lines.end(), tries[0]);
+        auto second = std::find(lines.begin(), lines.end(), tries[1]);
+        ASSERT_TRUE(std::any_of(first + 1, second, [](const std::string& l) {
+            return l.find(" zr_agent") != std::string::npos ||
+                   l.find(" webrtc") != std::string::npos;
+        })) << agent->out();
+    }
+    const std::vector<double> want =
+        folded ? std::vector<double>{0.5 + 1, 2, 4} : std::vector<double>{0.5, 1, 2};
     for (size_t i = 0; i < 3; ++i) {
         double gap = log_seconds(tries[i + 1]) - log_seconds(tries[i]);
         EXPECT_GE(gap, want[i] - 0.01) << i;
