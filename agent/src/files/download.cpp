@@ -20,6 +20,7 @@
 #include "files/owned_fd.hpp"
 #include "files/paths.hpp"
 #include "files/protected_places.hpp"
+#include "session/receipt.hpp"
 #include "util/json.hpp"
 #include "util/logging.hpp"
 #include "util/os_error.hpp"
@@ -133,20 +134,24 @@ std::string download_file_name(const std::optional<std::string>& name, const std
 
 asio::awaitable<void> download_task(DownloadJob job) {
     auto guard = co_await job.download_lock->lock();
-    if (!flagged(job.cancel))
-        co_await download_sender(job.path, job.id, job.channel, job.cancel, job.offset,
-                                 job.checksummed, job.timings);
+    if (!flagged(job.cancel)) {
+        auto delivered = co_await download_sender(job.path, job.id, job.channel, job.cancel,
+                                                  job.offset, job.checksummed, job.timings);
+        if (delivered) add_receipt_line(job.session_id, receipt_copied_from_line(*delivered));
+    }
     job.slot->clear_active_download(job.generation);
 }
 
-asio::awaitable<void> download_sender(std::string path, std::string id,
-                                      std::shared_ptr<FilesSink> channel, CancelFlag cancel,
-                                      uint64_t offset, bool checksummed, DrainTimings timings) {
+asio::awaitable<std::optional<std::string>> download_sender(std::string path, std::string id,
+                                                            std::shared_ptr<FilesSink> channel,
+                                                            CancelFlag cancel, uint64_t offset,
+                                                            bool checksummed,
+                                                            DrainTimings timings) {
     auto send_json = [&](const json& v) { return channel->send_text(to_compact(v)); };
     auto failed = [&](const std::string& error) {
         (void)send_json({{"t", "download-error"}, {"id", id}, {"error", error}});
     };
-    if (flagged(cancel)) co_return;
+    if (flagged(cancel)) co_return std::nullopt;
 
     // Jobs are named: g++ 12 destroys a temporary in a co_await expression twice.
     OpenJob open_job{path};
@@ -154,7 +159,7 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
         co_await on_blocking_pool(std::move(open_job), "the download could not be opened");
     if (!opened) {
         failed(opened.error().text());
-        co_return;
+        co_return std::nullopt;
     }
     auto source = std::make_shared<DownloadSource>(std::move(*opened));
 
@@ -163,7 +168,7 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
     if (source->item.folder()) {
         if (offset != 0) {
             failed("folder archives cannot resume because they are generated on demand");
-            co_return;
+            co_return std::nullopt;
         }
         (void)send_json({{"t", "download-zipping"}, {"id", id}});
         ZipJob zip_job{source, path};
@@ -171,7 +176,7 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
             co_await on_blocking_pool(std::move(zip_job), "could not archive that folder");
         if (!zipped) {
             failed(zipped.error().text());
-            co_return;
+            co_return std::nullopt;
         }
         auto& z = *zipped;
         ZR_INFO(LOG, "download: zipped {} -> {}", path, z.path.string());
@@ -180,37 +185,37 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
         offered = z.name;
     }
 
-    if (flagged(cancel)) co_return;
+    if (flagged(cancel)) co_return std::nullopt;
     const int fd = source->file->get();
     struct stat meta {};
     const uint64_t size = ::fstat(fd, &meta) == 0 ? static_cast<uint64_t>(meta.st_size) : 0;
     const uint64_t quota = max_upload_bytes();
     if (size > quota) {
         failed(fmt::format("download is larger than the {} transfer quota", human_size(quota)));
-        co_return;
+        co_return std::nullopt;
     }
     if (offset > size) {
         failed("resume offset is beyond the end of the file");
-        co_return;
+        co_return std::nullopt;
     }
     if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         failed("could not seek to the resume offset");
-        co_return;
+        co_return std::nullopt;
     }
     const std::string name = download_file_name(offered, current);
 
     std::string start_digest;
     if (checksummed) {
         auto d = co_await whole_file_digest(source->file, cancel);
-        if (flagged(cancel)) co_return;
+        if (flagged(cancel)) co_return std::nullopt;
         if (!d) {
             failed(d.error().text());
-            co_return;
+            co_return std::nullopt;
         }
         start_digest = std::move(*d);
     }
 
-    if (flagged(cancel)) co_return;
+    if (flagged(cancel)) co_return std::nullopt;
     if (checksummed)
         (void)send_json({{"t", "download-begin"},
                          {"id", id},
@@ -231,13 +236,13 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
     while (true) {
         if (flagged(cancel)) {
             ZR_INFO(LOG, "download: stopped early at the viewer's request");
-            co_return;
+            co_return std::nullopt;
         }
         if (position >= size) {
             if (!checksummed) {
                 const uint8_t closing = 1;
-                (void)channel->send_binary({&closing, 1});
-                co_return;
+                if (!channel->send_binary({&closing, 1})) co_return std::nullopt;
+                co_return name;
             }
             if (!sent_any) {
                 (void)send_json({{"t", "download-chunk"},
@@ -250,18 +255,19 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
                 (void)channel->send_binary({&closing, 1});
             }
             auto d = co_await whole_file_digest(source->file, cancel);
-            if (flagged(cancel)) co_return;
+            if (flagged(cancel)) co_return std::nullopt;
             if (!d) {
                 failed(d.error().text());
-                co_return;
+                co_return std::nullopt;
             }
             const std::string end_digest = std::move(*d);
             if (end_digest != start_digest) {
                 failed("source file changed while it was downloading");
-                co_return;
+                co_return std::nullopt;
             }
-            (void)send_json({{"t", "download-done"}, {"id", id}, {"sha256", end_digest}});
-            co_return;
+            if (!send_json({{"t", "download-done"}, {"id", id}, {"sha256", end_digest}}))
+                co_return std::nullopt;
+            co_return name;
         }
 
         // The chunk is read straight behind the flag byte of its frame.
@@ -273,26 +279,26 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             failed(os_error_text(errno));
-            co_return;
+            co_return std::nullopt;
         }
         if (got == 0) {
             failed("file changed or ended during download");
-            co_return;
+            co_return std::nullopt;
         }
         const size_t len = static_cast<size_t>(got);
         const auto deadline = std::chrono::steady_clock::now() + timings.limit;
 
         while (channel->buffered_amount() > DOWNLOAD_BUFFER_THRESHOLD) {
-            if (channel->closed() || flagged(cancel)) co_return;
+            if (channel->closed() || flagged(cancel)) co_return std::nullopt;
             if (std::chrono::steady_clock::now() >= deadline) {
                 failed("download send buffer did not drain within 30 seconds");
-                co_return;
+                co_return std::nullopt;
             }
             timer.expires_after(timings.poll);
             co_await timer.async_wait(asio::use_awaitable);
             since_yield = 0;
         }
-        if (flagged(cancel)) co_return;
+        if (flagged(cancel)) co_return std::nullopt;
 
         const bool last = position + len >= size;  // position + len never exceeds size here
         std::span<const uint8_t> payload(frame.data() + 1, len);
@@ -303,10 +309,10 @@ asio::awaitable<void> download_sender(std::string path, std::string id,
                                    {"size", len},
                                    {"sha256", hex_lower(sha256_bytes(payload))},
                                    {"last", last}});
-            if (!sent) co_return;
+            if (!sent) co_return std::nullopt;
         }
         frame[0] = checksummed && last ? 1 : 0;
-        if (!channel->send_binary({frame.data(), len + 1})) co_return;
+        if (!channel->send_binary({frame.data(), len + 1})) co_return std::nullopt;
         position += len;
         sent_any = true;
         if (++since_yield >= CHUNKS_PER_YIELD) {

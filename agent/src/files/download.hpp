@@ -78,16 +78,18 @@ struct DownloadJob {
     uint64_t offset = 0;
     bool checksummed = false;
     DrainTimings timings{};
+    std::string session_id;  // the full id: whose receipt tells of a finished download
 };
 
-// Waits its turn on the channel's lock, sends the download, then clears the slot.
+// Waits its turn on the channel's lock, sends the download, tells the session's receipt once the
+// whole of it went, then clears the slot.
 boost::asio::awaitable<void> download_task(DownloadJob job);
 
 // The body of one download: every outcome is a message to the viewer, a log line or a silent stop.
-boost::asio::awaitable<void> download_sender(std::string path, std::string id,
-                                             std::shared_ptr<FilesSink> channel, CancelFlag cancel,
-                                             uint64_t offset, bool checksummed,
-                                             DrainTimings timings = {});
+// Gives the name the viewer got once the whole download went, nothing otherwise.
+boost::asio::awaitable<std::optional<std::string>> download_sender(
+    std::string path, std::string id, std::shared_ptr<FilesSink> channel, CancelFlag cancel,
+    uint64_t offset, bool checksummed, DrainTimings timings = {});
 
 // The name offered to the viewer: the given one, else the path's last component, else "download".
 std::string download_file_name(const std::optional<std::string>& name, const std::string& path);

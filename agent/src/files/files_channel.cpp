@@ -241,6 +241,7 @@ asio::awaitable<void> files_channel_handler(std::shared_ptr<FilesChannelState> s
         job.generation = active.generation;
         job.offset = unsigned_key(m, "offset");
         job.checksummed = download_checksummed(m);
+        job.session_id = state->session_id;
         spawn(download_task(std::move(job)));
     } else if (word == "download-cancel") {
         if (state->downloads->cancel_active_download(optional_text(m, "id")))

@@ -12,6 +12,7 @@
 #include "files/print_spool.hpp"
 #include "files/protected_places.hpp"
 #include "files/upload_store.hpp"
+#include "session/receipt.hpp"
 #include "util/logging.hpp"
 #include "util/uuid.hpp"
 
@@ -289,6 +290,7 @@ void handle_upload_chunk(const UploadChannel& ch, std::span<const uint8_t> chunk
     if (done) {
         ZR_INFO(LOG, "session {}: upload complete {} ({})", ch.session, done->path.string(),
                 human_size(up.written));
+        add_receipt_line(ch.owner, receipt_copied_to_line(done->path.filename().string()));
         send(ch, {{"t", "upload-done"},
                   {"id", up.id},
                   {"rel", up.rel},

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "files/fixture_tree.hpp"
 #include "files/zip_reader.hpp"
@@ -239,6 +240,47 @@ TEST(FilesChannelRun, CancelAndSupersede) {
     EXPECT_EQ(second.data, "small file");
     EXPECT_TRUE(second.skipped.empty()) << "the superseded download sent no more texts";
     EXPECT_LT(second.skipped_frames * 16000, size_t{64} << 20);
+}
+
+// A session that only moved files says so in the receipt: each whole transfer by name, a repeat
+// counted, and nothing for a download that failed.
+TEST(FilesChannelRun, TransfersAreInTheReceipt) {
+    FilesSession s;
+    ASSERT_TRUE(s.files) << s.a.agent->out();
+    write(s.home / "report.txt", "quarterly");
+    for (bool checksummed : {false, true}) {
+        json req = {{"t", "download"}, {"path", (s.home / "report.txt").string()}, {"id", "r"}};
+        if (checksummed) req["protocol"] = 2;
+        auto d = s.files->download(req, 30s);
+        ASSERT_TRUE(d.ended);
+        ASSERT_FALSE(d.error) << d.error->dump();
+    }
+    auto missing = s.files->download(
+        {{"t", "download"}, {"path", (s.home / "gone.txt").string()}, {"id", "g"}}, 10s);
+    ASSERT_TRUE(missing.error);
+
+    ASSERT_TRUE(s.files->send(
+        {{"t", "upload-begin"}, {"id", "u"}, {"name", "photo.jpg"}, {"size", 4}, {"protocol", 2}}));
+    auto ready = s.files->next_text(10s);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ((*ready)["t"], "upload-ready") << ready->dump();
+    ASSERT_TRUE(s.files->send_upload("jpeg", 0, 4, true));
+    auto done = s.files->next_text(10s);
+    ASSERT_TRUE(done);
+    ASSERT_EQ((*done)["ok"], true) << done->dump();
+
+    s.v->leave();
+    std::string receipt;
+    for (int i = 0; i < 200 && receipt.find("Someone connected") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        receipt = s.a.receipt();
+    }
+    EXPECT_NE(receipt.find("  Copied \u201creport.txt\u201d from this computer. \u00d72\n"
+                           "  Copied \u201cphoto.jpg\u201d to this computer.\n"),
+              std::string::npos)
+        << receipt;
+    EXPECT_EQ(receipt.find("gone.txt"), std::string::npos) << receipt;
+    EXPECT_EQ(receipt.find("Nothing was changed"), std::string::npos) << receipt;
 }
 
 // A folder of 20,000 entries is far more than one message: the test viewer joins the parts.
