@@ -89,7 +89,7 @@ asio::awaitable<void> files_connect_deadline(std::weak_ptr<webrtc::PeerConnectio
     auto st = peer->state();
     if (st == webrtc::PeerState::closed || st == webrtc::PeerState::failed) co_return;
     ZR_WARN(LOG, "session {}: viewer never connected \xE2\x80\x94 closing the session", short_id);
-    peer->close();
+    co_await peer->close_async();
 }
 
 // Viewer gone: receipt paragraph, and the lock unless the host already settled the end.

@@ -65,15 +65,18 @@ boost::asio::awaitable<void> OnceSignal::wait() {
     co_await ch->async_receive(boost::asio::use_awaitable);
 }
 
+// The closes await the peer's acknowledgements on a timer: a peer that does not answer must not
+// hold a runtime thread for the second the wait may last.
 boost::asio::awaitable<void> close_peer_connection(std::shared_ptr<LiveSession> session) {
-    if (session && session->peer) session->peer->close();
+    if (session && session->peer) {
+        auto peer = session->peer;
+        co_await peer->close_async();
+    }
     session.reset();
-    co_return;
 }
 
 boost::asio::awaitable<void> close_peer_on_failure(std::shared_ptr<webrtc::PeerConnection> peer) {
-    if (peer) peer->close();
-    co_return;
+    if (peer) co_await peer->close_async();
 }
 
 boost::asio::awaitable<void> host_end_watcher(std::string short_id,
@@ -92,7 +95,7 @@ boost::asio::awaitable<void> host_end_watcher(std::string short_id,
     if (!pc) co_return;
     ZR_INFO(LOG, "session {}: ended by host", short_id);
     life->lock_settled = true;
-    pc->close();
+    co_await pc->close_async();
 }
 
 void set_session_lock_action(std::function<void()> f) {

@@ -26,11 +26,16 @@ template <typename A>
 void spawn(A&& task) {
     boost::asio::co_spawn(Runtime::current()->io(), std::forward<A>(task), boost::asio::detached);
 }
+
+boost::asio::awaitable<void> close_held(std::shared_ptr<webrtc::PeerConnection> p) {
+    co_await p->close_async();
+}
 }  // namespace
 
 std::function<void()> peer_closer(std::weak_ptr<webrtc::PeerConnection> pc) {
+    // Started, not waited for: the close awaits the peer's acknowledgements on a timer.
     return [pc] {
-        if (auto p = pc.lock()) p->close();
+        if (auto p = pc.lock()) spawn(close_held(std::move(p)));
     };
 }
 

@@ -139,6 +139,11 @@ void DataChannel::Impl::wait_closed(std::chrono::steady_clock::time_point deadli
     close_cv.wait_until(lk, deadline, [this] { return close_seen; });
 }
 
+bool DataChannel::Impl::close_reported() {
+    std::lock_guard lk(mu);
+    return close_seen;
+}
+
 void DataChannel::Impl::on_gst_error(std::string text) {
     ZR_DEBUG(LOG, "{}: channel \"{}\" error: {}", log_name, label, text);
     std::lock_guard lk(mu);

@@ -46,6 +46,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     bool begin_close();
     // Waits until the stack reports the channel closed, at most until `deadline`.
     void wait_closed(std::chrono::steady_clock::time_point deadline);
+    bool close_reported();
 
     void on_gst_open();
     void on_gst_close();
@@ -92,8 +93,37 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     Impl(boost::asio::any_io_executor ex, PeerConfig cfg);
     ~Impl();
 
+    // One close, from the channels' in-band closes to the freed stack. Between the two the
+    // caller waits for the peer's acknowledgements as it can (a blocking wait or a timer);
+    // whatever ends the close early, the destructor finishes it.
+    class Closing {
+      public:
+        Closing() = default;
+        Closing(Closing&&) = default;
+        Closing& operator=(Closing&&) = delete;
+        ~Closing() { finish(); }
+        // False when the connection was closed already.
+        bool active() const { return owner_ != nullptr; }
+        // The channels whose close the peer has still to acknowledge by `deadline`.
+        bool waiting() const;
+        bool lingers() const { return !closing_.empty(); }
+        void wait_blocking();
+        const std::chrono::steady_clock::time_point& deadline() const { return deadline_; }
+        void finish();
+
+      private:
+        friend struct PeerConnection::Impl;
+        std::shared_ptr<Impl> owner_;
+        std::vector<std::shared_ptr<DataChannel::Impl>> chans_, closing_;
+        std::shared_ptr<RtpVideoTrack::Impl> track_;
+        GstElement* pipeline_ = nullptr;
+        GstElement* video_sink_ = nullptr;
+        std::chrono::steady_clock::time_point deadline_;
+    };
+
     Result<void> build();
     Result<void> ensure_started();
+    Closing begin_close();
     void close();
 
     void report_state(PeerState s);

@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <set>
 #include <thread>
@@ -474,60 +479,81 @@ void PeerConnection::Impl::update_bound() {
     t->bound = b && !t->closed;
 }
 
-void PeerConnection::Impl::close() {
-    std::vector<std::shared_ptr<DataChannel::Impl>> chans;
-    std::shared_ptr<RtpVideoTrack::Impl> t;
-    GstElement* p = nullptr;
-    GstElement* vs = nullptr;
+PeerConnection::Impl::Closing PeerConnection::Impl::begin_close() {
+    Closing c;
     bool transport_up;
     {
         std::lock_guard lk(mu);
-        if (closed) return;
+        if (closed) return c;
         closed = true;
         transport_up = state != PeerState::failed;
-        chans.swap(channels);
-        t = track;
-        p = pipeline;
+        c.chans_.swap(channels);
+        c.track_ = track;
+        c.pipeline_ = pipeline;
         pipeline = nullptr;
-        vs = video_sink;
+        c.video_sink_ = video_sink;
         video_sink = nullptr;
     }
+    c.owner_ = shared_from_this();
     // Stopping the pipeline tells the peer nothing (a browser keeps its channels open for 20 s
     // or more): close each channel in band first and give the closes a moment to leave.
-    const auto deadline = std::chrono::steady_clock::now() + CHANNEL_CLOSE_GRACE;
-    std::vector<std::shared_ptr<DataChannel::Impl>> closing;
-    for (auto& c : chans)
-        if (c->begin_close() && transport_up) closing.push_back(c);
-    for (auto& c : closing) c->wait_closed(deadline);
-    if (!closing.empty()) std::this_thread::sleep_for(CHANNEL_CLOSE_LINGER);
-    for (auto& c : chans) c->peer_closed();
-    if (t) t->close();
-    if (p) {
-        gst_element_set_state(p, GST_STATE_NULL);
-        gst_object_unref(p);
+    c.deadline_ = std::chrono::steady_clock::now() + CHANNEL_CLOSE_GRACE;
+    for (auto& ch : c.chans_)
+        if (ch->begin_close() && transport_up) c.closing_.push_back(ch);
+    return c;
+}
+
+bool PeerConnection::Impl::Closing::waiting() const {
+    if (std::chrono::steady_clock::now() >= deadline_) return false;
+    return std::any_of(closing_.begin(), closing_.end(),
+                       [](auto& ch) { return !ch->close_reported(); });
+}
+
+void PeerConnection::Impl::Closing::wait_blocking() {
+    for (auto& ch : closing_) ch->wait_closed(deadline_);
+    if (lingers()) std::this_thread::sleep_for(CHANNEL_CLOSE_LINGER);
+}
+
+void PeerConnection::Impl::Closing::finish() {
+    auto impl = std::move(owner_);
+    if (!impl) return;
+    for (auto& c : chans_) c->peer_closed();
+    if (track_) track_->close();
+    if (pipeline_) {
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
     }
-    if (vs) gst_object_unref(vs);
-    if (fixed_port) {
-        release_port(*fixed_port);
-        fixed_port.reset();
+    if (video_sink_) gst_object_unref(video_sink_);
+    chans_.clear();
+    closing_.clear();
+    track_.reset();
+    pipeline_ = video_sink_ = nullptr;
+    if (impl->fixed_port) {
+        release_port(*impl->fixed_port);
+        impl->fixed_port.reset();
     }
-    std::lock_guard lk(mu);
-    if (state != PeerState::closed) {
-        state = PeerState::closed;
-        if (state_cb) post([cb = state_cb] { cb(PeerState::closed); });
+    std::lock_guard lk(impl->mu);
+    if (impl->state != PeerState::closed) {
+        impl->state = PeerState::closed;
+        if (impl->state_cb) impl->post([cb = impl->state_cb] { cb(PeerState::closed); });
     }
-    if (ice != IceState::closed) {
-        ice = IceState::closed;
-        if (ice_cb) post([cb = ice_cb] { cb(IceState::closed); });
+    if (impl->ice != IceState::closed) {
+        impl->ice = IceState::closed;
+        if (impl->ice_cb) impl->post([cb = impl->ice_cb] { cb(IceState::closed); });
     }
     // Callbacks may hold the peer connection: let them go.
-    state_cb = nullptr;
-    ice_cb = nullptr;
-    candidate_cb = nullptr;
-    channel_cb = nullptr;
-    rtp_cb = nullptr;
-    pending_channels.clear();
-    pending_rtp.clear();
+    impl->state_cb = nullptr;
+    impl->ice_cb = nullptr;
+    impl->candidate_cb = nullptr;
+    impl->channel_cb = nullptr;
+    impl->rtp_cb = nullptr;
+    impl->pending_channels.clear();
+    impl->pending_rtp.clear();
+}
+
+void PeerConnection::Impl::close() {
+    auto c = begin_close();
+    if (c.active()) c.wait_blocking();
 }
 
 // ---------------- PeerConnection ----------------
@@ -835,6 +861,22 @@ bool PeerConnection::uses_fixed_ice_port() const {
 
 void PeerConnection::close() {
     impl_->close();
+}
+
+asio::awaitable<void> PeerConnection::close_async() {
+    // How often the wait looks for the peer's acknowledgements.
+    constexpr auto CLOSE_POLL = std::chrono::milliseconds(10);
+    auto closing = impl_->begin_close();
+    if (!closing.active()) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (closing.waiting()) {
+        timer.expires_after(CLOSE_POLL);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (closing.lingers()) {
+        timer.expires_after(CHANNEL_CLOSE_LINGER);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 void PeerConnection::on_state_change(std::function<void(PeerState)> f) {

@@ -88,7 +88,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
     // Closes the channels, stops the stack and frees everything; the state becomes closed.
     // Safe to call more than once and from any runtime thread (never from a stack thread).
+    // Blocks its thread while the peer acknowledges the channels' closes (up to ~1.2 s).
     void close();
+    // The same, awaiting the peer's acknowledgements on a timer instead of holding a thread.
+    // Cancelled, it finishes the close at once.
+    boost::asio::awaitable<void> close_async();
 
     // The SCTP association error and ICE failure are reported as failed (the stack alone would
     // not notice a vanished peer for a long while). closed is the last state reported.

@@ -191,6 +191,50 @@ TEST(Hardening, SessionRequestsBeyondTheCapAreRefusedAndApprovalsWaitBesideThePu
         [](const std::string& l) { return l == "ZR_APPROVAL_REQUEST screen-new"; }, 10s));
 }
 
+// A flood of sessions that all end: 200 requests (8 start, the rest are refused at the cap),
+// then the service says each viewer has gone. Ending the sessions must not hold the runtime: an
+// rpc right behind the flood is answered at once, every time.
+TEST(Hardening, AnRpcBehindAFloodOfEndingSessionsIsAnsweredAtOnce) {
+    RunningAgent a;
+    ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
+    ASSERT_TRUE(answers_rpc(a, "warm"));
+    constexpr int RUNS = 20, REQUESTS = 200;
+    std::vector<long> ms;
+    for (int run = 0; run < RUNS; ++run) {
+        std::string prefix = "flood-" + std::to_string(run) + "-";
+        size_t from = a.svc->agent_message_count();
+        for (int i = 0; i < REQUESTS; ++i)
+            a.svc->send_to_agent(a.device, incoming(prefix + std::to_string(i)));
+        // The eight that started have sent their offers.
+        for (int n = 0; n < 8; ++n)
+            ASSERT_TRUE(a.svc->wait_agent_message(
+                [&](const testing::AgentMessage& m) {
+                    return m.msg.value("t", "") == "signal" &&
+                           m.msg.value("session", "") == prefix + std::to_string(n) &&
+                           m.msg["data"].value("kind", "") == "offer";
+                },
+                60s, from))
+                << "run " << run << " session " << n << "\n"
+                << a.agent->out();
+        for (int i = 0; i < REQUESTS; ++i)
+            a.svc->send_to_agent(a.device, {{"t", "peer-gone"},
+                                            {"session", prefix + std::to_string(i)},
+                                            {"reason", "viewer left"}});
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(answers_rpc(a, "behind-flood-" + std::to_string(run), 30s)) << "run " << run;
+        ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - sent)
+                         .count());
+        std::cout << "run " << run << ": rpc answered " << ms.back() << " ms after the flood"
+                  << std::endl;
+        // The next run's eight sessions start only once these have left their places.
+    }
+    std::cout << "rpc answered after each flood (ms):";
+    for (auto m : ms) std::cout << " " << m;
+    std::cout << std::endl;
+    for (int run = 0; run < RUNS; ++run) EXPECT_LT(ms[run], 1000) << "run " << run;
+}
+
 // Nobody at the PC answers: the request is refused after the default 45 s wait, not sooner.
 TEST(Hardening, AnUnansweredApprovalIsRefusedAfterTheDefaultWait) {
     RunningAgent a(RunningAgent::Env{{"ZR_REQUIRE_APPROVAL", "1"}});
