@@ -12,6 +12,7 @@
 #include "core/url.hpp"
 #include "util/async_lock.hpp"
 #include "util/logging.hpp"
+#include "util/memory.hpp"
 
 namespace zr {
 namespace {
@@ -26,6 +27,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* LOG = "zr_agent::signaling";
 // Bytes of service messages read but not yet dispatched; beyond this the socket waits.
 constexpr size_t INBOX_BYTES = 4 * 1024 * 1024;
+// Largest service message read: the largest real one is a fleet "write" of 12 MiB, about
+// 17 MiB once encoded in its envelope; a longer one ends the connection (and a reconnect).
+constexpr size_t MAX_SERVICE_MESSAGE_BYTES = 32 * 1024 * 1024;
+// A message this large leaves memory the allocator should hand back once it is handled.
+constexpr size_t LARGE_SERVICE_MESSAGE_BYTES = 1024 * 1024;
 
 template <typename Stream>
 struct WsConnection : SignalingWriter::Impl, std::enable_shared_from_this<WsConnection<Stream>> {
@@ -68,10 +74,20 @@ struct WsConnection : SignalingWriter::Impl, std::enable_shared_from_this<WsConn
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) unanswered_since.reset();
         });
+        ws.read_message_max(MAX_SERVICE_MESSAGE_BYTES);
         for (;;) {
             beast::flat_buffer buf;
             auto [ec, n] = co_await ws.async_read(buf, use_tuple);
-            if (ec) break;
+            if (buf.capacity() >= LARGE_SERVICE_MESSAGE_BYTES) return_freed_memory_soon();
+            if (ec == websocket::error::message_too_big) {
+                ZR_WARN(LOG, "refusing a service message over {} MiB \u2014 reconnecting",
+                        MAX_SERVICE_MESSAGE_BYTES / (1024 * 1024));
+                break;
+            }
+            if (ec) {
+                ZR_DEBUG(LOG, "service connection read ended: {}", ec.message());
+                break;
+            }
             if (!ws.got_text()) continue;
             auto data = buf.cdata();
             auto msg = parse_service_frame(
@@ -87,6 +103,8 @@ struct WsConnection : SignalingWriter::Impl, std::enable_shared_from_this<WsConn
                 co_await q->wait_room(INBOX_BYTES);
             }
         }
+        // A connection that ended may have left a large message or buffers behind.
+        return_freed_memory_soon();
         ended = true;
         ticker.cancel();
         ws.control_callback();

@@ -29,6 +29,7 @@
 #include "roof/presence.hpp"
 #include "session/session_dispatch.hpp"
 #include "util/logging.hpp"
+#include "util/memory.hpp"
 #include "util/panic.hpp"
 #include "util/runtime.hpp"
 #include "util/stdout_lines.hpp"
@@ -182,6 +183,7 @@ asio::awaitable<Result<>> agent_main(std::vector<std::string> args) {
 int process_main(int argc, char** argv) {
     // Writes to a closed pipe must fail as calls, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    bound_retained_memory();
 
     if (auto dpi = platform::require_per_monitor_dpi_awareness(); !dpi) {
         std::fputs(dpi.error().report().c_str(), stderr);

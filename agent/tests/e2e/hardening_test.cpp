@@ -235,6 +235,57 @@ TEST(Hardening, AnRpcBehindAFloodOfEndingSessionsIsAnsweredAtOnce) {
     for (int run = 0; run < RUNS; ++run) EXPECT_LT(ms[run], 1000) << "run " << run;
 }
 
+// Bursts of large service messages leave no lasting weight: a 20 MB message is read (the cap is
+// 32 MiB), thirty of about 10 MB are handled (one long text or many small values each), three of
+// 100 MB are refused (each starts the connection over), and resident memory comes back within
+// 20 MB of where it started.
+TEST(Hardening, MemoryComesBackAfterBurstsOfLargeMessages) {
+    RunningAgent a;
+    ASSERT_TRUE(a.agent->wait_line_containing("registered, online", 10s));
+    ASSERT_TRUE(a.agent->wait_line_containing("media stack ready", 30s));
+    ASSERT_TRUE(answers_rpc(a, "warm"));
+    std::this_thread::sleep_for(2s);  // start-up's own allocations settle
+    long start = status_figure(a.agent->pid(), "VmRSS");
+
+    a.svc->send_to_agent(a.device, {{"t", "error"}, {"message", std::string(20'000'000, 'm')}});
+    ASSERT_TRUE(a.agent->wait_line_containing("(19991822 bytes cut)", 30s)) << a.agent->out();
+    const std::string ten_mb(10'000'000, 'x');
+    // Many small values are many small blocks, as a long listing or batch would be.
+    json small = json::array();
+    for (int i = 0; i < 600'000; ++i) small.push_back("item " + std::to_string(i));
+    for (int i = 0; i < 30; ++i)
+        a.svc->send_to_agent(a.device, i % 3 == 0 ? json{{"t", "error"}, {"message", ten_mb}}
+                                       : i % 3 == 1
+                                           ? json{{"t", "no-such-message"}, {"pad", ten_mb}}
+                                           : json{{"t", "no-such-message"}, {"items", small}});
+    ASSERT_TRUE(answers_rpc(a, "after-tens", 60s));
+    long peak = status_figure(a.agent->pid(), "VmRSS");
+    for (int i = 0; i < 3; ++i) {
+        size_t mark = a.agent->out_lines().size();
+        size_t from = a.svc->agent_message_count();
+        a.svc->send_to_agent(a.device,
+                             {{"t", "no-such-message"}, {"pad", std::string(100'000'000, 'y')}});
+        ASSERT_TRUE(a.agent->wait_line_containing("refusing a service message over 32 MiB", 30s,
+                                                  Stream::out, mark))
+            << a.agent->out();
+        ASSERT_TRUE(a.svc->wait_message_type("register", 30s, from));
+    }
+    ASSERT_TRUE(answers_rpc(a, "after-hundreds", 30s));
+    // The agent hands memory back a few seconds after a burst goes quiet; a loaded machine may
+    // take longer, a leak never does.
+    const auto quiet = std::chrono::steady_clock::now();
+    long end = status_figure(a.agent->pid(), "VmRSS");
+    while (end - start >= 20 * 1024 && std::chrono::steady_clock::now() - quiet < 30s) {
+        std::this_thread::sleep_for(250ms);
+        end = status_figure(a.agent->pid(), "VmRSS");
+    }
+    std::cout << "resident memory (kB): start " << start << ", after the 10 MB burst " << peak
+              << ", "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count()
+              << " s after the bursts " << end << std::endl;
+    EXPECT_LT(end - start, 20 * 1024);
+}
+
 // Nobody at the PC answers: the request is refused after the default 45 s wait, not sooner.
 TEST(Hardening, AnUnansweredApprovalIsRefusedAfterTheDefaultWait) {
     RunningAgent a(RunningAgent::Env{{"ZR_REQUIRE_APPROVAL", "1"}});
