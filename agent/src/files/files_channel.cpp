@@ -122,6 +122,19 @@ asio::awaitable<void> reader(std::shared_ptr<FilesChannelState> state) {
     ZR_DEBUG(LOG, "session {}: files channel reader ended (channel closed)", state->short_id);
 }
 
+// The session's handle on one files channel: the channel's handlers keep it and its state.
+class FilesChannelEnd final : public FilesChannelHandler {
+  public:
+    explicit FilesChannelEnd(std::shared_ptr<FilesChannelState> state) : state_(std::move(state)) {}
+    void on_message(webrtc::DataChannelMessage message) override {
+        files_message_callback(state_, std::move(message));
+    }
+    void on_close() override { pause_uploads_on_close(state_); }
+
+  private:
+    std::shared_ptr<FilesChannelState> state_;
+};
+
 }  // namespace
 
 std::vector<std::string> listing_messages(const json& reply, size_t limit) {
@@ -268,19 +281,10 @@ void pause_uploads_on_close(const std::shared_ptr<FilesChannelState>& state) {
 void install_files_hooks() {
     // What an earlier run left in the temporary folder goes before anyone downloads again.
     Runtime::current()->blocking().post(&sweep_stale_archives);
-    auto& h = session_hooks();
-    h.files_state = [](const FilesChannelContext& ctx) -> std::shared_ptr<void> {
-        return make_files_channel_state(ctx.short_id, ctx.session_id,
-                                        data_channel_sink(ctx.channel));
-    };
-    h.files_message = [](std::shared_ptr<const FilesChannelContext> ctx,
-                         webrtc::DataChannelMessage m) {
-        if (auto s = std::static_pointer_cast<FilesChannelState>(ctx->state))
-            files_message_callback(s, std::move(m));
-    };
-    h.files_closed = [](std::shared_ptr<const FilesChannelContext> ctx) {
-        if (auto s = std::static_pointer_cast<FilesChannelState>(ctx->state))
-            pause_uploads_on_close(s);
+    session_hooks().files_channel =
+        [](const FilesChannelContext& ctx) -> std::shared_ptr<FilesChannelHandler> {
+        return std::make_shared<FilesChannelEnd>(
+            make_files_channel_state(ctx.short_id, ctx.session_id, data_channel_sink(ctx.channel)));
     };
 }
 

@@ -304,21 +304,17 @@ void wire_control_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string s
 
 void wire_files_channel(std::shared_ptr<webrtc::DataChannel> ch, std::string short_id,
                         std::string session_id) {
-    auto ctx = std::make_shared<FilesChannelContext>();
-    ctx->short_id = short_id;
-    ctx->session_id = std::move(session_id);
-    ctx->channel = ch;
-    if (auto& h = session_hooks().files_state) ctx->state = h(*ctx);
-    std::shared_ptr<const FilesChannelContext> cctx = ctx;
-    ch->on_message([c = cctx](webrtc::DataChannelMessage m) {
-        if (auto& h = session_hooks().files_message)
-            h(c, std::move(m));
-        else
-            ZR_DEBUG(LOG, "session {}: files message dropped (no handler)", c->short_id);
-    });
-    ch->on_close([cctx] {
-        if (auto& h = session_hooks().files_closed) h(cctx);
-    });
+    std::shared_ptr<FilesChannelHandler> handler;
+    if (auto& h = session_hooks().files_channel)
+        handler = h(FilesChannelContext{short_id, std::move(session_id), ch});
+    if (!handler) {
+        ch->on_message([short_id](webrtc::DataChannelMessage) {
+            ZR_DEBUG(LOG, "session {}: files message dropped (no handler)", short_id);
+        });
+        return;
+    }
+    ch->on_message([handler](webrtc::DataChannelMessage m) { handler->on_message(std::move(m)); });
+    ch->on_close([handler] { handler->on_close(); });
 }
 
 void send_reply_task(std::shared_ptr<webrtc::DataChannel> ch, std::string text) {

@@ -62,7 +62,15 @@ struct FilesChannelContext {
     std::string short_id;
     std::string session_id;                      // the full id: what holds an upload's lease
     std::weak_ptr<webrtc::DataChannel> channel;  // weak: the channel owns its handlers
-    std::shared_ptr<void> state;                 // the file-transfer state of this channel
+};
+
+// The file-transfer side of one "files" channel, made when the channel is wired; the channel's
+// handlers keep it.
+class FilesChannelHandler {
+  public:
+    virtual ~FilesChannelHandler() = default;
+    virtual void on_message(webrtc::DataChannelMessage message) = 0;
+    virtual void on_close() = 0;
 };
 
 struct InputChannelHandlers {
@@ -87,11 +95,8 @@ struct SessionHooks {
     std::function<InputChannelHandlers(const std::string& session_id, uint64_t monitor,
                                        bool paste_allowed)>
         start_input;
-    // Makes a files channel's own state once, when the channel is wired.
-    std::function<std::shared_ptr<void>(const FilesChannelContext&)> files_state;
-    std::function<void(std::shared_ptr<const FilesChannelContext>, webrtc::DataChannelMessage)>
-        files_message;
-    std::function<void(std::shared_ptr<const FilesChannelContext>)> files_closed;
+    // The "files" channel of a session.
+    std::function<std::shared_ptr<FilesChannelHandler>(const FilesChannelContext&)> files_channel;
 };
 
 SessionHooks& session_hooks();
