@@ -1,6 +1,5 @@
 // The small side effects: clipboard text, ending a process, renaming, and the service's power
 // and update requests.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "fleet/fleet_dispatcher.hpp"
 #include "fleet/receipts.hpp"
 #include "fleet/side_effects.hpp"
+#include "platform/process_runner.hpp"
 #include "session/receipt.hpp"
 #include "util/logging.hpp"
 #include "util/stdout_lines.hpp"
@@ -61,7 +61,8 @@ json kill_body(const json& args) {
     // Never init, never the agent itself, never a group or "every process" (0, negative).
     if (*pid < 2 || *pid > pid_max() || *pid == static_cast<uint64_t>(::getpid()))
         return error_reply("pid not allowed");
-    return json{{"ok", ::kill(static_cast<pid_t>(*pid), SIGKILL) == 0}};
+    return json{
+        {"ok", platform::process_runner()->kill_process(static_cast<int>(*pid)).has_value()}};
 }
 
 json rename_body(const json& args) {

@@ -2,6 +2,7 @@
 // The one road by which the agent acts on the machine through other programs (power actions,
 // keep-awake, printing, fleet operations). Tests install a recording fake, so no test ever
 // locks, logs out, restarts or shuts down the machine, or prints.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,32 @@ struct ProcessExit {
     bool success() const { return exit_code == 0; }
 };
 
+// The bounds of a shell command's run.
+struct ShellLimits {
+    // For the command and everything it started, from its start.
+    std::chrono::milliseconds time_limit{0};
+    // Kept of each output stream; the rest is read and dropped.
+    size_t max_output_bytes = 0;
+    // How long output is still read once the shell has ended (a background job may hold the
+    // pipes open for ever).
+    std::chrono::milliseconds output_grace{0};
+};
+
+// How a shell command ended. Nothing it started is left running when the run returns, except
+// the processes in `not_ended`.
+struct ShellRun {
+    std::optional<int> exit_code;  // nullopt when a signal ended the shell
+    int signal = 0;
+    std::string out;
+    std::string err;
+    bool out_truncated = false;
+    bool err_truncated = false;
+    // Why the shell's end could not be learnt; empty when it was.
+    std::string wait_error;
+    // Processes the command started that could not be ended (another user's, or unkillable).
+    std::vector<int> not_ended;
+};
+
 class ProcessRunner {
   public:
     virtual ~ProcessRunner() = default;
@@ -39,6 +66,14 @@ class ProcessRunner {
     // given, is called from another thread once it has ended.
     virtual Result<void> start(const std::vector<std::string>& argv,
                                std::function<void(ProcessExit)> on_exit = {}) = 0;
+    // Runs `command` through /bin/sh -c in a process group of its own, standard input empty,
+    // within `limits`. When the shell ends or the time is up, everything the command started is
+    // ended: its group, and the processes that left the group but carry the run's mark in their
+    // environment. Kind no_thread when the run could not start a thread it needs (the command,
+    // if started, was ended).
+    virtual Result<ShellRun> run_shell(const std::string& command, const ShellLimits& limits) = 0;
+    // Ends process `pid` at once (SIGKILL).
+    virtual Result<void> kill_process(int pid) = 0;
 };
 
 // The runner every caller uses: the system's unless a test installed another.

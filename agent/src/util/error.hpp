@@ -12,6 +12,7 @@ namespace zr {
 enum class ErrorKind : uint8_t {
     other,
     not_found,  // the thing asked for is not there (a clipboard format, ...)
+    no_thread,  // a thread the work needs could not start
 };
 
 class Error {

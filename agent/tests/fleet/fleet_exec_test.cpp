@@ -1,5 +1,5 @@
-// A command whose threads cannot start: the one operation ends abnormally, nothing it started
-// is left running, and its key is never run again.
+// What exec asks of the process runner, and a command whose threads cannot start: the one
+// operation ends abnormally, nothing it started is left running, and its key is never run again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +11,7 @@
 
 #include "fleet/fleet_fixture.hpp"
 #include "fleet/side_effects.hpp"
+#include "platform/fake/recording_runner.hpp"
 
 namespace zr::fleet {
 namespace {
@@ -25,6 +26,34 @@ rlim_t address_space_in_use() {
     rlim_t pages = 0;
     statm >> pages;
     return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// One trimmed shell line with the request's time limit (clamped) and the output caps; the reply
+// from how the run ended.
+TEST(FleetExec, AsksTheRunnerForOneBoundedShellRun) {
+    using std::chrono::seconds;
+    test::FleetHome home;
+    platform::fake::ScopedRunner runner;
+    runner->script("/bin/sh", {std::nullopt, SIGKILL, "out", "err"});
+    const struct {
+        json timeout;
+        seconds limit;
+    } cases[] = {{nullptr, seconds(20)}, {5, seconds(5)}, {0, seconds(1)}, {500, seconds(120)}};
+    int key = 0;
+    for (const auto& c : cases) {
+        json args{{"cmd", " echo hi\n"}, {"idempotencyKey", "b" + std::to_string(key++)}};
+        if (!c.timeout.is_null()) args["timeoutSecs"] = c.timeout;
+        EXPECT_EQ(fleet_exec(args, home.receipts()),
+                  (json{{"code", 128 + SIGKILL}, {"stderr", "err"}, {"stdout", "out"}}));
+        auto call = runner->calls().back();
+        EXPECT_EQ(call.argv, (std::vector<std::string>{"/bin/sh", "-c", "echo hi"}));
+        EXPECT_EQ(call.shell_limits.time_limit, c.limit) << c.timeout;
+        EXPECT_EQ(call.shell_limits.max_output_bytes, EXEC_MAX_OUTPUT_BYTES);
+        EXPECT_EQ(call.shell_limits.output_grace, EXEC_OUTPUT_GRACE);
+    }
+    runner->refuse("/bin/sh", "No such file or directory");
+    EXPECT_EQ(fleet_exec({{"cmd", "true"}, {"idempotencyKey", "b9"}}, home.receipts()),
+              (json{{"error", "could not start: No such file or directory"}}));
 }
 
 TEST(FleetExec, ThreadsThatCannotStartFailOnlyThatOperation) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process_runner.hpp"
@@ -15,7 +16,8 @@ class RecordingRunner final : public ProcessRunner {
   public:
     struct Call {
         std::vector<std::string> argv;
-        bool waited = false;  // run() rather than start()
+        bool waited = false;         // run() or run_shell() rather than start()
+        ShellLimits shell_limits{};  // run_shell()'s
     };
 
     // What run() of a program answers; a program without a script exits 0 with no output.
@@ -54,6 +56,32 @@ class RecordingRunner final : public ProcessRunner {
         return {};
     }
 
+    // Records the shell command as {"/bin/sh", "-c", command}; answers from the script of
+    // "/bin/sh".
+    Result<ShellRun> run_shell(const std::string& command, const ShellLimits& limits) override {
+        std::lock_guard lk(mu_);
+        std::vector<std::string> argv{"/bin/sh", "-c", command};
+        record(argv, true);
+        calls_.back().shell_limits = limits;
+        if (auto e = refusal(argv)) return fail(*e);
+        auto it = outputs_.find(argv[0]);
+        if (it == outputs_.end()) return ShellRun{0, 0, {}, {}, false, false, {}, {}};
+        auto& o = it->second;
+        return ShellRun{o.exit_code, o.signal, o.out, o.err, false, false, {}, {}};
+    }
+
+    // Ends nothing: records the pid.
+    Result<void> kill_process(int pid) override {
+        std::lock_guard lk(mu_);
+        killed_.push_back(pid);
+        return {};
+    }
+
+    std::vector<int> killed() const {
+        std::lock_guard lk(mu_);
+        return killed_;
+    }
+
     std::vector<Call> calls() const {
         std::lock_guard lk(mu_);
         return calls_;
@@ -73,7 +101,10 @@ class RecordingRunner final : public ProcessRunner {
 
   private:
     void record(const std::vector<std::string>& argv, bool waited) {
-        calls_.push_back({argv, waited});
+        Call c;
+        c.argv = argv;
+        c.waited = waited;
+        calls_.push_back(std::move(c));
         cv_.notify_all();
     }
     std::optional<std::string> refusal(const std::vector<std::string>& argv) const {
@@ -88,6 +119,7 @@ class RecordingRunner final : public ProcessRunner {
     std::vector<Call> calls_;
     std::map<std::string, ProcessOutput> outputs_;
     std::map<std::string, std::string> refused_;
+    std::vector<int> killed_;
 };
 
 // Installs a recording runner for one scope and puts the previous one back.
