@@ -15,12 +15,12 @@
 #include <optional>
 #include <vector>
 
+#include "util/notifier.hpp"
+
 namespace zr {
 
 template <typename T>
 class AsyncQueue {
-    using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   public:
     // False when the queue is closed; the value is dropped then.
     bool push(T value, size_t weight = 0) {
@@ -79,15 +79,12 @@ class AsyncQueue {
     // other waits (||), a losing branch then has no value to throw away. Cancellable.
     boost::asio::awaitable<void> wait_ready() {
         Parked parked{this, nullptr};
+        const auto ex = co_await boost::asio::this_coro::executor;
         for (;;) {
             {
                 std::lock_guard lk(mu_);
                 if (!q_.empty() || closed_) co_return;
-                if (!parked.note)
-                    parked.note =
-                        std::make_shared<Notifier>(co_await boost::asio::this_coro::executor, 1);
-                if (std::find(waiting_.begin(), waiting_.end(), parked.note) == waiting_.end())
-                    waiting_.push_back(parked.note);
+                park_once(waiting_, parked.note, ex);
             }
             co_await parked.note->async_receive(boost::asio::use_awaitable);
         }
@@ -112,11 +109,7 @@ class AsyncQueue {
                 std::lock_guard lk(mu_);
                 if (!q_.empty()) continue;
                 if (closed_) co_return std::nullopt;
-                if (!parked.note)
-                    parked.note =
-                        std::make_shared<Notifier>(co_await boost::asio::this_coro::executor, 1);
-                if (std::find(waiting_.begin(), waiting_.end(), parked.note) == waiting_.end())
-                    waiting_.push_back(parked.note);
+                park_once(waiting_, parked.note, co_await boost::asio::this_coro::executor);
             }
             co_await parked.note->async_receive(boost::asio::use_awaitable);
         }

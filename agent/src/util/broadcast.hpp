@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/notifier.hpp"
+
 namespace zr {
 
 enum class RecvStatus { value, lagged, closed };
@@ -31,7 +33,6 @@ struct Received {
 template <typename T>
 class Broadcast {
     struct State;
-    using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   public:
     class Receiver {
@@ -71,13 +72,7 @@ class Broadcast {
                 {
                     std::lock_guard lk(st_->mu);
                     if (auto r = take_locked()) co_return std::move(*r);
-                    if (!note_)
-                        note_ = std::make_shared<Notifier>(
-                            co_await boost::asio::this_coro::executor, 1);
-                    // Parked once: a wait that timed out must not pile up entries.
-                    if (std::find(st_->waiting.begin(), st_->waiting.end(), note_) ==
-                        st_->waiting.end())
-                        st_->waiting.push_back(note_);
+                    park_once(st_->waiting, note_, co_await boost::asio::this_coro::executor);
                 }
                 // A stale wake-up from an earlier, cancelled wait only costs one more loop.
                 co_await note_->async_receive(boost::asio::use_awaitable);
@@ -93,12 +88,7 @@ class Broadcast {
                     std::lock_guard lk(st_->mu);
                     const State& s = *st_;
                     if (next_ < s.head_seq + s.buf.size() || s.closed) co_return;
-                    if (!note_)
-                        note_ = std::make_shared<Notifier>(
-                            co_await boost::asio::this_coro::executor, 1);
-                    if (std::find(st_->waiting.begin(), st_->waiting.end(), note_) ==
-                        st_->waiting.end())
-                        st_->waiting.push_back(note_);
+                    park_once(st_->waiting, note_, co_await boost::asio::this_coro::executor);
                 }
                 co_await note_->async_receive(boost::asio::use_awaitable);
             }
