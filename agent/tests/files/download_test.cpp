@@ -277,8 +277,8 @@ TEST_F(Downloads, ACancelStopsTheWholeFileHashAndFreesTheChannel) {
     sink = std::make_shared<FakeSink>();
     auto job_for = [&](const fs::path& p, bool checksummed) {
         auto a = slot->set_active_download(std::nullopt);
-        return DownloadJob{a.id, p.string(),   lock, a.cancel,    sink,
-                           slot, a.generation, 0,    checksummed, {}};
+        return DownloadJob{a.id,         p.string(), lock,        a.cancel, sink, slot,
+                           a.generation, 0,          checksummed, {},       {}};
     };
     // What this process has read so far: it grows while the hash runs.
     auto bytes_read = [] {
@@ -333,7 +333,8 @@ TEST_F(Downloads, TasksRunOneAfterAnotherAndASupersededOneStops) {
     sink = std::make_shared<FakeSink>();
     auto job_for = [&](std::optional<std::string> id) {
         auto a = slot->set_active_download(std::move(id));
-        return DownloadJob{a.id, f.string(), lock, a.cancel, sink, slot, a.generation, 0, true, {}};
+        return DownloadJob{a.id,         f.string(), lock, a.cancel, sink, slot,
+                           a.generation, 0,          true, {},       {}};
     };
     // The first download is superseded while it sends its fifth message.
     auto first = job_for(std::string("one"));
