@@ -212,7 +212,8 @@ TEST_F(Account, ASilentServiceEndsAtTheLimit) {
         std::string e = error_of(request);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(e, CANT_REACH);
-        EXPECT_GE(took, limit);
+        // The transfer library rounds its clock to milliseconds and may end a hair early.
+        EXPECT_GE(took, limit - 5ms);
         EXPECT_LT(took, 4s);
     }
 }
